@@ -1,0 +1,177 @@
+// Shell commands, child programs and the stop of the application daemons.
+#include "runtime/exec.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+extern char **environ;
+
+int DaemonsKilled = 0;
+
+static pid_t WaitChild(pid_t pid, int *piStatus, int iFlags)
+{
+    pid_t ret;
+    do {
+        ret = waitpid(pid, piStatus, iFlags);
+    } while (ret < 0 && errno == EINTR);
+    return ret;
+}
+
+int FUNC_RunShellRaw(const char *pszCmd)
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    char szSh[] = "/bin/sh";
+    char szC[] = "-c";
+    char *apszArgv[] = {szSh, szC, const_cast<char *>(pszCmd), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, szSh, nullptr, nullptr, apszArgv, environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (WaitChild(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return status;
+}
+
+int FUNC_RunShell(const char *pszCmd)
+{
+    int status = FUNC_RunShellRaw(pszCmd);
+    if (status == 0) {
+        return 0;
+    }
+    if (status < 0 || (status & 0x7f) != 0) {
+        return -1;
+    }
+    return (status >> 8) & 0xff;
+}
+
+// Errors of posix_spawn that come from executing the program, not from creating the child.
+static bool IsExecError(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case EACCES:
+    case ENOEXEC:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ETXTBSY:
+    case EPERM:
+    case E2BIG:
+    case EISDIR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int FUNC_RunProgram(char *const apszArgv[])
+{
+    if (apszArgv == nullptr || apszArgv[0] == nullptr) {
+        LOG_PRINT("Failed to exe cmd %s\n", strerror(EFAULT));
+        return 1;
+    }
+    (void)fflush(stdout);
+    if (LogFile != nullptr) {
+        (void)fflush(LogFile);
+    }
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, apszArgv[0], nullptr, nullptr, apszArgv, environ);
+    if (err != 0) {
+        if (IsExecError(err)) {
+            LOG_PRINT("Failed to exe cmd %s\n", strerror(err));
+            return 1;
+        }
+        LOG_PRINT("Failed to vfork %s\n", strerror(err));
+        return -err;
+    }
+    int status = 0;
+    for (;;) {
+        pid_t ret = WaitChild(pid, &status, WUNTRACED | WCONTINUED);
+        if (ret != pid) {
+            LOG_PRINT("Failed to waitpid %s\n", strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(status)) {
+            LOG_PRINT("%d killed by signal %d\n", pid, WTERMSIG(status));
+            return -1;
+        }
+        if (WIFEXITED(status)) {
+            return WEXITSTATUS(status);
+        }
+        if (WIFSTOPPED(status)) {
+            LOG_PRINT("%d stopped by signal %d\n", pid, WSTOPSIG(status));
+        } else if (WIFCONTINUED(status)) {
+            LOG_PRINT("%d continued by signal\n", pid);
+        }
+    }
+}
+
+int FUNC_RunCmdLine(const char *pszCmd)
+{
+    size_t len = strlen(pszCmd);
+    if (len >= UPDATE_CMD_LEN) {
+        LOG_PRINT("Invalid argument: cmd len %d\n", static_cast<int>(len));
+        return -1;
+    }
+    constexpr size_t kSlots = UPDATE_CMD_MAX_WORDS + 1;
+    std::unique_ptr<char[]> words(new (std::nothrow) char[kSlots * UPDATE_CMD_WORD_LEN]());
+    if (!words) {
+        return ENOMEM;
+    }
+    char szLine[UPDATE_CMD_LEN];
+    FUNC_CopyText(szLine, pszCmd);
+    char *apszArgv[kSlots + 1] = {};
+    int count = 0;
+    char *save = nullptr;
+    for (char *word = strtok_r(szLine, " \t", &save); word != nullptr;
+         word = strtok_r(nullptr, " \t", &save)) {
+        size_t wordLen = strlen(word);
+        if (count >= UPDATE_CMD_MAX_WORDS || wordLen > UPDATE_CMD_WORD_LEN - 1) {
+            LOG_PRINT("Invalid argument: arg num %d arg len %d\n", count,
+                      static_cast<int>(wordLen));
+            return -1;
+        }
+        char *slot = &words[static_cast<size_t>(count) * UPDATE_CMD_WORD_LEN];
+        FUNC_CopyText(slot, UPDATE_CMD_WORD_LEN, word);
+        apszArgv[count++] = slot;
+    }
+    apszArgv[count] = nullptr;
+    return FUNC_RunProgram(apszArgv);
+}
+
+int FUNC_KillDaemons()
+{
+    DaemonsKilled = 1;
+    return FUNC_RunShellRaw("killall daemon core");
+}
+
+int FUNC_ReadCmdLine(const char *pszCmd, char *pszBuf, size_t ulSize)
+{
+    memset(pszBuf, 0, ulSize);
+    FILE *pipe = popen(pszCmd, "re");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    bool got = fgets(pszBuf, static_cast<int>(ulSize), pipe) != nullptr;
+    (void)pclose(pipe);
+    if (!got) {
+        pszBuf[0] = '\0';
+        return -1;
+    }
+    return 0;
+}

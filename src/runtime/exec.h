@@ -1,0 +1,35 @@
+// Running the device's shell commands and child programs, one at a time per thread.
+#pragma once
+
+#include <cstddef>
+
+// Set once the application daemons were stopped in this process.
+extern int DaemonsKilled;
+
+inline constexpr size_t UPDATE_CMD_LEN = 512;      // command-line buffers
+inline constexpr int UPDATE_CMD_MAX_WORDS = 30;    // words of FUNC_RunCmdLine
+inline constexpr size_t UPDATE_CMD_WORD_LEN = 64;  // word slot, 63 characters
+
+// Runs pszCmd through "/bin/sh -c" and waits: 0, the exit code, or -1 when the command was
+// ended or stopped by a signal or no status could be had.
+int FUNC_RunShell(const char *pszCmd);
+
+// The undecoded wait status of "/bin/sh -c pszCmd" (-1 when the shell could not be run).
+int FUNC_RunShellRaw(const char *pszCmd);
+
+// Runs argv[0] (an absolute path, no search) with argv and the current environment, waits,
+// and returns its exit code, -1 when it was killed or waiting failed, 1 when the program
+// could not be executed, or a negative value when no child could be created.
+int FUNC_RunProgram(char *const apszArgv[]);
+
+// Splits a command line at spaces and tabs (at most 30 words of at most 63 characters,
+// fewer than 512 characters in all) and runs it with FUNC_RunProgram.
+int FUNC_RunCmdLine(const char *pszCmd);
+
+// Stops the application daemons ("killall daemon core") and sets DaemonsKilled.
+int FUNC_KillDaemons();
+
+// Runs pszCmd through a pipe and reads the first line of its output (at most
+// ulSize - 1 characters, line end kept) into a zero-filled pszBuf. 0 when a line was read,
+// -1 when the pipe could not be started or printed nothing.
+int FUNC_ReadCmdLine(const char *pszCmd, char *pszBuf, size_t ulSize);

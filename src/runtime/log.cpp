@@ -1,0 +1,98 @@
+// The update log: record prefix, log-only and echoed records.
+#include "runtime/log.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+FILE *LogFile = nullptr;
+
+int UPDATE_FormatLogPrefix(char *pszBuf, size_t ulSize, const struct tm *pstTime,
+                           const char *pszFile, int iLine)
+{
+    char szDate[12];
+    char szTime[12];
+    // Each field is brought into its printed range so the 12-byte buffers always suffice.
+    auto field = [](int value, unsigned modulo) { return static_cast<unsigned>(value) % modulo; };
+    snprintf(szDate, sizeof(szDate), "%.4u-%.2u-%.2u", field(pstTime->tm_year + 1900, 10000),
+             field(pstTime->tm_mon + 1, 100), field(pstTime->tm_mday, 100));
+    snprintf(szTime, sizeof(szTime), "%.2u:%.2u:%.2u", field(pstTime->tm_hour, 100),
+             field(pstTime->tm_min, 100), field(pstTime->tm_sec, 100));
+    return snprintf(pszBuf, ulSize, "%s %s[%s %d]", szDate, szTime, pszFile, iLine);
+}
+
+// Formats the message into a heap block sized to fit, so a long message is never cut.
+static std::unique_ptr<char, decltype(&free)> FormatMessage(const char *pszFmt, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int len = vsnprintf(nullptr, 0, pszFmt, copy);
+    va_end(copy);
+    if (len < 0) {
+        len = 0;
+    }
+    auto *buf = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    if (buf != nullptr) {
+        vsnprintf(buf, static_cast<size_t>(len) + 1, pszFmt, args);
+    }
+    return {buf, &free};
+}
+
+static void WriteRecord(const char *pszFile, int iLine, const char *pszMessage)
+{
+    if (LogFile == nullptr) {
+        return;
+    }
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char szPrefix[128];
+    UPDATE_FormatLogPrefix(szPrefix, sizeof(szPrefix), &local, pszFile, iLine);
+    // One formatted write per record: the stream's own lock keeps it whole.
+    (void)fprintf(LogFile, "%s%s", szPrefix, pszMessage);
+    (void)fflush(LogFile);
+}
+
+void UPDATE_LogWrite(const char *pszFile, int iLine, const char *pszFmt, ...)
+{
+    if (LogFile == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, pszFmt);
+    auto message = FormatMessage(pszFmt, args);
+    va_end(args);
+    if (message) {
+        WriteRecord(pszFile, iLine, message.get());
+    }
+}
+
+void UPDATE_LogPrint(const char *pszFile, int iLine, const char *pszFmt, ...)
+{
+    va_list args;
+    va_start(args, pszFmt);
+    auto message = FormatMessage(pszFmt, args);
+    va_end(args);
+    if (!message) {
+        return;
+    }
+    WriteRecord(pszFile, iLine, message.get());
+    (void)fputs(message.get(), stdout);
+    (void)fflush(stdout);
+}
+
+int UPDATE_OpenLog()
+{
+    UPDATE_CloseLog();
+    LogFile = fopen(UPDATE_LOG_PATH, "a+e");
+    return LogFile != nullptr ? 0 : -1;
+}
+
+void UPDATE_CloseLog()
+{
+    if (LogFile != nullptr) {
+        (void)fclose(LogFile);
+        LogFile = nullptr;
+    }
+}

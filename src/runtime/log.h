@@ -1,0 +1,30 @@
+// Log records to the update log "/var/log/update.log" and the console echo.
+// Each source file names the module its records carry:
+//     static constexpr const char LOG_MODULE[] = "update.cpp";
+// and logs through LOG_WRITE (log file only) and LOG_PRINT (log file and console).
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+// The open update log, or null before it is opened and after it is closed.
+extern FILE *LogFile;
+
+inline constexpr const char UPDATE_LOG_PATH[] = "/var/log/update.log";
+inline constexpr const char UPDATE_PASSWORD_MASK[] = "******";
+
+void UPDATE_LogWrite(const char *pszFile, int iLine, const char *pszFmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void UPDATE_LogPrint(const char *pszFile, int iLine, const char *pszFmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The record prefix "YYYY-MM-DD HH:MM:SS[file line]" for a given local time.
+int UPDATE_FormatLogPrefix(char *pszBuf, size_t ulSize, const struct tm *pstTime,
+                           const char *pszFile, int iLine);
+
+// Opens the log in mode "a+" (closing an open one first); 0 or -1.
+int UPDATE_OpenLog();
+void UPDATE_CloseLog();
+
+#define LOG_WRITE(...) UPDATE_LogWrite(LOG_MODULE, __LINE__, __VA_ARGS__)
+#define LOG_PRINT(...) UPDATE_LogPrint(LOG_MODULE, __LINE__, __VA_ARGS__)

@@ -1,0 +1,61 @@
+// Small file-system helpers and RAII owners for descriptors, streams and heap blocks.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+// Owns a file descriptor; closes it on every way out.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd &&other) noexcept : m_fd(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            (void)::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+struct FileCloser {
+    void operator()(FILE *pFile) const { (void)fclose(pFile); }
+};
+// Owns a FILE*; fclose on every way out.
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+// Owns a block from malloc/calloc.
+template <typename T> using UniqueBlock = std::unique_ptr<T, FreeDeleter>;
+
+// True when something exists at the path (access F_OK).
+bool FUNC_FileExists(const char *pszPath);
+// True when the path is readable and executable by this process.
+bool FUNC_IsRunnable(const char *pszPath);

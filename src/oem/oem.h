@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked);
 // 0 with both outputs set, or -1 (reported).
 int UPDATE_GetXmlLanguage(uint32_t *pulSupport, uint8_t *pucCurrent);
 
+// UPDATE_GetXmlLanguage on a given capability file (records name that path).
+int UPDATE_ReadXmlLanguage(const char *pszPath, uint32_t *pulSupport, uint8_t *pucCurrent);
+
 // Stores the device's language settings again through loadtools; never fails the caller.
 void UPDATE_LoadLanguage();
 
@@ -76,6 +80,14 @@ int UPDATE_ManuIdentityIndex(std::string_view key);
 // The identity key names and the commands that read the device's value, by index.
 const char *UPDATE_ManuIdentityName(int iIndex);
 const char *UPDATE_ManuIdentityCmd(int iIndex);
+
+// Reads the device's value of identity iIndex into pszBuf (its first line, line end kept):
+// 0, or -1 when there is none.
+using UPDATE_MANU_LOOKUP_FN = int (*)(int iIndex, char *pszBuf, size_t ulSize);
+
+// The line loop of UPDATE_AdaptManuInfo: copies pIn to pOut in pieces of at most 511
+// characters, each identity piece replaced by its looked-up line. 0, or -1 on a write error.
+int UPDATE_AdaptManuLines(FILE *pIn, FILE *pOut, UPDATE_MANU_LOOKUP_FN pfnLookup);
 
 // Reads an unsigned 32-bit decimal the way the C library does on the device: leading white
 // space skipped, optional sign (minus negates modulo 2^32), stops at the first non-digit;

@@ -10,6 +10,7 @@
 #include "runtime/guard.h"
 #include "runtime/log.h"
 #include "runtime/progress.h"
+#include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -61,6 +62,7 @@ int UPDATE_Main(int argc, char *argv[])
 {
     char szUnknownWords[UPDATE_UNKNOWN_WORDS_LEN] = {};
     UPDATE_ClearProgressState();
+    UPDATE_ClearDownloadStat();
 
     if (UPDATE_InitFlashLayout() != 0) {
         return -1;

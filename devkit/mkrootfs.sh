@@ -24,6 +24,9 @@ if ! "$busybox" --list >/dev/null 2>&1 ||
     exit 1
 fi
 
+# one builder at a time (parallel test workers may all ask for it)
+exec 9>"$out.lock"
+flock 9
 stamp=$(cat "$0" "$here"/standins/* "$busybox" "$dash" | sha256sum | cut -d' ' -f1)
 if [ -f "$out/.stamp" ] && [ "$(cat "$out/.stamp")" = "$stamp" ]; then
     echo "$out"

@@ -131,8 +131,8 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
         return iRet;
     }
     ulKinds &= ~static_cast<uint32_t>(IMAGE_UPDATE);
-    UPDATE_AppendTypeWord(ulKinds, 0, szUpdatePara);
-    UPDATE_AppendFlagWords(pstRequest->ForceFlag, 0, szUpdatePara);
+    UPDATE_AppendTypeWord(ulKinds, 0, szUpdatePara, sizeof(szUpdatePara));
+    UPDATE_AppendFlagWords(pstRequest->ForceFlag, 0, szUpdatePara, sizeof(szUpdatePara));
     LOG_PRINT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szPkgDir[UPDATE_PATH_LEN] = {};

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
 
 #include "flash/flash.h"
@@ -19,30 +18,6 @@
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
-
-// The unrecognised words, each followed by a space, become shell words that reach the new
-// updater as the text they were, whatever characters they hold. -1 when they do not fit.
-int QuoteWords(const char *pszWords, char *pszOut, size_t ulOutSize)
-{
-    pszOut[0] = '\0';
-    std::string_view words(pszWords);
-    while (!words.empty()) {
-        size_t ulEnd = words.find(' ');
-        std::string_view word = words.substr(0, ulEnd);
-        if (!word.empty()) {
-            std::string quoted = FUNC_ShellQuote(word) + " ";
-            if (FUNC_AppendText(pszOut, ulOutSize, quoted) != 0) {
-                LOG_PRINT("unrecognised words too long, not handed on: %s\n", pszWords);
-                return -1;
-            }
-        }
-        if (ulEnd == std::string_view::npos) {
-            break;
-        }
-        words.remove_prefix(ulEnd + 1);
-    }
-    return 0;
-}
 
 // The package's stored CRC from its head text, checked against its payload.
 int CheckPackage(const char *pszBinFile)
@@ -123,17 +98,12 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
         return iRet;
     }
 
-    char szWords[UPDATE_UNKNOWN_WORDS_LEN * 2] = {};
-    if (QuoteWords(pszUnknownWords, szWords, sizeof(szWords)) != 0) {
-        return -1;
-    }
+    // The parser keeps the unrecognised words as quoted shell words, so that each reaches
+    // the new updater as the text it was. A parameter string that does not fit is refused
+    // rather than cut: a cut one could lose or split a word.
     char szParam[UPDATE_CMD_LEN] = {};
-    UPDATE_BuildRelaunchParam(pstRequest, szWords, szParam);
-    // A parameter string cut short could lose or split a word; such a request is refused.
-    size_t ulParam = strlen(szParam);
-    size_t ulWords = strlen(szWords);
-    if (ulParam < ulWords || strcmp(szParam + ulParam - ulWords, szWords) != 0) {
-        LOG_PRINT("unrecognised words too long, not handed on: %s\n", pszUnknownWords);
+    if (UPDATE_BuildRelaunchParam(pstRequest, pszUnknownWords, szParam, sizeof(szParam)) != 0) {
+        LOG_PRINT("relaunch words too long, not handed on: %s\n", pszUnknownWords);
         return -1;
     }
     return UPDATE_LaunchPackageUpdater(szPkgDir, szParam);

@@ -55,10 +55,10 @@ void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest)
 
 void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize)
 {
-    char szPub[VERSION_TEXT_LEN] = "Unknown";
-    char szInner[VERSION_TEXT_LEN] = "Unknown";
-    char szDate[VERSION_TEXT_LEN] = "Unknown";
-    char szTime[VERSION_TEXT_LEN] = "Unknown";
+    char szPub[VER_TEXT_LEN] = "Unknown";
+    char szInner[VER_TEXT_LEN] = "Unknown";
+    char szDate[VER_BUILD_DATE_LEN] = "Unknown";
+    char szTime[VER_BUILD_TIME_LEN] = "Unknown";
     (void)UPDATE_GetCurrentVersion(szPub, szInner, szDate, szTime);
 
     // The package's inner version is the head text's first field.

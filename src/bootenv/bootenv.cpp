@@ -8,6 +8,7 @@
 
 #include "bootenv/bootenv.h"
 #include "bootenv/bootenv_const.h"
+#include "package/crc.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/mtd.h"
@@ -156,6 +157,12 @@ void SealCopy(unsigned char *pucData, uint32_t ulSize)
     pucData[3] = static_cast<unsigned char>(crc >> 24);
 }
 } // namespace
+
+uint32_t FUNC_EnvCrc32(uint32_t ulCrc, const void *pData, size_t ulLen)
+{
+    // The same reflected CRC as zlib's crc32(); the package module keeps the fast engine.
+    return FUNC_ReflCrc32(ulCrc, pData, ulLen);
+}
 
 uint32_t UPDATE_EnvSizeFor(const char *pszImagePub)
 {

@@ -47,6 +47,7 @@ struct ENV_COPY_S {
     const char *pszPath;
     const char *pszTag; // "Env" or "BakEnv"
     unsigned char *pucData;
+    unsigned char aucOldCrc[4]; // the CRC found in flash, to recognise an untouched copy
     int fd;
 };
 
@@ -99,6 +100,13 @@ int WriteCopy(const ENV_COPY_S &stCopy, unsigned char *pucCheck, uint32_t ulSize
             LOG_PRINT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
                       stCopy.pszTag, stFhEraseInfo.start, stFhEraseInfo.length, lRet);
             iRet = lRet;
+            // An erase that changed nothing left the old copy valid: programming over it
+            // could only spoil it.
+            if (ReadAll(stCopy.fd, pucCheck, ulSize) == 0 &&
+                memcmp(pucCheck, stCopy.aucOldCrc, 4) == 0 &&
+                memcmp(pucCheck + 4, stCopy.pucData + 4, ulSize - 4) == 0) {
+                continue;
+            }
         }
         off_t lPos = MTD_Ops().Seek(stCopy.fd, 0, SEEK_SET);
         if (lPos != 0) {
@@ -245,17 +253,19 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
         return -1;
     }
 
+    ENV_COPY_S stPrimary{pszPrimary, "Env", primary.get(), {}, primaryFd.get()};
+    ENV_COPY_S stBackup{pszBackup, "BakEnv", backup.get(), {}, backupFd.get()};
+    memcpy(stPrimary.aucOldCrc, primary.get(), 4);
+    memcpy(stBackup.aucOldCrc, backup.get(), 4);
     // Each copy keeps its own variables and gets the CRC of its own content.
     SealCopy(primary.get(), ulEnvSize);
     SealCopy(backup.get(), ulEnvSize);
 
     // The backup is only touched once the primary reads back correct, so a power cut at any
     // point leaves at least one valid environment.
-    ENV_COPY_S stPrimary{pszPrimary, "Env", primary.get(), primaryFd.get()};
     int iRet = WriteCopy(stPrimary, check.get(), ulEnvSize);
     if (iRet != 0) {
         return iRet;
     }
-    ENV_COPY_S stBackup{pszBackup, "BakEnv", backup.get(), backupFd.get()};
     return WriteCopy(stBackup, check.get(), ulEnvSize);
 }

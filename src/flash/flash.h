@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 enum FLASH_TYPE_E : uint32_t {
     FLASH_TYPE_NOR = 1,
@@ -50,5 +51,88 @@ struct FLASH_LAYOUT_S {
 // The selected layout, set once at start-up and read-only afterwards.
 extern const FLASH_LAYOUT_S *FlashLayout;
 
+// Selects the build's board (UPDATE_BOARD_KEY) into FlashLayout: 0, or -1 when the key is in
+// neither table.
 int UPDATE_InitFlashLayout();
+// Selects the layout of iKey with its partition table into FlashLayout: 0 or -1.
+int UPDATE_SelectFlashLayout(int iKey);
+// The constant layout and partition table (PARTITION_COUNT entries) of a key, or null.
+const FLASH_LAYOUT_S *UPDATE_FindFlashLayout(int iKey);
+const PARTITION_INFO_S *UPDATE_FindPartTable(int iKey);
+
+// Number of MTD devices in "/proc/mtd" (lines starting with "mtd"); 0 when it cannot be
+// opened.
 int FUNC_CountMtd();
+// The same count from an open list.
+int FUNC_CountMtdLines(FILE *pFile);
+
+// ---- Partition writer ------------------------------------------------------------------
+
+struct UPDATE_REQUEST_S;
+
+// The record handed to the nvram driver's set request.
+struct NVRAM_ITEM_S {
+    char Name[64];    // NUL-terminated variable name, rest zero
+    char Value[1024]; // NUL-terminated text, rest zero
+};
+
+inline constexpr const char UPDATE_APPLET_HOST[] = "/tmp/busybox"; // applets during an install
+inline constexpr const char UPDATE_IMAGE_APPLET_HOST[] = "/bin/busybox"; // single-image path
+inline constexpr const char UPDATE_NVRAM_DEV[] = "/dev/hal_nvram";
+inline constexpr unsigned long UPDATE_NVRAM_SET_REQ = 0x40615;
+inline constexpr int UPDATE_WRITE_ATTEMPTS = 10;
+
+// Puts the byte range [ulFileOffset, ulFileOffset + ulFileLength) of pszBinFile into the
+// partition pszMtdDev (a MtdDev of FlashLayout). ulFlashOffset is the image's absolute
+// offset on the whole chip, used on NOR only. 0, -1 when every attempt failed, or the
+// status of the NAND erase command when it failed.
+int UPDATE_WriteFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFlashType,
+                      uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
+
+// The single-image variant: applets through "/bin/busybox", NOR writes through the partition
+// device itself, no configuration or boot-loader special cases.
+int UPDATE_WriteImageFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFlashType,
+                           uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
+
+// Stores one variable in the device's nvram; 0 or -1.
+int SetEnvToFlash(const NVRAM_ITEM_S *pstItem);
+
+// Stops the JFFS2 garbage-collector threads of every MTD device before partitions are
+// rewritten.
+void FUNC_KillJffs2Gc();
+
+// On NOR boards unlocks the whole chip "/dev/mtd0" after an update; reports failures only.
+void UPDATE_UnlockFlash();
+
+// ---- Single-image path -----------------------------------------------------------------
+
+// Fetches the bare image of the first served kind in pstRequest->UpdateType and writes it
+// into its partition. 0, -1, or the writer's non-zero result.
+int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest);
+
+// Size of the file at pszPath from its status, or -1 when it cannot be had.
+int64_t FUNC_GetFileSize(const char *pszPath);
+
+// ---- Seams -----------------------------------------------------------------------------
+
+// Root file-system kinds named on the kernel command line.
+enum ROOT_FS_E : uint32_t {
+    ROOT_FS_YAFFS2 = 0x1,
+    ROOT_FS_JFFS2 = 0x2,
+    ROOT_FS_SQUASHFS = 0x4,
+};
+
+// What the writers and the single-image path do to the world besides the MTD requests.
+// The product always runs with the defaults (real pauses, real children, the kernel command
+// line); only unit tests swap entries, so retry pauses and command lines can be checked
+// without waiting or running device tools.
+struct UPDATE_FLASH_DEPS_S {
+    unsigned int (*pfnSleep)(unsigned int ulSeconds);
+    int (*pfnRunCmdLine)(const char *pszCmd);
+    int (*pfnRunShell)(const char *pszCmd);
+    uint32_t (*pfnRootFs)();                       // ROOT_FS_E bits
+    int (*pfnSetEnv)(const NVRAM_ITEM_S *pstItem); // SetEnvToFlash
+    void (*pfnSetRate)(uint32_t ulRate);           // progress publisher
+};
+extern UPDATE_FLASH_DEPS_S FlashDeps;
+extern const UPDATE_FLASH_DEPS_S FlashDepsDefault;

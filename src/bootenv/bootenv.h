@@ -22,11 +22,19 @@ int UPDATE_UpdateEnvCrc();
 // Standard reflected CRC-32 (zlib's) of pData continued from ulCrc (0 to start).
 uint32_t FUNC_EnvCrc32(uint32_t ulCrc, const void *pData, size_t ulLen);
 
-// Pure decision behind UPDATE_NeedUpdateEnv: 1 or 0. When pulEnvSize is not null it
-// receives the environment size the rewrite would use for the image's public version.
-int UPDATE_DecideEnvUpdate(const char *pszLocalInner, const char *pszImagePub,
-                           const char *pszBoardType, const char *pszUbootRev,
-                           uint32_t *pulEnvSize);
+// Why the environments need new CRCs.
+enum ENV_UPDATE_E {
+    ENV_UPDATE_NONE = 0,   // no rewrite
+    ENV_UPDATE_IMAGE = 1,  // the image uses the large area ("Image need to update env")
+    ENV_UPDATE_LOCAL = 2,  // the boot loader predates the small area ("Local need to update env")
+};
+
+// Pure decision behind UPDATE_NeedUpdateEnv on (local inner version, image public version,
+// board type, boot-loader revision). When pulEnvSize is not null it receives the size S the
+// rewrite uses for the image's public version.
+ENV_UPDATE_E UPDATE_DecideEnvUpdate(const char *pszLocalInner, const char *pszImagePub,
+                                    const char *pszBoardType, const char *pszUbootRev,
+                                    uint32_t *pulEnvSize);
 
 // Environment size for an image public version: 0x20000 from major 22, P 15 on, else 0x80000.
 uint32_t UPDATE_EnvSizeFor(const char *pszImagePub);

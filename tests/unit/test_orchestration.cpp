@@ -173,3 +173,42 @@ TEST_F(ResultTest, SummaryNamesWhatWasUpdated)
 }
 
 } // namespace
+
+#include "orchestration/relocate.h"
+
+namespace {
+
+TEST(LaunchCommand, WrapsTheWordsInTheRelaunchLine)
+{
+    struct Case {
+        const char *dir;
+        const char *param;
+        const char *expected; // null: refused
+    };
+    const std::string longDir = "/" + std::string(480, 'd') + "/";
+    const Case cases[] = {
+        {"/tmp/", "program -w ",
+         "chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ program -w  -loop"},
+        {"/tmp", "all  -w", "chmod +x /tmp/busybox; /tmp/busybox update -local /tmp all  -w -loop"},
+        {"/mnt/my usb/", "-newopt ",
+         "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/my usb/' -newopt  -loop"},
+        {"/mnt/x;reboot/", "", "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/x;reboot/'  -loop"},
+        // A line that does not fit is never run cut (it could lose "-loop").
+        {longDir.c_str(), "all  -w", nullptr},
+    };
+    for (const Case &c : cases) {
+        char cmd[512];
+        testing::internal::CaptureStdout();
+        int r = UPDATE_BuildLaunchCmd(c.dir, c.param, cmd, sizeof(cmd));
+        (void)testing::internal::GetCapturedStdout();
+        if (c.expected == nullptr) {
+            EXPECT_EQ(r, -1);
+            EXPECT_STREQ(cmd, "");
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_STREQ(cmd, c.expected);
+        }
+    }
+}
+
+} // namespace

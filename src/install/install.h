@@ -50,6 +50,7 @@ struct INSTALL_OPS_S {
     int (*pfnIsJffs2Fs)();
     int (*pfnIsSquashFs)();
     int (*pfnInstallPackage)(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink);
+    // Moves the package link back over the package name.
     int (*pfnRename)(const char *pszFrom, const char *pszTo);
 };
 extern INSTALL_OPS_S InstallOps;

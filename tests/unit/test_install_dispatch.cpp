@@ -151,3 +151,38 @@ TEST_F(DispatchTest, PackageLinkMovedBackAfterEveryPass)
 }
 
 } // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(PackageLinkMoveBack, NoSecondNameIsLeftBehind)
+{
+    char dir[] = "/tmp/linkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pkg = std::string(dir) + "/Program.bin";
+    const std::string ln = std::string(dir) + "/lnAll.bin";
+    auto moveBack = UPDATE_DefaultInstallOps().pfnRename;
+    struct stat st = {};
+    for (bool childKeptPackage : {false, true}) {
+        SCOPED_TRACE(childKeptPackage);
+        FILE *f = fopen(pkg.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("package", f);
+        fclose(f);
+        ASSERT_EQ(link(pkg.c_str(), ln.c_str()), 0);
+        if (!childKeptPackage) {
+            unlink(pkg.c_str()); // a successful child removes the package name
+        }
+        EXPECT_EQ(moveBack(ln.c_str(), pkg.c_str()), 0);
+        EXPECT_EQ(stat(pkg.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(lstat(ln.c_str(), &st), 0);
+        unlink(pkg.c_str());
+    }
+    EXPECT_EQ(moveBack(ln.c_str(), pkg.c_str()), -1);
+    rmdir(dir);
+}
+
+} // namespace

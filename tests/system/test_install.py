@@ -96,3 +96,117 @@ def test_updaters_status_decides(sandbox, tmp_path, words, code):
     assert res.file("/tmp/update_rate.log") == b"101"
     assert len(res.sigterms) == 3  # a failed normal update reboots, "-w" or not
     assert res.file(RECORD) == b"an older record\n"
+
+
+# A NAND writer stand-in that also notes the progress published before each write.
+NANDWRITE = """#!/bin/sh
+NAME=nandwrite
+. /standin/lib.sh
+standin_record "$0" "$@"
+{ cat /tmp/update_rate.log 2>/dev/null || printf -; echo; } >>/tmp/rates_seen
+standin_status
+"""
+
+
+def direct_device(sandbox):
+    device(sandbox)
+    sandbox.put_standin("/tmp/busybox", "tmp_busybox")  # the applets, recorded
+    sandbox.put("/usr/sbin/nandwrite", NANDWRITE, 0o755)
+
+
+def erase_and_write(dev, offset, length):
+    return [("tmp_busybox", ["/tmp/busybox", "flash_eraseall", dev]),
+            ("nandwrite", ["/usr/sbin/nandwrite", "-p", dev, "-g", str(offset), "-l", str(length),
+                           "-m", "/tmp/Program.bin"])]
+
+
+@pytest.mark.parametrize("words,updater", [(["all", "-loop", "-w"], True), (["all", "-w"], False)])
+def test_direct_install_writes_each_image_in_order(sandbox, tmp_path, words, updater):
+    direct_device(sandbox)
+    package = with_updater() if updater else pkgbuild.build(IMAGES)
+    (kernel, kernel_at, _), (program, program_at, _), (web, web_at, _) = \
+        pkgbuild.entries(package)[KERNEL:ACTIVEX + 1]
+    res = run(sandbox, tmp_path, package, *words)
+    assert res.rc == 0, res.stdout
+    gc = [("killall", ["/bin/killall", "-9", f"jffs2_gcd_mtd{i}"]) for i in range(8)]
+    assert res.all_calls() == [
+        ("pidof", ["/bin/pidof", "update"]), ("killall", ["/bin/killall", "daemon", "core"]),
+        *gc, *erase_and_write("/dev/mtd4", kernel_at, kernel),
+        *erase_and_write("/dev/mtd5", program_at, program),
+        *erase_and_write("/dev/mtd6", web_at, web)]
+    assert res.file("/tmp/rates_seen") == b"-\n60\n70\n"
+    assert res.file("/tmp/update_rate.log") == b"100"
+    for step in ["update uImage......\n", "update program......\n",
+                 "update web oem activex & logo......\n"]:
+        assert step in res.stdout
+    # the summary names what was installed only when this run did not offer a hand-over
+    assert ("update all success!" in res.stdout) == ("-loop" in words)
+    assert res.sigterms == []
+    assert res.file(RECORD).decode().startswith(
+        "Previous Verion: INNER_OLD\nUpgraded Verion: INNER_NEW\n")
+    assert not res.exists("/tmp/Program.bin")
+
+
+def test_boot_loader_pass_publishes_progress_of_the_steps_before(sandbox, tmp_path):
+    direct_device(sandbox)
+    package = pkgbuild.build({**IMAGES, pkgbuild.UBOOT: b"U" * 900})
+    res = run(sandbox, tmp_path, package, "uboot", "-loop", "-w", stdin="y\r")
+    assert res.rc == 0, res.stdout
+    assert res.calls("nandwrite") == [["/usr/sbin/nandwrite", "-p", "/dev/mtd1", "-g", "4096",
+                                       "-l", "900", "-m", "/tmp/Program.bin"]]
+    assert res.file("/tmp/rates_seen") == b"80\n"
+    assert "update uboot success!\n" in res.stdout
+    assert res.file(RECORD) == b"an older record\n"  # not a full update
+
+
+FAILURES = [
+    # name, package options, words, exit status, message
+    ("bad CRC", {"crc": 12345}, ["all"], 252, "update check crc failed."),
+    ("bad CRC, forced", {"crc": 12345}, ["all", "-f"], 252, "update check crc failed."),
+    ("incompatible board", {"boards": ("N1", "N2")}, ["all"], 253, "check update valid failed."),
+    ("not newer", {"pub": "BNV21P01"}, ["all"], 254, "check update valid failed."),
+    ("no package", None, ["all"], 255, "compare version failed."),
+]
+
+
+@pytest.mark.parametrize("name,options,words,code,message", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failed_update_reboots_with_its_code(sandbox, tmp_path, name, options, words, code,
+                                             message):
+    direct_device(sandbox)
+    services = [tftp_service(tmp_path)] if options is None else serve(tmp_path,
+                                                                       with_updater(**options))
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", *words], services=services,
+                      daemons=True, timeout=90)
+    assert res.rc == code
+    assert message in res.stdout
+    assert "Update failed. System reboot soon..." in res.stdout
+    # nothing of the package was started or written
+    assert res.calls("pkg_updater") == [] and res.calls("nandwrite") == []
+    assert res.file("/tmp/update_rate.log") == b"101"
+    assert len(res.sigterms) == 3
+
+
+def test_forced_update_of_an_older_package_goes_on(sandbox, tmp_path):
+    device(sandbox)
+    res = run(sandbox, tmp_path, with_updater(pub="BNV21P01"), "all", "-f")
+    assert res.rc == 0
+    assert res.calls("pkg_updater") == [
+        ["/tmp/busybox", "update", "-local", "/tmp/", "all", "-f", "-w", "-loop"]]
+
+
+@pytest.mark.parametrize("good", [True, False])
+def test_check_only_verifies_and_never_reboots(sandbox, tmp_path, good):
+    device(sandbox)
+    package = with_updater() if good else with_updater(crc=1)
+    res = run(sandbox, tmp_path, package, "all", "-check")
+    assert res.sigterms == []
+    assert res.calls("pkg_updater") == [] and res.calls("nandwrite") == []
+    assert [n for n, _ in res.all_calls()] == ["pidof"]  # the daemons are left running
+    if good:
+        assert res.rc == 0
+        assert "Update success" not in res.stdout
+    else:
+        assert res.rc == 252
+        assert "update check crc failed.err:-4!\nload or update failed!err:-4\n" in res.stdout
+        assert not res.exists("/tmp/Program.bin")
+        assert not res.exists("/tmp/update_rate.log")

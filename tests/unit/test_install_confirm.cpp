@@ -69,3 +69,22 @@ TEST(ConfirmInputLine, ByteTable)
 }
 
 } // namespace
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The whole question on a real terminal; driven through a pty by the system tests
+// (tests/system/test_confirm.py), skipped elsewhere since it waits for an operator.
+TEST(ConfirmTty, AskOperator)
+{
+    if (getenv("UPDATE_CONFIRM_TTY") == nullptr) {
+        GTEST_SKIP() << "needs a terminal driven by test_confirm.py";
+    }
+    int r = UPDATE_ConfirmUpdate();
+    printf("\nRESULT=%d ANSWER=[%s]\n", r, UserInput);
+    fflush(stdout);
+}
+
+} // namespace

@@ -98,9 +98,15 @@ TEST_F(DispatchTest, PassesInBitOrder)
         {0x042, 0x0FF, {{"Program.bin", 0x042}}},
         // The board lacks the web client and OEM kinds: "all" is narrowed to what it has.
         {0x003, 0x01F, {{"All.bin", 0x003}}},
-        {0x301, 0x7FF, {{"uImage.bin", 0x001}, {"SlaveUboot.bin", 0x100}, {"SlaveKernel.bin", 0x200}}},
-        {0x0DA, 0x0FF, {{"Program.bin", 0x042}, {"Config.bin", 0x048}, {"Bootlog.bin", 0x050},
-                        {"Oem.bin", 0x0C0}}},
+        {0x301,
+         0x7FF,
+         {{"uImage.bin", 0x001}, {"SlaveUboot.bin", 0x100}, {"SlaveKernel.bin", 0x200}}},
+        {0x0DA,
+         0x0FF,
+         {{"Program.bin", 0x042},
+          {"Config.bin", 0x048},
+          {"Bootlog.bin", 0x050},
+          {"Oem.bin", 0x0C0}}},
         // The TV configuration gets a pass of its own, after the others.
         {0x8A3, 0x8FF, {{"All.bin", 0x0A3}, {"TvConfig.bin", 0x800}}},
         {0xC00, 0xFFF, {{"SlaveProgram.bin", 0x400}, {"TvConfig.bin", 0x800}}},
@@ -125,7 +131,10 @@ TEST_F(DispatchTest, FirstFailingPassEndsTheDispatch)
     };
     const Case cases[] = {
         {0x0A7, "All.bin", -4, {{"All.bin", 0x0A3}}, "update All.bin failed! ulRet=-4"},
-        {0x01E, "Uboot.bin", 3, {{"Program.bin", 0x002}, {"Uboot.bin", 0x004}},
+        {0x01E,
+         "Uboot.bin",
+         3,
+         {{"Program.bin", 0x002}, {"Uboot.bin", 0x004}},
          "update Uboot.bin failed! ulRet=3"},
     };
     for (const Case &c : cases) {

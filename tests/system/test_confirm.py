@@ -22,14 +22,14 @@ PROMPT = (b"\r\nplease make sure the device will not be powered off or rebooted 
 class Terminal:
     """The confirmation running on the slave side of a pty."""
 
-    def __init__(self):
+    def __init__(self, mode="ask"):
         self.master, self.slave = pty.openpty()
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.OPOST  # the output reaches the test byte for byte
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
         self.before = termios.tcgetattr(self.slave)
         self.stty_before = self.stty()
-        env = dict(os.environ, UPDATE_CONFIRM_TTY="1")
+        env = dict(os.environ, UPDATE_CONFIRM_TTY=mode)
         self.proc = subprocess.Popen([str(UNIT_BIN), "--gtest_filter=ConfirmTty.*"],
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
                                      start_new_session=True, env=env)
@@ -114,6 +114,15 @@ def test_terminal_restored_when_a_signal_ends_the_question(sig):
     os.kill(term.proc.pid, sig)
     term.finish()
     assert term.proc.returncode == -sig
+    assert term.after == term.before
+    assert term.stty_after == term.stty_before
+
+
+def test_terminal_restored_when_the_process_ends_during_the_question():
+    term = Terminal("exit")
+    term.read_until(PROMPT)
+    term.finish()
+    assert term.proc.returncode == 3
     assert term.after == term.before
     assert term.stty_after == term.stty_before
 

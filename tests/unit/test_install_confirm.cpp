@@ -74,6 +74,8 @@ TEST(ConfirmInputLine, ByteTable)
 
 #include <cstdio>
 #include <cstdlib>
+#include <termios.h>
+#include <thread>
 
 namespace {
 
@@ -81,8 +83,19 @@ namespace {
 // (tests/system/test_confirm.py), skipped elsewhere since it waits for an operator.
 TEST(ConfirmTty, AskOperator)
 {
-    if (getenv("UPDATE_CONFIRM_TTY") == nullptr) {
+    const char *mode = getenv("UPDATE_CONFIRM_TTY");
+    if (mode == nullptr) {
         GTEST_SKIP() << "needs a terminal driven by test_confirm.py";
+    }
+    if (strcmp(mode, "exit") == 0) {
+        // The process ends while the worker thread still waits for the answer.
+        std::thread([] { (void)UPDATE_ConfirmUpdate(); }).detach();
+        struct termios attrs = {};
+        do {
+            usleep(10000);
+            (void)tcgetattr(STDIN_FILENO, &attrs);
+        } while ((attrs.c_lflag & ICANON) != 0);
+        exit(3);
     }
     int r = UPDATE_ConfirmUpdate();
     printf("\nRESULT=%d ANSWER=[%s]\n", r, UserInput);

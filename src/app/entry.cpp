@@ -1,12 +1,128 @@
-// Entry of the update command and the applet table.
-#include <cstdio>
+// Entry of the update command and the applet table of the multi-call binary.
+#include <cstdlib>
+#include <cstring>
 
 #include "app/update.h"
+#include "flash/flash.h"
+#include "mtdutils/mtdutils.h"
+#include "orchestration/relocate.h"
+#include "runtime/fs.h"
+#include "runtime/guard.h"
+#include "runtime/log.h"
+#include "runtime/progress.h"
+#include "transfer/transfer.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+namespace {
+
+constexpr APPLET_S kApplets[] = {
+    {"update", UPDATE_Main},
+    {"flashcp", MTD_FlashcpMain},
+    {"flash_eraseall", MTD_FlashEraseallMain},
+};
+
+// Closes the update log on every way out once it was opened.
+struct LogCloser {
+    ~LogCloser() { UPDATE_CloseLog(); }
+};
+
+void ShowReport(uint16_t usRunMode)
+{
+    switch (usRunMode) {
+    case UPDATE_RUNMODE_INNER:
+    case UPDATE_RUNMODE_VERSION:
+        UPDATE_ShowVersion(usRunMode);
+        break;
+    case UPDATE_RUNMODE_USAGE:
+        UPDATE_Usage();
+        break;
+    default:
+        break;
+    }
+    (void)fflush(stdout);
+}
+
+} // namespace
+
+UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
+{
+    if (pszName == nullptr) {
+        return nullptr;
+    }
+    for (const auto &applet : kApplets) {
+        if (strcmp(applet.pszName, pszName) == 0) {
+            return applet.pfnMain;
+        }
+    }
+    return nullptr;
+}
 
 int UPDATE_Main(int argc, char *argv[])
 {
-    (void)argc;
-    (void)argv;
-    fputs("update: not built yet\n", stderr);
+    char szUnknownWords[UPDATE_UNKNOWN_WORDS_LEN] = {};
+    UPDATE_ClearProgressState();
+    UPDATE_ClearDownloadStat();
+
+    if (UPDATE_InitFlashLayout() != 0) {
+        return -1;
+    }
+    if (argc <= 1) {
+        UPDATE_Usage();
+        return -1;
+    }
+    if (argv[1][0] != '-') {
+        UPDATE_APPLET_FN pfnApplet = UPDATE_FindApplet(argv[1]);
+        if (pfnApplet != nullptr) {
+            return pfnApplet(argc - 1, argv + 1);
+        }
+    }
+
+    UniqueBlock<UPDATE_REQUEST_S> request(
+        static_cast<UPDATE_REQUEST_S *>(calloc(1, sizeof(UPDATE_REQUEST_S))));
+    if (!request) {
+        UPDATE_Reboot();
+        return -1;
+    }
+    UPDATE_REQUEST_S *pstRequest = request.get();
+
+    if (UPDATE_ParseParam(argc, argv, pstRequest, szUnknownWords) == -1) {
+        LOG_PRINT("update: delegation to the package's updater not built yet\n");
+        return -1;
+    }
+    if (pstRequest->FixFlag == 1) {
+        return UPDATE_Fix(pstRequest->FixValue);
+    }
+    if (pstRequest->UpdateType == 0) {
+        ShowReport(pstRequest->RunMode);
+        return 0;
+    }
+
+    if (UPDATE_RunFromRam(argv) != 0) {
+        UPDATE_Reboot();
+        return -1;
+    }
+    if (FUNC_CountPid(argv[0]) > 1) {
+        printf("Update is running, please wait.");
+        (void)fflush(stdout);
+        return -1;
+    }
+
+    LogCloser logCloser;
+    if (UPDATE_OpenLog() != 0) {
+        printf("Open log file %s failed\n", UPDATE_LOG_PATH);
+        (void)fflush(stdout);
+    }
+    UPDATE_LogStart(argc, argv, pstRequest);
+
+    int iRet = UPDATE_CheckRemote(pstRequest);
+    if (iRet != 0) {
+        return iRet;
+    }
+    if (pstRequest->DebugFlag == 1) {
+        LOG_PRINT("update: single-image update not built yet\n");
+        return -1;
+    }
+    LOG_PRINT("update: update worker not built yet\n");
     return -1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // One update request, filled by the parser and read by every stage.
 struct UPDATE_REQUEST_S {
@@ -33,6 +34,11 @@ enum UPDATE_TRANS_E : uint16_t {
     UPDATE_TRANS_NIMBUS = 5,
 };
 
+// Reports selected by RunMode when no image kind was requested.
+inline constexpr uint16_t UPDATE_RUNMODE_INNER = 0;
+inline constexpr uint16_t UPDATE_RUNMODE_VERSION = 20;
+inline constexpr uint16_t UPDATE_RUNMODE_USAGE = 30;
+
 inline constexpr size_t UPDATE_UNKNOWN_WORDS_LEN = 512;
 inline constexpr size_t UPDATE_PATH_LEN = 512;
 
@@ -44,18 +50,35 @@ struct APPLET_S {
     const char *pszName;
     UPDATE_APPLET_FN pfnMain;
 };
+// The handler of an applet name (exact comparison, table order), or null.
 UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName);
 
+// Fills the record from the argument vector (argument 0 is never parsed). Unrecognised words
+// are collected in pszUnknownWords (UPDATE_UNKNOWN_WORDS_LEN bytes), each as one shell word
+// followed by a space, ready for the relaunch command line. 0, or -1 when an argument-count
+// rule failed or a word was not recognised.
 int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
                       char *pszUnknownWords);
+
+// Where the package is asked for and where it lies on the device (UPDATE_PATH_LEN bytes each).
 void UPDATE_BuildPkgPath(const UPDATE_REQUEST_S *pstRequest, char *pszRemoteName,
                          char *pszLocalPath);
-void UPDATE_AppendTypeWord(uint32_t ulKinds, int iQuiet, char *pszBuf);
-void UPDATE_AppendFlagWords(uint16_t usForce, uint16_t usReboot, char *pszBuf);
-void UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords,
-                               char *pszBuf);
 
+// Builders of relaunch parameter words. They append to the terminated text in pszBuf
+// (ulBufSize bytes) and return 0, or -1 when the words did not fit (the text is then cut and
+// must not be run).
+inline constexpr size_t UPDATE_PARAM_LEN = 512;
+int UPDATE_AppendTypeWord(uint32_t ulKinds, int iQuiet, char *pszBuf,
+                          size_t ulBufSize = UPDATE_PARAM_LEN);
+int UPDATE_AppendFlagWords(uint16_t usForce, uint16_t usReboot, char *pszBuf,
+                           size_t ulBufSize = UPDATE_PARAM_LEN);
+// Builds (replaces) pszBuf with the words of the delegation path.
+int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords,
+                              char *pszBuf, size_t ulBufSize = UPDATE_PARAM_LEN);
+
+// Console-only reports.
 void UPDATE_Usage();
+void UPDATE_PrintUsage(FILE *pOut, uint32_t ulSupportType);
 void UPDATE_ShowVersion(int iMode);
 int UPDATE_Fix(int iValue);
 
@@ -64,3 +87,6 @@ int UPDATE_CheckIp(const char *pszText);
 
 // The start-of-update records, with the password masked.
 void UPDATE_LogStart(int argc, char *argv[], const UPDATE_REQUEST_S *pstRequest);
+// The argument vector joined for the start record: each word followed by a space, the word
+// after "-p" or "-password" replaced by the mask, cut to ulSize - 1 characters.
+void UPDATE_JoinArgs(int argc, char *argv[], char *pszBuf, size_t ulSize);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 enum FLASH_TYPE_E : uint32_t {
     FLASH_TYPE_NOR = 1,
@@ -50,8 +51,20 @@ struct FLASH_LAYOUT_S {
 // The selected layout, set once at start-up and read-only afterwards.
 extern const FLASH_LAYOUT_S *FlashLayout;
 
+// Selects the build's board (UPDATE_BOARD_KEY) into FlashLayout: 0, or -1 when the key is in
+// neither table.
 int UPDATE_InitFlashLayout();
+// Selects the layout of iKey with its partition table into FlashLayout: 0 or -1.
+int UPDATE_SelectFlashLayout(int iKey);
+// The constant layout and partition table (PARTITION_COUNT entries) of a key, or null.
+const FLASH_LAYOUT_S *UPDATE_FindFlashLayout(int iKey);
+const PARTITION_INFO_S *UPDATE_FindPartTable(int iKey);
+
+// Number of MTD devices in "/proc/mtd" (lines starting with "mtd"); 0 when it cannot be
+// opened.
 int FUNC_CountMtd();
+// The same count from an open list.
+int FUNC_CountMtdLines(FILE *pFile);
 
 // ---- Partition writer ------------------------------------------------------------------
 

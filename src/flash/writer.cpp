@@ -10,12 +10,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "flash/pending.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/mtd.h"
 #include "runtime/text.h"
+#include "transfer/transfer.h"
+#include "version/version.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 

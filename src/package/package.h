@@ -47,3 +47,93 @@ struct FILE_STRUCT_S {
     uint32_t Reserved;
 };
 static_assert(sizeof(FILE_STRUCT_S) == PKG_ENTRY_SIZE);
+
+// Significant lengths of the head-text fields (InnerVersion $ text $ PubVersion $ crcSum).
+inline constexpr size_t PKG_INNER_VERSION_LEN = 128;
+inline constexpr size_t PKG_HEAD_FIELD1_LEN = 32;
+inline constexpr size_t PKG_PUB_VERSION_LEN = 128;
+inline constexpr size_t PKG_CRC_TEXT_LEN = 16;
+inline constexpr char PKG_FIELD_SEPARATOR = '$';
+
+// Compatible-board list: only the first 19 characters of a name count, and only the first
+// 64 names are looked at.
+inline constexpr size_t PKG_BOARD_NAME_LEN = 19;
+inline constexpr uint32_t PKG_MAX_BOARD_NAMES = 64;
+
+// Where the self-update image and the customization archive sit, counted from the
+// web-client (MTD_ACTIVEX) position of the flash layout.
+inline constexpr int32_t PKG_UPDATER_INDEX_DELTA = 3;
+inline constexpr int32_t PKG_CUSTOM_INDEX_DELTA = 5;
+
+// Copy and CRC buffer: the payload is streamed through one block of this size.
+inline constexpr size_t PKG_CHUNK_SIZE = 262144;
+
+inline constexpr const char PKG_UPDATER_PATH[] = "/tmp/busybox";
+inline constexpr uint32_t PKG_FS_TMPFS = 0x01021994;
+inline constexpr uint32_t PKG_FS_RAMFS = 0x858458F6;
+
+// The head text split into its fields; every text is terminated.
+struct PKG_HEAD_FIELDS_S {
+    char szInnerVersion[PKG_INNER_VERSION_LEN + 1];
+    char szField1[PKG_HEAD_FIELD1_LEN + 1];
+    char szPubVersion[PKG_PUB_VERSION_LEN + 1];
+    char szCrcSum[PKG_CRC_TEXT_LEN + 1];
+    int iFieldCount;  // fields present in the text (a text without '$' has 1)
+    int iHasCrc;      // 1 when field 3 is present
+    uint32_t ulCrc;   // decoded crcSum, 0 when absent
+};
+
+// Splits a head text of at most ulSize bytes (it may lack a terminator when it fills them)
+// into its fields. The text is not changed.
+void UPDATE_ParseHeadText(const char *pszHeadText, size_t ulSize, PKG_HEAD_FIELDS_S *pstFields);
+
+// crcSum as stored: leading white space, one sign, decimal digits up to the first other
+// character, taken as a signed 64-bit number whose low 32 bits are the CRC.
+uint32_t UPDATE_DecodeCrcSum(const char *pszText);
+
+// Entry codec: 144 little-endian bytes <-> one entry, field by field.
+void UPDATE_DecodeEntry(const uint8_t *pucBytes, FILE_STRUCT_S *pstEntry);
+void UPDATE_EncodeEntry(const FILE_STRUCT_S *pstEntry, uint8_t *pucBytes);
+uint32_t UPDATE_GetLe32(const uint8_t *pucBytes);
+void UPDATE_PutLe32(uint8_t *pucBytes, uint32_t ulValue);
+
+// Reads the sub-image table of a package. Returns a malloc'ed array of *pulCount entries
+// (the caller releases it with free()), or null with *pulCount 0 on failure. A count of 0
+// or above 14 is refused. Entries past the end of a short file stay zero (absent).
+FILE_STRUCT_S *UPDATE_ReadSubImageTable(const char *pszBinFile, uint32_t *pulCount);
+
+// The entry at lIndex, or an all-zero entry (an image the package does not carry) when the
+// position is negative or at/after ulCount, or the table is null.
+FILE_STRUCT_S UPDATE_GetSubImage(const FILE_STRUCT_S *pstTable, uint32_t ulCount,
+                                 int32_t lIndex);
+
+// Copies ulFileLength bytes from ulFileOffset of the package into pszUnpackFileName
+// (created 0777, truncated). Stops early, with success, at the end of the package.
+int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
+                      const char *pszUnpackFileName);
+
+// Unpacks the self-update entry to "/tmp/busybox".
+int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile);
+
+// The directory part of a package path: the text before the first "Program.bin" (with its
+// trailing '/'), or "." when the path starts with it. 0 or -1.
+int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t ulSize);
+
+// 1 when the package must first be copied to "/tmp/Program.bin" (not on tmpfs or ramfs).
+int UPDATE_NeedRelocate(const char *pszBinFile);
+
+// A second name for the package file, made by a hard link.
+inline constexpr size_t PKG_LINK_PATH_LEN = 513;
+struct PKG_LINK_S {
+    char szLinkName[PKG_LINK_PATH_LEN]; // new name
+    char szTarget[PKG_LINK_PATH_LEN];   // existing package file
+    int iLinked;                        // 1 once the link was made
+};
+int UPDATE_CreatePkgLink(const PKG_LINK_S *pstLink);
+
+// CRC of the payload (offset 4096 to the end) of an open package, without a final XOR.
+// 0 and the CRC in *puCrc, or -1. fd is left open at the end of the file.
+int FUNC_CountFileCrc(int fd, uint32_t *puCrc);
+
+// 0 when the payload CRC of the package equals uHeadCrc, -1 otherwise.
+int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile);

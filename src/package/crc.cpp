@@ -1,0 +1,357 @@
+// CRC-32 engines: the MSB-first package CRC (byte table, slicing-by-16, carry-less-multiply
+// folding picked at run time) and the reflected zlib CRC for the boot environments.
+#include "package/crc.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kPoly = 0x04C11DB7u;
+constexpr uint32_t kReflPoly = 0xEDB88320u;
+
+using Tables = std::array<std::array<uint32_t, 256>, 16>;
+
+// Table k holds the CRC contribution of a byte followed by k zero bytes.
+constexpr Tables MakeMsbTables()
+{
+    Tables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i << 24;
+        for (int b = 0; b < 8; ++b) {
+            c = (c & 0x80000000u) ? (c << 1) ^ kPoly : c << 1;
+        }
+        t[0][i] = c;
+    }
+    for (size_t k = 1; k < 16; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t prev = t[k - 1][i];
+            t[k][i] = (prev << 8) ^ t[0][prev >> 24];
+        }
+    }
+    return t;
+}
+
+constexpr Tables MakeReflTables()
+{
+    Tables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int b = 0; b < 8; ++b) {
+            c = (c & 1u) ? (c >> 1) ^ kReflPoly : c >> 1;
+        }
+        t[0][i] = c;
+    }
+    for (size_t k = 1; k < 16; ++k) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t prev = t[k - 1][i];
+            t[k][i] = (prev >> 8) ^ t[0][prev & 0xFFu];
+        }
+    }
+    return t;
+}
+
+constexpr Tables kMsb = MakeMsbTables();
+constexpr Tables kRefl = MakeReflTables();
+
+inline uint32_t LoadBe32(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+inline uint32_t LoadLe32(const uint8_t *p)
+{
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+           (uint32_t{p[3]} << 24);
+}
+
+uint32_t MsbByte(uint32_t crc, const uint8_t *p, size_t n)
+{
+    const auto &t = kMsb[0];
+    for (size_t i = 0; i < n; ++i) {
+        crc = (crc << 8) ^ t[(crc >> 24) ^ p[i]];
+    }
+    return crc;
+}
+
+uint32_t MsbSlice16(uint32_t crc, const uint8_t *p, size_t n)
+{
+    while (n >= 16) {
+        uint32_t a = crc ^ LoadBe32(p);
+        crc = kMsb[15][a >> 24] ^ kMsb[14][(a >> 16) & 0xFF] ^ kMsb[13][(a >> 8) & 0xFF] ^
+              kMsb[12][a & 0xFF] ^ kMsb[11][p[4]] ^ kMsb[10][p[5]] ^ kMsb[9][p[6]] ^
+              kMsb[8][p[7]] ^ kMsb[7][p[8]] ^ kMsb[6][p[9]] ^ kMsb[5][p[10]] ^ kMsb[4][p[11]] ^
+              kMsb[3][p[12]] ^ kMsb[2][p[13]] ^ kMsb[1][p[14]] ^ kMsb[0][p[15]];
+        p += 16;
+        n -= 16;
+    }
+    return MsbByte(crc, p, n);
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+
+// x^n mod P, MSB-first: the folding constants.
+constexpr uint64_t XPowModP(unsigned n)
+{
+    uint32_t r = 1; // x^0
+    for (unsigned i = 0; i < n; ++i) {
+        r = (r & 0x80000000u) ? (r << 1) ^ kPoly : r << 1;
+    }
+    return r;
+}
+
+// Folding: a 128-bit block X (first message byte in its top bits) moved D bits further on
+// is congruent to hi64(X) * (x^(D+64) mod P) + lo64(X) * (x^D mod P), both below x^96.
+constexpr uint64_t kFold1024Hi = XPowModP(1024 + 64);
+constexpr uint64_t kFold1024Lo = XPowModP(1024);
+constexpr uint64_t kFold128Hi = XPowModP(128 + 64);
+constexpr uint64_t kFold128Lo = XPowModP(128);
+
+// Below this length the folding set-up costs more than it saves.
+constexpr size_t kFoldMin = 256;
+
+// The folded remainder R (16 bytes, big-endian) stands for the message so far with a zero
+// start value; its CRC is that of R run through the table from 0.
+uint32_t FinishFold(const uint8_t *remainder, const uint8_t *tail, size_t tailLen)
+{
+    uint32_t crc = MsbSlice16(0, remainder, 16);
+    return MsbSlice16(crc, tail, tailLen);
+}
+
+#endif
+
+#if defined(__x86_64__)
+
+#define UPDATE_FOLD_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
+
+UPDATE_FOLD_TARGET inline __m128i Fold(__m128i x, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
+}
+
+// One 16-byte block with its first byte in the top bits.
+UPDATE_FOLD_TARGET inline __m128i Load(const uint8_t *q, __m128i swap)
+{
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q)), swap);
+}
+
+UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t n)
+{
+    if (n < kFoldMin) {
+        return MsbSlice16(crc, p, n);
+    }
+    const __m128i swap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    __m128i x[8];
+    for (int i = 0; i < 8; ++i) {
+        x[i] = Load(p + 16 * i, swap);
+    }
+    // The start value enters as an XOR onto the first four message bytes.
+    x[0] = _mm_xor_si128(x[0], _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    p += 128;
+    n -= 128;
+
+    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024Hi),
+                                         static_cast<long long>(kFold1024Lo));
+    while (n >= 128) {
+        for (int i = 0; i < 8; ++i) {
+            x[i] = _mm_xor_si128(Fold(x[i], k1024), Load(p + 16 * i, swap));
+        }
+        p += 128;
+        n -= 128;
+    }
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
+                                        static_cast<long long>(kFold128Lo));
+    __m128i acc = x[0];
+    for (int i = 1; i < 8; ++i) {
+        acc = _mm_xor_si128(Fold(acc, k128), x[i]);
+    }
+    while (n >= 16) {
+        acc = _mm_xor_si128(Fold(acc, k128), Load(p, swap));
+        p += 16;
+        n -= 16;
+    }
+    alignas(16) uint8_t remainder[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(remainder), _mm_shuffle_epi8(acc, swap));
+    return FinishFold(remainder, p, n);
+}
+
+bool CpuHasFold()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    return (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
+}
+
+constexpr const char kFoldName[] = "fold-pclmul";
+uint32_t (*const kFoldFn)(uint32_t, const uint8_t *, size_t) = MsbFoldPclmul;
+
+#elif defined(__aarch64__)
+
+#define UPDATE_FOLD_TARGET __attribute__((target("+crypto")))
+
+UPDATE_FOLD_TARGET inline uint8x16_t LoadSwapped(const uint8_t *q)
+{
+    uint8x16_t v = vrev64q_u8(vld1q_u8(q));
+    return vextq_u8(v, v, 8);
+}
+
+UPDATE_FOLD_TARGET inline uint8x16_t Fold(uint8x16_t x, poly64_t kHi, poly64_t kLo)
+{
+    uint64x2_t v = vreinterpretq_u64_u8(x);
+    poly128_t hi = vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(v, 1)), kHi);
+    poly128_t lo = vmull_p64(static_cast<poly64_t>(vgetq_lane_u64(v, 0)), kLo);
+    return veorq_u8(vreinterpretq_u8_p128(hi), vreinterpretq_u8_p128(lo));
+}
+
+UPDATE_FOLD_TARGET uint32_t MsbFoldPmull(uint32_t crc, const uint8_t *p, size_t n)
+{
+    if (n < kFoldMin) {
+        return MsbSlice16(crc, p, n);
+    }
+    uint8x16_t x[8];
+    for (int i = 0; i < 8; ++i) {
+        x[i] = LoadSwapped(p + 16 * i);
+    }
+    uint32x4_t start = {0, 0, 0, crc};
+    x[0] = veorq_u8(x[0], vreinterpretq_u8_u32(start));
+    p += 128;
+    n -= 128;
+    while (n >= 128) {
+        for (int i = 0; i < 8; ++i) {
+            x[i] = veorq_u8(Fold(x[i], kFold1024Hi, kFold1024Lo), LoadSwapped(p + 16 * i));
+        }
+        p += 128;
+        n -= 128;
+    }
+    uint8x16_t acc = x[0];
+    for (int i = 1; i < 8; ++i) {
+        acc = veorq_u8(Fold(acc, kFold128Hi, kFold128Lo), x[i]);
+    }
+    while (n >= 16) {
+        acc = veorq_u8(Fold(acc, kFold128Hi, kFold128Lo), LoadSwapped(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t remainder[16];
+    uint8x16_t back = vrev64q_u8(acc);
+    vst1q_u8(remainder, vextq_u8(back, back, 8));
+    return FinishFold(remainder, p, n);
+}
+
+bool CpuHasFold()
+{
+    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+}
+
+constexpr const char kFoldName[] = "fold-pmull";
+uint32_t (*const kFoldFn)(uint32_t, const uint8_t *, size_t) = MsbFoldPmull;
+
+#else
+
+bool CpuHasFold()
+{
+    return false;
+}
+
+constexpr const char kFoldName[] = "slice16";
+uint32_t (*const kFoldFn)(uint32_t, const uint8_t *, size_t) = MsbSlice16;
+
+#endif
+
+using CrcFn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
+
+struct Engine {
+    CrcFn fn;
+    const char *name;
+    bool folds;
+};
+
+const Engine &Selected()
+{
+    static const Engine engine = [] {
+        if (CpuHasFold()) {
+            return Engine{kFoldFn, kFoldName, true};
+        }
+        return Engine{MsbSlice16, "slice16", false};
+    }();
+    return engine;
+}
+
+} // namespace
+
+const uint32_t PkgCrcTable[256] = {
+#define UPDATE_ROW(i)                                                                             \
+    kMsb[0][i], kMsb[0][i + 1], kMsb[0][i + 2], kMsb[0][i + 3], kMsb[0][i + 4], kMsb[0][i + 5],   \
+        kMsb[0][i + 6], kMsb[0][i + 7]
+    UPDATE_ROW(0),   UPDATE_ROW(8),   UPDATE_ROW(16),  UPDATE_ROW(24),  UPDATE_ROW(32),
+    UPDATE_ROW(40),  UPDATE_ROW(48),  UPDATE_ROW(56),  UPDATE_ROW(64),  UPDATE_ROW(72),
+    UPDATE_ROW(80),  UPDATE_ROW(88),  UPDATE_ROW(96),  UPDATE_ROW(104), UPDATE_ROW(112),
+    UPDATE_ROW(120), UPDATE_ROW(128), UPDATE_ROW(136), UPDATE_ROW(144), UPDATE_ROW(152),
+    UPDATE_ROW(160), UPDATE_ROW(168), UPDATE_ROW(176), UPDATE_ROW(184), UPDATE_ROW(192),
+    UPDATE_ROW(200), UPDATE_ROW(208), UPDATE_ROW(216), UPDATE_ROW(224), UPDATE_ROW(232),
+    UPDATE_ROW(240), UPDATE_ROW(248),
+#undef UPDATE_ROW
+};
+
+uint32_t FUNC_PkgCrc32Byte(uint32_t ulCrc, const void *pBuf, size_t ulLen)
+{
+    return MsbByte(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+}
+
+uint32_t FUNC_PkgCrc32Slice16(uint32_t ulCrc, const void *pBuf, size_t ulLen)
+{
+    return MsbSlice16(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+}
+
+uint32_t FUNC_PkgCrc32Fold(uint32_t ulCrc, const void *pBuf, size_t ulLen)
+{
+    const Engine &engine = Selected();
+    CrcFn fn = engine.folds ? engine.fn : MsbSlice16;
+    return fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+}
+
+bool FUNC_PkgCrc32HasFold()
+{
+    return Selected().folds;
+}
+
+const char *FUNC_PkgCrc32Engine()
+{
+    return Selected().name;
+}
+
+uint32_t FUNC_PkgCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)
+{
+    return Selected().fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+}
+
+uint32_t FUNC_ReflCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)
+{
+    const auto *p = static_cast<const uint8_t *>(pBuf);
+    uint32_t c = ~ulCrc;
+    while (ulLen >= 16) {
+        uint32_t a = c ^ LoadLe32(p);
+        c = kRefl[15][a & 0xFF] ^ kRefl[14][(a >> 8) & 0xFF] ^ kRefl[13][(a >> 16) & 0xFF] ^
+            kRefl[12][a >> 24] ^ kRefl[11][p[4]] ^ kRefl[10][p[5]] ^ kRefl[9][p[6]] ^
+            kRefl[8][p[7]] ^ kRefl[7][p[8]] ^ kRefl[6][p[9]] ^ kRefl[5][p[10]] ^
+            kRefl[4][p[11]] ^ kRefl[3][p[12]] ^ kRefl[2][p[13]] ^ kRefl[1][p[14]] ^
+            kRefl[0][p[15]];
+        p += 16;
+        ulLen -= 16;
+    }
+    for (size_t i = 0; i < ulLen; ++i) {
+        c = (c >> 8) ^ kRefl[0][(c ^ p[i]) & 0xFF];
+    }
+    return ~c;
+}

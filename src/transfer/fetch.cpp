@@ -1,0 +1,177 @@
+// Fetching the package over TFTP or FTP through the device's shell tools (or over HTTP for
+// the cloud transport) and reading its head text and compatible-board list.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/update.h"
+#include "package/package.h"
+#include "runtime/exec.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "transfer/transfer.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+static bool IsTftp(uint32_t ulTransType)
+{
+    return ulTransType == UPDATE_TRANS_TFTP || ulTransType == UPDATE_TRANS_TFTP_ALT;
+}
+
+static bool IsShellFetch(uint32_t ulTransType)
+{
+    return IsTftp(ulTransType) || ulTransType == UPDATE_TRANS_FTP;
+}
+
+static const char *OrEmpty(const char *psz)
+{
+    return psz != nullptr ? psz : "";
+}
+
+int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                         const char *pszPassword, const char *pszPkgName, bool bMaskPassword,
+                         char *pszCmd, size_t ulSize)
+{
+    if (pszCmd == nullptr || ulSize == 0) {
+        return -1;
+    }
+    pszCmd[0] = '\0';
+    // The server address was checked as an address before; quoting it anyway costs nothing
+    // for an ordinary value and keeps a stray character from reaching the shell.
+    std::string remote = FUNC_ShellQuote(OrEmpty(pszRemote));
+    std::string pkg = FUNC_ShellQuote(OrEmpty(pszPkgName));
+    if (IsTftp(ulTransType)) {
+        return FUNC_FormatCmd(pszCmd, ulSize,
+                              "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
+                              "/tmp", pkg.c_str(), PKG_TMP_PATH, remote.c_str(),
+                              UPDATE_TFTP_BLOCK_SIZE);
+    }
+    if (ulTransType == UPDATE_TRANS_FTP) {
+        static constexpr const char FTP_FMT[] =
+            "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log";
+        std::string user = FUNC_ShellQuote(OrEmpty(pszUser));
+        if (bMaskPassword) {
+            // The mask is our own constant, not an outside value: it goes in as it is.
+            return FUNC_FormatCmd(pszCmd, ulSize, FTP_FMT, "/tmp", user.c_str(),
+                                  UPDATE_PASSWORD_MASK, remote.c_str(), PKG_TMP_PATH, pkg.c_str());
+        }
+        // The real line holds the password, so a refusal must not show its start: the record
+        // of a line that does not fit shows the masked form instead.
+        std::string password = FUNC_ShellQuote(OrEmpty(pszPassword));
+        int iLen = snprintf(pszCmd, ulSize, FTP_FMT, "/tmp", user.c_str(), password.c_str(),
+                            remote.c_str(), PKG_TMP_PATH, pkg.c_str());
+        if (iLen < 0 || static_cast<size_t>(iLen) >= ulSize) {
+            pszCmd[0] = '\0';
+            char szShown[UPDATE_LOAD_CMD_BUF_LEN * 2] = {};
+            (void)snprintf(szShown, sizeof(szShown), FTP_FMT, "/tmp", user.c_str(),
+                           UPDATE_PASSWORD_MASK, remote.c_str(), PKG_TMP_PATH, pkg.c_str());
+            LOG_PRINT("command line too long (%d characters, limit %zu), not run: %.64s...\n",
+                      iLen, ulSize - 1, szShown);
+            return -1;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+int UPDATE_BuildLoadCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                        const char *pszPassword, const char *pszPkgName, const char *pszUrl,
+                        char *pszCmd)
+{
+    if (ulTransType == UPDATE_TRANS_NIMBUS) {
+        int iRet = UPDATE_HttpLoad(OrEmpty(pszUrl));
+        if (iRet != 0) {
+            LOG_PRINT("download version failed.");
+        }
+        return iRet;
+    }
+    // At most 511 characters: a longer line is refused rather than run cut.
+    return UPDATE_FormatLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, false,
+                                pszCmd, UPDATE_LOAD_CMD_MAX + 1);
+}
+
+int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                        const char *pszPassword, const char *pszPkgName, const char *pszUrl)
+{
+    char szCmd[UPDATE_LOAD_CMD_BUF_LEN] = {};
+    int iRet = UPDATE_BuildLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
+                                   pszUrl, szCmd);
+    if (iRet != 0) {
+        LOG_PRINT("Get remote bin file failed.");
+        return iRet;
+    }
+    if (!IsShellFetch(ulTransType)) {
+        return 0;
+    }
+
+    LOG_PRINT("loading Program.bin....");
+    // The logged line is built from the same format with the mask in the password's place,
+    // so the password cannot leak through any quoting or repetition in the real line.
+    char szShown[UPDATE_LOAD_CMD_BUF_LEN * 2] = {};
+    if (UPDATE_FormatLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, true,
+                             szShown, sizeof(szShown)) == 0) {
+        LOG_WRITE("loading cmd: %s", szShown);
+    }
+
+    for (int iAttempt = 0; iAttempt < UPDATE_FETCH_ATTEMPTS; ++iAttempt) {
+        if (FUNC_RunShell(szCmd) == 0) {
+            LOG_PRINT("done!");
+            return 0;
+        }
+        sleep(1);
+    }
+    LOG_PRINT("load bin file failed! please try again!");
+    return -1;
+}
+
+int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                            const char *pszPassword, const char *pszPkgName, const char *pszUrl,
+                            char *pszHead, char *pszCompatList)
+{
+    int iRet = UPDATE_GetRemoteBin(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
+                                   pszUrl);
+    if (iRet != 0) {
+        LOG_PRINT("Get remote bin file failed.");
+        return iRet;
+    }
+
+    const char *pszPath = (IsShellFetch(ulTransType) || ulTransType == UPDATE_TRANS_NIMBUS)
+                              ? PKG_TMP_PATH
+                              : OrEmpty(pszPkgName);
+    LOG_WRITE("open file:%s", pszPath);
+    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        LOG_PRINT("Get version failed (error %s)\n", strerror(errno));
+        return -1;
+    }
+    // A short read is accepted (a small file leaves the rest zero); only an error fails.
+    // The list follows the head at the file position the first read left.
+    auto readUpTo = [&fd](char *pszBuf, size_t ulLen) {
+        size_t ulDone = 0;
+        while (ulDone < ulLen) {
+            ssize_t n = read(fd.get(), pszBuf + ulDone, ulLen - ulDone);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                break;
+            }
+            ulDone += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    if (!readUpTo(pszHead, PKG_HEAD_TEXT_LEN) || !readUpTo(pszCompatList, PKG_COMPAT_LIST_LEN)) {
+        LOG_PRINT("Read version file failed!");
+        return -1;
+    }
+    // Both buffers can be full without a terminator: print them within their bounds.
+    LOG_WRITE("read head:%.*s, compatlist: %.*s", static_cast<int>(PKG_HEAD_TEXT_LEN), pszHead,
+              static_cast<int>(PKG_COMPAT_LIST_LEN), pszCompatList);
+    return 0;
+}

@@ -1,0 +1,216 @@
+// The HTTP(S) download of the package with libcurl's easy interface: a stalled transfer is
+// abandoned after 30 s below 1 byte/s and continued from where it stopped, and every
+// progress report becomes the download status file and the first half of the progress.
+//
+// The progress callback and the byte-count queries are libcurl's older double-valued forms;
+// they are what this tool has always used, so their deprecation notes are silenced here.
+#define CURL_DISABLE_DEPRECATION 1
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "package/package.h"
+#include "runtime/exec.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/progress.h"
+#include "runtime/text.h"
+#include "transfer/transfer.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+static constexpr long HTTP_LOW_SPEED_LIMIT = 1;  // bytes per second
+static constexpr long HTTP_LOW_SPEED_TIME = 30;  // seconds
+static constexpr long HTTP_MAX_REDIRS = 3;
+static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+static char PROGRESS_DATA[] = "*";
+
+DOWNLOAD_STAT_S DownloadStat = {};
+
+// Status and rate last written by the progress callback: a report that changes neither is
+// not written again (libcurl reports once per received chunk).
+static uint32_t LastStatWritten = UINT32_MAX;
+static uint32_t LastRateWritten = UINT32_MAX;
+
+void UPDATE_ClearDownloadStat()
+{
+    pthread_mutex_lock(&UpdateProgressLock);
+    DownloadStat = {};
+    LastStatWritten = UINT32_MAX;
+    LastRateWritten = UINT32_MAX;
+    pthread_mutex_unlock(&UpdateProgressLock);
+}
+
+// A byte count as the 32-bit value the resume test compares: libcurl reports an unknown
+// length as -1, which must wrap like an integer rather than be undefined.
+static uint32_t TruncU32(double dValue)
+{
+    if (std::isnan(dValue) || dValue <= -9.2e18 || dValue >= 9.2e18) {
+        return 0;
+    }
+    return static_cast<uint32_t>(static_cast<int64_t>(dValue));
+}
+
+// The percentage of the request received; 0 while the total is unknown, never above 100.
+static uint32_t PercentOf(double dNow, double dTotal)
+{
+    if (!(dTotal > 0) || !(dNow > 0)) {
+        return 0;
+    }
+    double dRate = dNow * 100 / dTotal;
+    return dRate >= 100 ? 100u : static_cast<uint32_t>(dRate);
+}
+
+size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStream)
+{
+    auto *pFile = static_cast<FILE *>(pStream);
+    size_t ulWritten = fwrite(pData, ulSize, ulCount, pFile);
+    (void)fflush(pFile);
+    // Bounds the load a download puts on the device.
+    struct timespec pause = {0, 1000000};
+    (void)nanosleep(&pause, nullptr);
+    return ulWritten;
+}
+
+int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dUlTotal,
+                        double dUlNow)
+{
+    (void)pClient;
+    (void)dUlTotal;
+    (void)dUlNow;
+    pthread_mutex_lock(&UpdateProgressLock);
+    DownloadStat.Stat = UPDATE_DL_RUNNING;
+    DownloadStat.Total = dDlTotal;
+    DownloadStat.Now = dDlNow;
+    DownloadStat.DownladRate = PercentOf(dDlNow, dDlTotal);
+    bool bChanged =
+        DownloadStat.Stat != LastStatWritten || DownloadStat.DownladRate != LastRateWritten;
+    LastStatWritten = DownloadStat.Stat;
+    LastRateWritten = DownloadStat.DownladRate;
+    pthread_mutex_unlock(&UpdateProgressLock);
+
+    // The files are written after the lock is released: the publisher takes it again.
+    if (bChanged) {
+        (void)UPDATE_WriteDownloadStat();
+    }
+    return 0;
+}
+
+static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
+{
+    pthread_mutex_lock(&UpdateProgressLock);
+    pstStat->Stat = ulStat;
+    pthread_mutex_unlock(&UpdateProgressLock);
+}
+
+int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
+{
+    if (pstStat == nullptr) {
+        LOG_PRINT("Invalid param.");
+        return -1;
+    }
+    UniqueFile file(fopen(pstStat->SavePath, "w+be"));
+    if (!file) {
+        LOG_PRINT("Fail to open file");
+        return -1;
+    }
+    // Every chunk goes straight to the file; set before the first write, as stdio requires.
+    (void)setvbuf(file.get(), nullptr, _IONBF, 0);
+
+    char szUrl[sizeof(pstStat->Url)] = {};
+    FUNC_CopyText(szUrl, pstStat->Url);
+    CURL *pCurl = curl_easy_init();
+    if (pCurl == nullptr) {
+        LOG_PRINT("NULL pointer");
+        return -1;
+    }
+    pthread_mutex_lock(&UpdateProgressLock);
+    LastStatWritten = UINT32_MAX;
+    LastRateWritten = UINT32_MAX;
+    pthread_mutex_unlock(&UpdateProgressLock);
+
+    // TLS verification stays at libcurl's default (on), with the device's trust store.
+    (void)curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
+    (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, HTTP_LOW_SPEED_LIMIT);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, HTTP_LOW_SPEED_TIME);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, file.get());
+    (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, PROGRESS_DATA);
+    (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, HTTP_MAX_REDIRS);
+
+    // The output file stays open across attempts, so a continued request appends where the
+    // previous one stopped, at the offset asked for in its range.
+    long lResumeFrom = 0;
+    long lStartOfLast = 0;
+    CURLcode eRes;
+    double dLength;
+    double dReceived;
+    do {
+        lStartOfLast = lResumeFrom;
+        eRes = curl_easy_perform(pCurl);
+        long lCode = 0;
+        (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        if (eRes != CURLE_OK || lCode != 200) {
+            LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRes),
+                      static_cast<int>(lCode));
+        }
+        dLength = 0;
+        dReceived = 0;
+        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+        lResumeFrom += static_cast<long>(dReceived);
+        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, lResumeFrom);
+    } while (eRes == CURLE_OPERATION_TIMEDOUT && TruncU32(dReceived) != 0 &&
+             TruncU32(dLength) != TruncU32(dReceived));
+
+    if (eRes != CURLE_OK) {
+        curl_easy_cleanup(pCurl);
+        SetStat(pstStat, UPDATE_DL_FAILED);
+        file.reset();
+        (void)UPDATE_WriteDownloadStat();
+        (void)FUNC_RunShell(RM_DOWNLOAD_CMD);
+        LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+        return UPDATE_DL_FAILED;
+    }
+
+    (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+    // A continued request announces only the rest of the package; the package's size is
+    // where that request started plus its length. An unknown length (-1) stays too small.
+    double dPackage = dLength < 0 ? dLength : static_cast<double>(lStartOfLast) + dLength;
+    if (dPackage >= UPDATE_MIN_PACKAGE_BYTES) {
+        SetStat(pstStat, UPDATE_DL_RUNNING);
+    } else {
+        SetStat(pstStat, UPDATE_DL_TOO_SMALL);
+        (void)UPDATE_WriteDownloadStat();
+        LOG_PRINT("File too small, maybe no file on website.");
+    }
+    curl_easy_cleanup(pCurl);
+    pthread_mutex_lock(&UpdateProgressLock);
+    uint32_t ulStat = pstStat->Stat;
+    pthread_mutex_unlock(&UpdateProgressLock);
+    return static_cast<int>(ulStat);
+}
+
+int UPDATE_HttpLoad(const char *pszUrl)
+{
+    if (FUNC_FileExists(PKG_TMP_PATH)) {
+        return 0;
+    }
+    int iRet = UPDATE_InitDownloadStat(&DownloadStat);
+    if (iRet != 0) {
+        LOG_PRINT("failed to init download stat");
+        return iRet;
+    }
+    pthread_mutex_lock(&UpdateProgressLock);
+    FUNC_CopyText(DownloadStat.Url, pszUrl != nullptr ? pszUrl : "");
+    FUNC_CopyText(DownloadStat.SavePath, PKG_TMP_PATH);
+    pthread_mutex_unlock(&UpdateProgressLock);
+    return UPDATE_HttpDownload(&DownloadStat);
+}

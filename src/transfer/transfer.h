@@ -1,0 +1,148 @@
+// Package acquisition: TFTP and FTP fetch through the device's shell tools, the HTTP(S)
+// download with resume, the download status file and the progress publisher.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------
+// Fixed paths and limits
+// ---------------------------------------------------------------------------------------
+
+inline constexpr const char UPDATE_DOWNLOAD_STAT_PATH[] = "/tmp/download_stat.log";
+inline constexpr const char UPDATE_RATE_PATH[] = "/tmp/update_rate.log";
+
+// A fetch command buffer: 513 bytes, zeroed by the caller; at most 511 characters are used.
+inline constexpr size_t UPDATE_LOAD_CMD_BUF_LEN = 513;
+inline constexpr size_t UPDATE_LOAD_CMD_MAX = 511;
+inline constexpr int UPDATE_TFTP_BLOCK_SIZE = 8192;
+inline constexpr int UPDATE_FETCH_ATTEMPTS = 3;
+
+// Download status values of the status file.
+inline constexpr uint32_t UPDATE_DL_RUNNING = 0;    // running, or finished with enough data
+inline constexpr uint32_t UPDATE_DL_STARTED = 1;    // initialised, nothing received yet
+inline constexpr uint32_t UPDATE_DL_TOO_SMALL = 2;  // finished with 10239 bytes or less
+inline constexpr uint32_t UPDATE_DL_FAILED = 4;     // transfer failed, or no status file
+inline constexpr uint32_t UPDATE_DL_UNREADABLE = 5; // status file there but not readable
+inline constexpr uint32_t UPDATE_RATE_FAILED = 101; // published progress of a failed update
+inline constexpr double UPDATE_MIN_PACKAGE_BYTES = 10240;
+
+// ---------------------------------------------------------------------------------------
+// TFTP / FTP / cloud fetch
+// ---------------------------------------------------------------------------------------
+
+// Fills pszCmd (UPDATE_LOAD_CMD_BUF_LEN bytes) with the TFTP (0, 4) or FTP (1) fetch command
+// and returns 0; for the cloud transport (5) runs the HTTP download at once and returns its
+// result; for other codes leaves pszCmd empty and returns 0. A command that does not fit is
+// refused (-1, pszCmd empty).
+int UPDATE_BuildLoadCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                        const char *pszPassword, const char *pszPkgName, const char *pszUrl,
+                        char *pszCmd);
+
+// The pure command builder behind UPDATE_BuildLoadCmd: the TFTP/FTP line into pszCmd of
+// ulSize bytes, with the password replaced by the six-asterisk mask when bMaskPassword is
+// set (the form the log shows). User name, password and package name are shell-quoted.
+// 0 when the line fits (or the transport fetches nothing: pszCmd empty), -1 when it does not.
+int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                         const char *pszPassword, const char *pszPkgName, bool bMaskPassword,
+                         char *pszCmd, size_t ulSize);
+
+// Fetches the package to "/tmp/Program.bin" (TFTP/FTP with three attempts, or HTTP): 0 on
+// success or when nothing had to be fetched, -1 after three failed attempts, else the
+// builder's or the HTTP download's result.
+int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                        const char *pszPassword, const char *pszPkgName, const char *pszUrl);
+
+// Fetches the package and reads its head text (PKG_HEAD_TEXT_LEN bytes into pszHead) and the
+// compatible-board list (PKG_COMPAT_LIST_LEN bytes into pszCompatList); both zeroed by the
+// caller. 0, the fetch's non-zero result, or -1 when the package cannot be opened or read.
+int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                            const char *pszPassword, const char *pszPkgName, const char *pszUrl,
+                            char *pszHead, char *pszCompatList);
+
+// ---------------------------------------------------------------------------------------
+// HTTP(S) download with resume
+// ---------------------------------------------------------------------------------------
+
+struct DOWNLOAD_STAT_S {
+    double Total;         // bytes expected in the current request (0 while unknown)
+    double Now;           // bytes received so far in the current request
+    uint32_t DownladRate; // percent of the current request received, 0 to 100
+    uint32_t Stat;        // UPDATE_DL_* status
+    char Url[256];        // non-empty once an HTTP download started in this process
+    char SavePath[128];   // always "/tmp/Program.bin"
+};
+
+// The process-wide download state. Total, Now, DownladRate and Stat are written under the
+// progress-state lock.
+extern DOWNLOAD_STAT_S DownloadStat;
+
+// Zeroes DownloadStat (process start; called by UPDATE_Main).
+void UPDATE_ClearDownloadStat();
+
+// Downloads pszUrl to "/tmp/Program.bin" unless it is already there: 0 when the package is
+// there afterwards, 2 when the download ended too small, 4 when the transfer failed, -1 when
+// the status could not be initialised or the download could not start.
+int UPDATE_HttpLoad(const char *pszUrl);
+
+// The transfer on a state whose Url and SavePath are set: its Stat at the end (0 or 2), 4
+// after a failed transfer, -1 for a missing state, an output file that cannot be created or
+// a libcurl handle that cannot be created.
+int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat);
+
+// libcurl write callback: unbuffered write, flush, 1-ms pause; items written.
+size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStream);
+
+// libcurl progress callback: updates DownloadStat and republishes; always 0.
+int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dUlTotal,
+                        double dUlNow);
+
+// ---------------------------------------------------------------------------------------
+// Download status file and progress publisher
+// ---------------------------------------------------------------------------------------
+
+// Resets *pstStat (status 1) and writes the first status file: 0 or -1.
+int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat);
+
+// Writes the status file from DownloadStat and republishes the progress (UPDATE_SetRate(0)):
+// 0, or -1 when the file could not be opened or written.
+int UPDATE_WriteDownloadStat();
+
+// Reads "/tmp/download_stat.log": status 4 and rate 0 when it does not exist; outputs left
+// untouched when it cannot be opened; a field that does not match reads as 0.
+void UPDATE_ReadDownloadStat(uint32_t *pulRate, uint32_t *pulStat);
+
+// Blends *pulRate with the download's rate (status 0 or 1), or turns it into 101, removing
+// the package and the status file, when the download failed.
+void UPDATE_MergeDownloadRate(uint32_t *pulRate);
+
+// The progress publisher: blends while an HTTP download took place in this process, writes
+// "/tmp/update_rate.log" and the shared progress state (101 marks a failure, err -1).
+void UPDATE_SetRate(uint32_t ulRate);
+
+// Marks the update failed: the progress file shows 101 and err gets lCode (-1 for 0) in one
+// locked step, so a poll never sees -1 in place of the code.
+void UPDATE_ReportFail(int32_t lCode);
+
+// ---- Pure and path-bound parts (testable away from the device's fixed paths) -----------
+
+// The blended value for status ulStat and download rate ulDlRate: (value + rate) / 2 for
+// status 0 or 1 (rate capped at 100), 101 for any other status. 101 is passed unchanged.
+uint32_t UPDATE_BlendRate(uint32_t ulValue, uint32_t ulDlRate, uint32_t ulStat);
+
+// "Stat:%u,DownladRate:%u" into pszBuf; the formatted length, or -1 when it does not fit.
+int UPDATE_FormatDownloadStat(char *pszBuf, size_t ulSize, uint32_t ulStat, uint32_t ulRate);
+
+// Parses the status text; a field that does not match reads as 0.
+void UPDATE_ParseDownloadStat(const char *pszText, uint32_t *pulRate, uint32_t *pulStat);
+
+// The status-file writer on any path: created 0777, synchronous writes, the whole content
+// replaced under an exclusive flock. 0, or -1 (open or write failure, logged and echoed).
+int UPDATE_WriteStatFile(const char *pszPath, uint32_t ulStat, uint32_t ulRate);
+
+// The status-file reader on any path (see UPDATE_ReadDownloadStat).
+void UPDATE_ReadStatFile(const char *pszPath, uint32_t *pulRate, uint32_t *pulStat);
+
+// The progress-file writer on any path: created 0644, the whole content replaced under an
+// exclusive flock so that concurrent publishers never leave a mixed value. 0 or -1 (logged).
+int UPDATE_WriteRateFile(const char *pszPath, uint32_t ulRate);

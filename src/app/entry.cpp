@@ -6,6 +6,7 @@
 #include "flash/flash.h"
 #include "mtdutils/mtdutils.h"
 #include "orchestration/relocate.h"
+#include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/guard.h"
 #include "runtime/log.h"
@@ -120,9 +121,20 @@ int UPDATE_Main(int argc, char *argv[])
         return iRet;
     }
     if (pstRequest->DebugFlag == 1) {
-        LOG_PRINT("update: single-image update not built yet\n");
+        iRet = UPDATE_LoadImage(pstRequest);
+        if (iRet != 0) {
+            LOG_PRINT("load or update failed!");
+            UPDATE_CloseLog();
+            (void)UPDATE_RemoveAllTmpFiles();
+            (void)FUNC_RunShell(
+                "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            return iRet;
+        }
+    } else {
+        LOG_PRINT("update: update worker not built yet\n");
         return -1;
     }
-    LOG_PRINT("update: update worker not built yet\n");
-    return -1;
+
+    UPDATE_UnlockFlash();
+    return iRet;
 }

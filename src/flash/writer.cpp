@@ -119,8 +119,8 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
 
     if (ulFlashType == FLASH_TYPE_NOR) {
         if (bConfig) {
-            if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "%s flash_eraseall %s", pszHost,
-                               pszMtdDev) != 0) {
+            if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "%s flash_eraseall %s", pszHost, pszMtdDev) !=
+                0) {
                 return -1;
             }
         } else {

@@ -102,7 +102,7 @@ struct COUNT_RULE_S {
 };
 constexpr int kNoMax = 0x7fffffff;
 constexpr COUNT_RULE_S kCountRules[] = {
-    {"-tftp", 4, 10}, {"-ftp", 4, 14},  {"-web", 3, kNoMax},
+    {"-tftp", 4, 10},      {"-ftp", 4, 14},    {"-web", 3, kNoMax},
     {"-local", 3, kNoMax}, {"-nimbus", 4, 10}, {"-fix", 3, 3},
 };
 
@@ -145,8 +145,7 @@ void CollectUnknownWord(char *pszUnknownWords, const char *pszWord)
 
 } // namespace
 
-int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
-                      char *pszUnknownWords)
+int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest, char *pszUnknownWords)
 {
     UPDATE_REQUEST_S *req = pstRequest;
     req->UpdateType = 0;
@@ -231,7 +230,8 @@ int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
             FUNC_CopyText(req->path, pszValue);
             break;
         case WordAction::Kinds:
-            req->UpdateType = static_cast<uint16_t>(req->UpdateType | (rule->ulKinds & SupportedKinds()));
+            req->UpdateType =
+                static_cast<uint16_t>(req->UpdateType | (rule->ulKinds & SupportedKinds()));
             break;
         case WordAction::Loop:
             bReportSeen = true;
@@ -290,10 +290,14 @@ int UPDATE_AppendTypeWord(uint32_t ulKinds, int iQuiet, char *pszBuf, size_t ulB
         const char *pszWord;
     };
     static constexpr TYPE_WORD_S kTypeWords[] = {
-        {IMAGE_UIMAGE, "uImage "},           {IMAGE_PROGRAM, "program "},
-        {IMAGE_UBOOT, "uboot "},             {IMAGE_CONFIG, "config "},
-        {IMAGE_ACTIVEX, "activex "},         {IMAGE_SLAVE_UBOOT, "slaveuboot "},
-        {IMAGE_SLAVE_KERNEL, "slavekernel "}, {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
+        {IMAGE_UIMAGE, "uImage "},
+        {IMAGE_PROGRAM, "program "},
+        {IMAGE_UBOOT, "uboot "},
+        {IMAGE_CONFIG, "config "},
+        {IMAGE_ACTIVEX, "activex "},
+        {IMAGE_SLAVE_UBOOT, "slaveuboot "},
+        {IMAGE_SLAVE_KERNEL, "slavekernel "},
+        {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
         {IMAGE_ALL_MAIN, "all "},
     };
     for (const auto &entry : kTypeWords) {

@@ -131,16 +131,22 @@ uint32_t SupportedKinds()
     return FlashLayout != nullptr ? FlashLayout->SupportType : 0;
 }
 
-// Keeps a word whole or not at all: the words are handed on as shell words of a relaunch
-// command line, where half a word would change its meaning.
-void CollectUnknownWord(char *pszUnknownWords, const char *pszWord)
+// Keeps a word whole or not at all, and once one word did not fit no later word is kept
+// either: the words are handed on as shell words of a relaunch command line, where half a
+// word, or a later word moved into a dropped word's place, would change their meaning.
+void CollectUnknownWord(char *pszUnknownWords, const char *pszWord, bool *pbFull)
 {
+    if (*pbFull) {
+        return;
+    }
     std::string word = FUNC_ShellQuote(pszWord);
     word += ' ';
     size_t used = strnlen(pszUnknownWords, UPDATE_UNKNOWN_WORDS_LEN - 1);
-    if (used + word.size() <= UPDATE_UNKNOWN_WORDS_LEN - 1) {
-        (void)FUNC_AppendText(pszUnknownWords, UPDATE_UNKNOWN_WORDS_LEN, word);
+    if (used + word.size() > UPDATE_UNKNOWN_WORDS_LEN - 1) {
+        *pbFull = true;
+        return;
     }
+    (void)FUNC_AppendText(pszUnknownWords, UPDATE_UNKNOWN_WORDS_LEN, word);
 }
 
 } // namespace
@@ -166,12 +172,13 @@ int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest, char
 
     bool bReportSeen = false;
     bool bUnknownSeen = false;
+    bool bUnknownFull = false;
     for (int i = 1; i < argc; ++i) {
         const char *pszWord = argv[i];
         const WORD_RULE_S *rule = FindRule(pszWord);
         // A value-taking word standing last has nothing to take: it counts as unrecognised.
         if (rule == nullptr || (rule->bTakesValue && i + 1 >= argc)) {
-            CollectUnknownWord(pszUnknownWords, pszWord);
+            CollectUnknownWord(pszUnknownWords, pszWord, &bUnknownFull);
             bUnknownSeen = true;
             continue;
         }

@@ -197,7 +197,7 @@ TEST_F(Parser, SlaveWordsCountOnASlaveBoard)
     Check({{"update", "tvconfig", "all", "slavekernel"}, {.type = 0x800 | 0xE3}});
 }
 
-TEST_F(Parser, UnknownWordsThatDoNotFitAreDroppedWhole)
+TEST_F(Parser, UnknownWordsKeepAWholePrefix)
 {
     const std::string w(60, 'z');
     Argv args({"update", "-local", "/m", w + "1", w + "2", w + "3", w + "4", w + "5", w + "6",
@@ -205,12 +205,12 @@ TEST_F(Parser, UnknownWordsThatDoNotFitAreDroppedWhole)
     UPDATE_REQUEST_S req{};
     char unknown[UPDATE_UNKNOWN_WORDS_LEN] = {};
     EXPECT_EQ(UPDATE_ParseParam(args.argc(), args.argv(), &req, unknown), -1);
-    // Eight words of 62 characters fit (496); the ninth would pass 511, "tail" still fits.
+    // Eight words of 62 characters fit (496); the ninth would pass 511, and "tail" is not
+    // moved into its place.
     std::string expected;
     for (int i = 1; i <= 8; ++i) {
         expected += w + std::to_string(i) + " ";
     }
-    expected += "tail ";
     EXPECT_EQ(unknown, expected);
 }
 

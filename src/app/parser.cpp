@@ -175,6 +175,9 @@ int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest, char
     bool bUnknownFull = false;
     for (int i = 1; i < argc; ++i) {
         const char *pszWord = argv[i];
+        if (pszWord == nullptr) {
+            break;
+        }
         const WORD_RULE_S *rule = FindRule(pszWord);
         // A value-taking word standing last has nothing to take: it counts as unrecognised.
         if (rule == nullptr || (rule->bTakesValue && i + 1 >= argc)) {
@@ -182,7 +185,10 @@ int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest, char
             bUnknownSeen = true;
             continue;
         }
-        const char *pszValue = rule->bTakesValue ? argv[++i] : nullptr;
+        const char *pszValue = rule->bTakesValue ? argv[++i] : "";
+        if (pszValue == nullptr) {
+            break;
+        }
         switch (rule->eAction) {
         case WordAction::ReportVersion:
             req->UpdateType = 0;

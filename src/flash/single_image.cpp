@@ -108,9 +108,8 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
             static constexpr const char kFtpFmt[] = "ftpget -u %s -p %s %s %s %s";
             iRet = FUNC_FormatCmd(szCmd, sizeof(szCmd), kFtpFmt, user.c_str(), password.c_str(),
                                   remote.c_str(), localName.c_str(), remoteName.c_str());
-            (void)snprintf(szShown, sizeof(szShown), kFtpFmt, user.c_str(),
-                           UPDATE_PASSWORD_MASK, remote.c_str(), localName.c_str(),
-                           remoteName.c_str());
+            (void)snprintf(szShown, sizeof(szShown), kFtpFmt, user.c_str(), UPDATE_PASSWORD_MASK,
+                           remote.c_str(), localName.c_str(), remoteName.c_str());
         }
         if (iRet != 0) {
             return -1;
@@ -147,14 +146,12 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     // The writer erases before it writes: without an image there is nothing to erase for.
     int64_t llSize = FUNC_GetFileSize(szLocalName);
     if (llSize <= 0 || llSize > static_cast<int64_t>(UINT32_MAX)) {
-        LOG_PRINT("image file %s is missing, empty or too large, nothing written.\n",
-                  szLocalName);
+        LOG_PRINT("image file %s is missing, empty or too large, nothing written.\n", szLocalName);
         LOG_PRINT("update uImage failed.");
         return -1;
     }
     int iRet = UPDATE_WriteImageFlash(FlashLayout->Slot[pstItem->Slot].MtdDev, szLocalName,
-                                      FlashLayout->FlashType, 0, static_cast<uint32_t>(llSize),
-                                      0);
+                                      FlashLayout->FlashType, 0, static_cast<uint32_t>(llSize), 0);
     if (iRet != 0) {
         LOG_PRINT("update uImage failed.");
         return iRet;

@@ -10,12 +10,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "flash/pending.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/mtd.h"
 #include "runtime/text.h"
+#include "transfer/transfer.h"
+#include "version/version.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -118,8 +119,8 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
 
     if (ulFlashType == FLASH_TYPE_NOR) {
         if (bConfig) {
-            if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "%s flash_eraseall %s", pszHost,
-                               pszMtdDev) != 0) {
+            if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "%s flash_eraseall %s", pszHost, pszMtdDev) !=
+                0) {
                 return -1;
             }
         } else {

@@ -190,8 +190,8 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
 #define UPDATE_FOLD512_TARGET                                                                    \
     __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,ssse3,sse4.1")))
 
-constexpr uint64_t kFold2048Hi = XPowModP(2048 + 64);
-constexpr uint64_t kFold2048Lo = XPowModP(2048);
+constexpr uint64_t kFold4096Hi = XPowModP(4096 + 64);
+constexpr uint64_t kFold4096Lo = XPowModP(4096);
 constexpr uint64_t kFold512Hi = XPowModP(512 + 64);
 constexpr uint64_t kFold512Lo = XPowModP(512);
 
@@ -213,37 +213,41 @@ UPDATE_FOLD512_TARGET inline __m512i Load4(const uint8_t *q, __m512i swap)
     return _mm512_shuffle_epi8(_mm512_loadu_si512(q), swap);
 }
 
-// The same folding with VPCLMULQDQ: four 512-bit accumulators take 256 bytes a round.
+// The same folding with VPCLMULQDQ: eight 512-bit accumulators take 512 bytes a round.
 UPDATE_FOLD512_TARGET uint32_t MsbFoldAvx512(uint32_t crc, const uint8_t *p, size_t n)
 {
     if (n < 1024) {
         return MsbFoldPclmul(crc, p, n);
     }
     const __m512i swap = Broadcast128(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
-    __m512i z0 = Load4(p, swap);
-    __m512i z1 = Load4(p + 64, swap);
-    __m512i z2 = Load4(p + 128, swap);
-    __m512i z3 = Load4(p + 192, swap);
+    __m512i z[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        z[i] = Load4(p + 64 * i, swap);
+    }
     // The start value goes onto the first four bytes: the top of lane 0.
-    z0 = _mm512_xor_si512(
-        z0, _mm512_inserti32x4(_mm512_setzero_si512(), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0), 0));
-    p += 256;
-    n -= 256;
-    const __m512i k2048 = Broadcast128(static_cast<long long>(kFold2048Hi),
-                                       static_cast<long long>(kFold2048Lo));
-    while (n >= 256) {
-        z0 = Fold4(z0, k2048, Load4(p, swap));
-        z1 = Fold4(z1, k2048, Load4(p + 64, swap));
-        z2 = Fold4(z2, k2048, Load4(p + 128, swap));
-        z3 = Fold4(z3, k2048, Load4(p + 192, swap));
-        p += 256;
-        n -= 256;
+    z[0] = _mm512_xor_si512(z[0], _mm512_inserti32x4(_mm512_setzero_si512(),
+                                                     _mm_set_epi32(static_cast<int>(crc), 0, 0, 0),
+                                                     0));
+    p += 512;
+    n -= 512;
+    const __m512i k4096 = Broadcast128(static_cast<long long>(kFold4096Hi),
+                                       static_cast<long long>(kFold4096Lo));
+    while (n >= 512) {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            z[i] = Fold4(z[i], k4096, Load4(p + 64 * i, swap));
+        }
+        p += 512;
+        n -= 512;
     }
     const __m512i k512 = Broadcast128(static_cast<long long>(kFold512Hi),
                                       static_cast<long long>(kFold512Lo));
-    __m512i acc = Fold4(z0, k512, z1);
-    acc = Fold4(acc, k512, z2);
-    acc = Fold4(acc, k512, z3);
+    __m512i acc = z[0];
+#pragma GCC unroll 8
+    for (int i = 1; i < 8; ++i) {
+        acc = Fold4(acc, k512, z[i]);
+    }
     while (n >= 64) {
         acc = Fold4(acc, k512, Load4(p, swap));
         p += 64;

@@ -60,7 +60,8 @@ int main(int argc, char **argv)
     {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::vector<uint8_t> header(PKG_HEADER_SIZE, 0);
-        if (fd < 0 || write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()) ||
+        if (fd < 0 ||
+            write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()) ||
             write(fd, buf.data(), size) != static_cast<ssize_t>(size)) {
             fprintf(stderr, "crc_bench: cannot write %s\n", path.c_str());
             return 1;
@@ -91,7 +92,8 @@ int main(int argc, char **argv)
     std::vector<Row> rows = {
         {"byte table", 3, [&] { return FUNC_PkgCrc32Byte(PKG_CRC_INIT, buf.data(), size); }},
         {"slicing-by-16", 5, [&] { return FUNC_PkgCrc32Slice16(PKG_CRC_INIT, buf.data(), size); }},
-        {FUNC_PkgCrc32Engine(), 10, [&] { return FUNC_PkgCrc32Fold(PKG_CRC_INIT, buf.data(), size); }},
+        {FUNC_PkgCrc32Engine(), 10,
+         [&] { return FUNC_PkgCrc32Fold(PKG_CRC_INIT, buf.data(), size); }},
         {"ISA-L crc32_ieee", 10, [&] { return ~crc32_ieee(0, buf.data(), size); }},
         {"read() of the file", 10, readFile},
         {"UPDATE_CheckCrc", 10,
@@ -114,8 +116,7 @@ int main(int argc, char **argv)
             g_sink = got;
             bool isRead = strcmp(row.name, "read() of the file") == 0;
             if (!isRead && got != ref) {
-                fprintf(stderr, "crc_bench: %s gave 0x%08x, expected 0x%08x\n", row.name, got,
-                        ref);
+                fprintf(stderr, "crc_bench: %s gave 0x%08x, expected 0x%08x\n", row.name, got, ref);
                 bad = 1;
             }
         }

@@ -70,8 +70,7 @@ inline uint32_t LoadBe32(const uint8_t *p)
 
 inline uint32_t LoadLe32(const uint8_t *p)
 {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-           (uint32_t{p[3]} << 24);
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
 uint32_t MsbByte(uint32_t crc, const uint8_t *p, size_t n)
@@ -88,9 +87,9 @@ uint32_t MsbSlice16(uint32_t crc, const uint8_t *p, size_t n)
     while (n >= 16) {
         uint32_t a = crc ^ LoadBe32(p);
         crc = kMsb[15][a >> 24] ^ kMsb[14][(a >> 16) & 0xFF] ^ kMsb[13][(a >> 8) & 0xFF] ^
-              kMsb[12][a & 0xFF] ^ kMsb[11][p[4]] ^ kMsb[10][p[5]] ^ kMsb[9][p[6]] ^
-              kMsb[8][p[7]] ^ kMsb[7][p[8]] ^ kMsb[6][p[9]] ^ kMsb[5][p[10]] ^ kMsb[4][p[11]] ^
-              kMsb[3][p[12]] ^ kMsb[2][p[13]] ^ kMsb[1][p[14]] ^ kMsb[0][p[15]];
+              kMsb[12][a & 0xFF] ^ kMsb[11][p[4]] ^ kMsb[10][p[5]] ^ kMsb[9][p[6]] ^ kMsb[8][p[7]] ^
+              kMsb[7][p[8]] ^ kMsb[6][p[9]] ^ kMsb[5][p[10]] ^ kMsb[4][p[11]] ^ kMsb[3][p[12]] ^
+              kMsb[2][p[13]] ^ kMsb[1][p[14]] ^ kMsb[0][p[15]];
         p += 16;
         n -= 16;
     }
@@ -160,8 +159,8 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
     p += 128;
     n -= 128;
 
-    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024Hi),
-                                         static_cast<long long>(kFold1024Lo));
+    const __m128i k1024 =
+        _mm_set_epi64x(static_cast<long long>(kFold1024Hi), static_cast<long long>(kFold1024Lo));
     while (n >= 128) {
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -170,8 +169,8 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
         p += 128;
         n -= 128;
     }
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
-                                        static_cast<long long>(kFold128Lo));
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
     __m128i acc = x[0];
 #pragma GCC unroll 8
     for (int i = 1; i < 8; ++i) {
@@ -187,7 +186,7 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
     return FinishFold(remainder, p, n);
 }
 
-#define UPDATE_FOLD512_TARGET                                                                    \
+#define UPDATE_FOLD512_TARGET                                                                      \
     __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,ssse3,sse4.1")))
 
 constexpr uint64_t kFold4096Hi = XPowModP(4096 + 64);
@@ -226,13 +225,13 @@ UPDATE_FOLD512_TARGET uint32_t MsbFoldAvx512(uint32_t crc, const uint8_t *p, siz
         z[i] = Load4(p + 64 * i, swap);
     }
     // The start value goes onto the first four bytes: the top of lane 0.
-    z[0] = _mm512_xor_si512(z[0], _mm512_inserti32x4(_mm512_setzero_si512(),
-                                                     _mm_set_epi32(static_cast<int>(crc), 0, 0, 0),
-                                                     0));
+    z[0] = _mm512_xor_si512(z[0],
+                            _mm512_inserti32x4(_mm512_setzero_si512(),
+                                               _mm_set_epi32(static_cast<int>(crc), 0, 0, 0), 0));
     p += 512;
     n -= 512;
-    const __m512i k4096 = Broadcast128(static_cast<long long>(kFold4096Hi),
-                                       static_cast<long long>(kFold4096Lo));
+    const __m512i k4096 =
+        Broadcast128(static_cast<long long>(kFold4096Hi), static_cast<long long>(kFold4096Lo));
     while (n >= 512) {
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
@@ -241,8 +240,8 @@ UPDATE_FOLD512_TARGET uint32_t MsbFoldAvx512(uint32_t crc, const uint8_t *p, siz
         p += 512;
         n -= 512;
     }
-    const __m512i k512 = Broadcast128(static_cast<long long>(kFold512Hi),
-                                      static_cast<long long>(kFold512Lo));
+    const __m512i k512 =
+        Broadcast128(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
     __m512i acc = z[0];
 #pragma GCC unroll 8
     for (int i = 1; i < 8; ++i) {
@@ -254,8 +253,8 @@ UPDATE_FOLD512_TARGET uint32_t MsbFoldAvx512(uint32_t crc, const uint8_t *p, siz
         n -= 64;
     }
     // Lane 0 holds the earliest bytes; fold the lanes into one in message order.
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
-                                        static_cast<long long>(kFold128Lo));
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
     alignas(64) __m128i lanes[4];
     _mm512_store_si512(lanes, acc);
     __m128i x = lanes[0];
@@ -292,8 +291,8 @@ bool CpuHasAvx512Clmul()
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
         return false;
     }
-    bool cpu = (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 &&
-               (ebx & bit_AVX512VL) != 0 && (ecx & bit_VPCLMULQDQ) != 0;
+    bool cpu = (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 && (ebx & bit_AVX512VL) != 0 &&
+               (ecx & bit_VPCLMULQDQ) != 0;
     if (!cpu) {
         return false;
     }
@@ -424,19 +423,7 @@ const Engine &Selected()
 
 } // namespace
 
-const uint32_t PkgCrcTable[256] = {
-#define UPDATE_ROW(i)                                                                             \
-    kMsb[0][i], kMsb[0][i + 1], kMsb[0][i + 2], kMsb[0][i + 3], kMsb[0][i + 4], kMsb[0][i + 5],   \
-        kMsb[0][i + 6], kMsb[0][i + 7]
-    UPDATE_ROW(0),   UPDATE_ROW(8),   UPDATE_ROW(16),  UPDATE_ROW(24),  UPDATE_ROW(32),
-    UPDATE_ROW(40),  UPDATE_ROW(48),  UPDATE_ROW(56),  UPDATE_ROW(64),  UPDATE_ROW(72),
-    UPDATE_ROW(80),  UPDATE_ROW(88),  UPDATE_ROW(96),  UPDATE_ROW(104), UPDATE_ROW(112),
-    UPDATE_ROW(120), UPDATE_ROW(128), UPDATE_ROW(136), UPDATE_ROW(144), UPDATE_ROW(152),
-    UPDATE_ROW(160), UPDATE_ROW(168), UPDATE_ROW(176), UPDATE_ROW(184), UPDATE_ROW(192),
-    UPDATE_ROW(200), UPDATE_ROW(208), UPDATE_ROW(216), UPDATE_ROW(224), UPDATE_ROW(232),
-    UPDATE_ROW(240), UPDATE_ROW(248),
-#undef UPDATE_ROW
-};
+const std::array<uint32_t, 256> PkgCrcTable = kMsb[0];
 
 uint32_t FUNC_PkgCrc32Byte(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 {
@@ -478,9 +465,8 @@ uint32_t FUNC_ReflCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)
         uint32_t a = c ^ LoadLe32(p);
         c = kRefl[15][a & 0xFF] ^ kRefl[14][(a >> 8) & 0xFF] ^ kRefl[13][(a >> 16) & 0xFF] ^
             kRefl[12][a >> 24] ^ kRefl[11][p[4]] ^ kRefl[10][p[5]] ^ kRefl[9][p[6]] ^
-            kRefl[8][p[7]] ^ kRefl[7][p[8]] ^ kRefl[6][p[9]] ^ kRefl[5][p[10]] ^
-            kRefl[4][p[11]] ^ kRefl[3][p[12]] ^ kRefl[2][p[13]] ^ kRefl[1][p[14]] ^
-            kRefl[0][p[15]];
+            kRefl[8][p[7]] ^ kRefl[7][p[8]] ^ kRefl[6][p[9]] ^ kRefl[5][p[10]] ^ kRefl[4][p[11]] ^
+            kRefl[3][p[12]] ^ kRefl[2][p[13]] ^ kRefl[1][p[14]] ^ kRefl[0][p[15]];
         p += 16;
         ulLen -= 16;
     }

@@ -56,12 +56,13 @@ int main(int argc, char *argv[])
             return 1;
         }
         uint32_t ulCrc = 0;
-        int iRet = UPDATE_DecideUpdate(atoi(argv[3]), szHead, szList, &ulCrc, argv[4], "inner",
-                                       argv[5]);
+        int iRet =
+            UPDATE_DecideUpdate(atoi(argv[3]), szHead, szList, &ulCrc, argv[4], "inner", argv[5]);
         fprintf(stderr, "decide=%d\nstored_crc=%" PRIu32 "\nimage_pub=%s\n", iRet, ulCrc,
                 VersionInfo.szImagePubVersion);
         return 0;
     }
-    fprintf(stderr, "usage: package_driver table PKG | crc PKG | decide PKG FORCE LOCALPUB BOARD\n");
+    fprintf(stderr,
+            "usage: package_driver table PKG | crc PKG | decide PKG FORCE LOCALPUB BOARD\n");
     return 2;
 }

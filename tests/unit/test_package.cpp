@@ -49,7 +49,8 @@ class TempDir {
 void WriteFile(const std::string &path, const Bytes &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 Bytes ReadFile(const std::string &path)
@@ -205,9 +206,8 @@ TEST(SubImageTable, ReadsAWholePackage)
 {
     TempDir dir;
     const std::string pkg = dir.File("Program.bin");
-    auto file = BuildPackage({{3, "uImage.bin", RandomBytes(1000, 1)},
-                              {4, "program.img", RandomBytes(5000, 2)}},
-                             11);
+    auto file = BuildPackage(
+        {{3, "uImage.bin", RandomBytes(1000, 1)}, {4, "program.img", RandomBytes(5000, 2)}}, 11);
     WriteFile(pkg, file);
     LogCapture log;
     uint32_t count = 99;
@@ -298,7 +298,8 @@ TEST(SubImageTable, TableCutByTheEndOfFileReadsAsAbsent)
     // The updater records print a 128-character name without reading past its field.
     LogCapture log;
     EXPECT_EQ(UPDATE_UnpackUpdater(&table.get()[0], dir.File("missing/Program.bin").c_str()), -1);
-    EXPECT_TRUE(log.Has("]read FileName:" + std::string(128, 'F') + ", FileLength:7, FileOffset: 4096"))
+    EXPECT_TRUE(
+        log.Has("]read FileName:" + std::string(128, 'F') + ", FileLength:7, FileOffset: 4096"))
         << log.Text();
     EXPECT_TRUE(log.Has("]unpack update to /tmp/busybox failed.")) << log.Text();
 }
@@ -440,7 +441,8 @@ TEST(PackageLocation, HardLink)
         EXPECT_TRUE(log.Has(std::string("[update_comm.cpp ")));
         EXPECT_TRUE(log.Has(std::string("]create hard link ") + link.szLinkName + " success"));
     }
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat(link.szLinkName, &a), 0);
     ASSERT_EQ(stat(link.szTarget, &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);

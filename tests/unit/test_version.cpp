@@ -158,15 +158,15 @@ TEST(CheckBoardType, Lists)
     } cases[] = {
         {"NVR1$NVR2$NVR3", "NVR2", 0},
         {"NVR1$NVR2", "NVR3", -1},
-        {"NVR1", "NVR", -1},           // a longer name does not match a prefix
-        {"NVR", "NVR1", -1},           // nor a shorter one
-        {"NVR1 $NVR2", "NVR1", -1},    // trailing space counts
-        {"", "", 0},                   // an empty text is one empty name
+        {"NVR1", "NVR", -1},        // a longer name does not match a prefix
+        {"NVR", "NVR1", -1},        // nor a shorter one
+        {"NVR1 $NVR2", "NVR1", -1}, // trailing space counts
+        {"", "", 0},                // an empty text is one empty name
         {"", "NVR1", -1},
-        {"NVR1$", "", 0},              // trailing '$': an empty last name
+        {"NVR1$", "", 0}, // trailing '$': an empty last name
         {"NVR1$", "NVR2", -1},
         {"NVR1$$NVR2", "", 0},
-        {long19 + "TUV", long19, 0},   // only 19 characters of a name count
+        {long19 + "TUV", long19, 0}, // only 19 characters of a name count
         {long19 + "TUV", long19 + "XYZ", 0},
         {long19, long19 + "XYZ", 0},
         {"ABCDEFGHIJKLMNOPQR", long19, -1},
@@ -229,9 +229,9 @@ TEST(DecideUpdate, Results)
         auto list = CompatList(c.list);
         uint32_t crc = 77;
         LogCapture log;
-        EXPECT_EQ(UPDATE_DecideUpdate(c.force, head, list.get(), &crc, c.localPub, "LOCALINN",
-                                      c.board),
-                  c.result)
+        EXPECT_EQ(
+            UPDATE_DecideUpdate(c.force, head, list.get(), &crc, c.localPub, "LOCALINN", c.board),
+            c.result)
             << c.head;
         EXPECT_EQ(crc, c.crc) << c.head;
         if (c.record != nullptr) {

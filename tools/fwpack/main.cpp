@@ -31,9 +31,9 @@ constexpr int kExitIo = 3;    // a file cannot be read or written
 // Image kinds a package carries, and where a layout puts them.
 struct KindDef {
     const char *word;
-    int slot;        // MTD_SLOT_E, or -1 for a position derived from the web-client slot
-    int32_t delta;   // added to the web-client position when slot is -1
-    int partPos;     // partition-table position giving the default flash offset, -1 none
+    int slot;      // MTD_SLOT_E, or -1 for a position derived from the web-client slot
+    int32_t delta; // added to the web-client position when slot is -1
+    int partPos;   // partition-table position giving the default flash offset, -1 none
     const char *help;
 };
 
@@ -342,8 +342,8 @@ void PrintText(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
     printf("public version: %s\n", pkg.head.szPubVersion);
     printf("stored CRC:     %" PRIu32 " (0x%08" PRIx32 ")%s\n", pkg.head.ulCrc, pkg.head.ulCrc,
            pkg.head.iHasCrc ? "" : ", no crcSum field");
-    printf("payload CRC:    %" PRIu32 " (0x%08" PRIx32 ") %s\n", pkg.computedCrc,
-           pkg.computedCrc, pkg.computedCrc == pkg.head.ulCrc ? "OK" : "MISMATCH");
+    printf("payload CRC:    %" PRIu32 " (0x%08" PRIx32 ") %s\n", pkg.computedCrc, pkg.computedCrc,
+           pkg.computedCrc == pkg.head.ulCrc ? "OK" : "MISMATCH");
     printf("boards:        ");
     for (const auto &b : pkg.boards) {
         printf(" '%s'", b.c_str());
@@ -362,8 +362,8 @@ void PrintText(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
         }
         std::string kind = KindAt(layout, static_cast<uint32_t>(i));
         printf("  %3zu  %-10s %-24s %10" PRIu32 " %10" PRIu32 " 0x%08" PRIx32 "\n", i,
-               kind.empty() ? "-" : kind.c_str(), EntryName(e).c_str(), e.FileLength,
-               e.FileOffset, e.FlashOffset);
+               kind.empty() ? "-" : kind.c_str(), EntryName(e).c_str(), e.FileLength, e.FileOffset,
+               e.FlashOffset);
     }
     for (const auto &p : pkg.problems) {
         printf("problem: %s\n", p.c_str());
@@ -619,16 +619,17 @@ int CmdExtract(int argc, char **argv)
     if (rc != kExitOk) {
         return rc;
     }
-    FILE_STRUCT_S e = UPDATE_GetSubImage(pkg.entries.data(), static_cast<uint32_t>(pkg.entries.size()),
-                                         static_cast<int32_t>(std::min<uint32_t>(*pos, INT32_MAX)));
+    FILE_STRUCT_S e =
+        UPDATE_GetSubImage(pkg.entries.data(), static_cast<uint32_t>(pkg.entries.size()),
+                           static_cast<int32_t>(std::min<uint32_t>(*pos, INT32_MAX)));
     if (e.FileLength == 0) {
         fprintf(stderr, "fwpack: %s carries no image at position %" PRIu32 "\n", path.c_str(),
                 *pos);
         return kExitBad;
     }
     if (uint64_t{e.FileOffset} + e.FileLength > pkg.size) {
-        fprintf(stderr, "fwpack: the image at position %" PRIu32 " runs past the end of %s\n",
-                *pos, path.c_str());
+        fprintf(stderr, "fwpack: the image at position %" PRIu32 " runs past the end of %s\n", *pos,
+                path.c_str());
         return kExitBad;
     }
     if (UPDATE_UnpackFile(path.c_str(), e.FileOffset, e.FileLength, out.c_str()) != 0) {
@@ -669,7 +670,8 @@ bool ParseRawEntry(const std::string &v, RawEntry *raw)
     }
     *raw = RawEntry{};
     if (!ParseU32(parts[0], &raw->pos) || raw->pos >= PKG_MAX_ENTRIES ||
-        !ParseU32(parts[1], &raw->entry.FileLength) || !ParseU32(parts[2], &raw->entry.FileOffset)) {
+        !ParseU32(parts[1], &raw->entry.FileLength) ||
+        !ParseU32(parts[2], &raw->entry.FileOffset)) {
         return false;
     }
     if (parts.size() > 3 && !ParseU32(parts[3], &raw->entry.FlashOffset)) {
@@ -829,9 +831,8 @@ int CmdCreate(int argc, char **argv)
             rawEntries.push_back(raw);
         } else {
             std::string w = args.Next();
-            return Usage(w.empty() || w[0] != '-' ? "unexpected argument '%s'"
-                                                  : "unknown option '%s'",
-                         w);
+            return Usage(
+                w.empty() || w[0] != '-' ? "unexpected argument '%s'" : "unknown option '%s'", w);
         }
         if (err != 0) {
             return err;
@@ -877,8 +878,8 @@ int CmdCreate(int argc, char **argv)
         }
     }
     for (const auto &[p, file] : posFiles) {
-        int rc = place(p, PlannedImage{file, baseName(file), std::nullopt,
-                                       "--image " + std::to_string(p)});
+        int rc = place(
+            p, PlannedImage{file, baseName(file), std::nullopt, "--image " + std::to_string(p)});
         if (rc != kExitOk) {
             return rc;
         }
@@ -932,8 +933,9 @@ int CmdCreate(int argc, char **argv)
     }
     uint32_t tableCount = count.value_or(std::max<uint32_t>(used, 1));
     if (tableCount < used) {
-        fprintf(stderr, "fwpack: --count %" PRIu32 " leaves out the image at position %" PRIu32
-                        "\n", tableCount, used - 1);
+        fprintf(stderr,
+                "fwpack: --count %" PRIu32 " leaves out the image at position %" PRIu32 "\n",
+                tableCount, used - 1);
         return kExitUsage;
     }
 
@@ -995,8 +997,8 @@ int CmdCreate(int argc, char **argv)
         }
         UniqueFd in(open(img.file.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in.valid()) {
-            fprintf(stderr, "fwpack: %s: cannot open %s: %s\n", img.what.c_str(),
-                    img.file.c_str(), strerror(errno));
+            fprintf(stderr, "fwpack: %s: cannot open %s: %s\n", img.what.c_str(), img.file.c_str(),
+                    strerror(errno));
             return kExitIo;
         }
         uint64_t length = 0;

@@ -237,3 +237,22 @@ def test_info_extract_and_verify_messages(tmp_path, images):
     assert r.returncode == 2 and "unknown verb 'bogus'" in r.stderr
     text = fwpack("info", pkg).stdout
     assert "payload CRC" in text and "package OK" in text
+
+
+def test_large_package_with_fourteen_images(tmp_path):
+    # 64 MiB over 14 images: the payload CRC agrees with the reference and the device reader.
+    rnd = random.Random(64)
+    args = ["create", "-o", tmp_path / "Program.bin", "--pub", "B3123", "--board", "NVR"]
+    for pos in range(14):
+        img = tmp_path / f"img{pos}"
+        img.write_bytes(rnd.randbytes((64 << 20) // 14))
+        args += ["--image", f"{pos}={img}"]
+    fwpack(*args)
+    pkg = tmp_path / "Program.bin"
+    data = pkg.read_bytes()
+    assert len(data) == 4096 + 14 * ((64 << 20) // 14)
+    assert info(pkg)["stored_crc"] == MPEG2(data[4096:])
+    rc, out, _ = driver("crc", pkg)
+    assert rc == 0 and out["crc"] == ["0"]
+    rc, out, _ = driver("table", pkg)
+    assert rc == 0 and out["count"] == ["14"]

@@ -3,6 +3,7 @@
 // the boot environments. All engines of a variant give the same value.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,7 +25,7 @@ bool FUNC_PkgCrc32HasFold();
 const char *FUNC_PkgCrc32Engine();
 
 // The 256-entry MSB-first table (entry 1 is 0x04C11DB7).
-extern const uint32_t PkgCrcTable[256];
+extern const std::array<uint32_t, 256> PkgCrcTable;
 
 // Reflected CRC-32 (zlib's crc32: polynomial 0xEDB88320, initial and final XOR 0xFFFFFFFF).
 // Pass the previous result (0 to start) to continue, exactly as zlib's crc32() does.

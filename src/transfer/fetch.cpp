@@ -44,10 +44,9 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
     std::string remote = FUNC_ShellQuote(OrEmpty(pszRemote));
     std::string pkg = FUNC_ShellQuote(OrEmpty(pszPkgName));
     if (IsTftp(ulTransType)) {
-        return FUNC_FormatCmd(pszCmd, ulSize,
-                              "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
-                              "/tmp", pkg.c_str(), PKG_TMP_PATH, remote.c_str(),
-                              UPDATE_TFTP_BLOCK_SIZE);
+        return FUNC_FormatCmd(
+            pszCmd, ulSize, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
+            "/tmp", pkg.c_str(), PKG_TMP_PATH, remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
     }
     if (ulTransType == UPDATE_TRANS_FTP) {
         static constexpr const char FTP_FMT[] =
@@ -68,8 +67,8 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
             char szShown[UPDATE_LOAD_CMD_BUF_LEN * 2] = {};
             (void)snprintf(szShown, sizeof(szShown), FTP_FMT, "/tmp", user.c_str(),
                            UPDATE_PASSWORD_MASK, remote.c_str(), PKG_TMP_PATH, pkg.c_str());
-            LOG_PRINT("command line too long (%d characters, limit %zu), not run: %.64s...\n",
-                      iLen, ulSize - 1, szShown);
+            LOG_PRINT("command line too long (%d characters, limit %zu), not run: %.64s...\n", iLen,
+                      ulSize - 1, szShown);
             return -1;
         }
         return 0;
@@ -97,8 +96,8 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
                         const char *pszPassword, const char *pszPkgName, const char *pszUrl)
 {
     char szCmd[UPDATE_LOAD_CMD_BUF_LEN] = {};
-    int iRet = UPDATE_BuildLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
-                                   pszUrl, szCmd);
+    int iRet = UPDATE_BuildLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl,
+                                   szCmd);
     if (iRet != 0) {
         LOG_PRINT("Get remote bin file failed.");
         return iRet;
@@ -131,8 +130,8 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
                             const char *pszPassword, const char *pszPkgName, const char *pszUrl,
                             char *pszHead, char *pszCompatList)
 {
-    int iRet = UPDATE_GetRemoteBin(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
-                                   pszUrl);
+    int iRet =
+        UPDATE_GetRemoteBin(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl);
     if (iRet != 0) {
         LOG_PRINT("Get remote bin file failed.");
         return iRet;

@@ -4,8 +4,8 @@
     http_peer.py --root DIR --port PORT --log FILE
 
 Serves files under DIR with Content-Length and byte ranges (206, 416). Every request is
-appended to FILE as one JSON line (path, query, range header, status, bytes sent), so a test
-can see the offset of a continued request. Query words of the request steer the answer:
+appended to FILE as JSON lines (request number, event "start", "stall" or "end"; path, query, range header,
+status, bytes sent so far), so a test can see the offset of a continued request. Query words of the request steer the answer:
 
     stall_after=N&stall_secs=S   send N bytes, then hold the connection S seconds (only for a
                                  request without a range, so the continued one goes through)
@@ -33,8 +33,14 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep stderr quiet; the JSON log says it all
         pass
 
-    def record(self, status, sent):
+    def record(self, event, status, sent):
+        if not hasattr(self, "request_id"):
+            with LOCK:
+                self.server.requests += 1
+                self.request_id = self.server.requests
         entry = {
+            "id": self.request_id,
+            "event": event,
             "path": self.url.path,
             "query": self.url.query,
             "range": self.headers.get("Range"),
@@ -45,6 +51,8 @@ class Handler(BaseHTTPRequestHandler):
             log.write(json.dumps(entry) + "\n")
 
     def do_GET(self):
+        if hasattr(self, "request_id"):
+            del self.request_id  # a new request on a kept-alive connection
         self.url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(self.url.query))
         if "redirect" in query:
@@ -52,7 +60,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", query["redirect"])
             self.send_header("Content-Length", "0")
             self.end_headers()
-            self.record(302, 0)
+            self.record("end", 302, 0)
             return
         rel = urllib.parse.unquote(self.url.path).lstrip("/")
         path = os.path.normpath(os.path.join(self.server.root, rel))
@@ -62,7 +70,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
-            self.record(404, len(body))
+            self.record("end", 404, len(body))
             return
         size = os.path.getsize(path)
         start, end = 0, size - 1
@@ -75,7 +83,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Range", "bytes */%d" % size)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
-                self.record(416, 0)
+                self.record("end", 416, 0)
                 return
             start = int(m.group(1))
             if m.group(2):
@@ -93,6 +101,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(length))
         self.end_headers()
+        self.record("start", status, 0)
 
         stall_after = int(query["stall_after"]) if "stall_after" in query and not rng else None
         stall_secs = float(query.get("stall_secs", 0))
@@ -102,6 +111,11 @@ class Handler(BaseHTTPRequestHandler):
             with open(path, "rb") as f:
                 f.seek(start)
                 while sent < length:
+                    if stall_after is not None and sent == stall_after:
+                        self.wfile.flush()
+                        self.record("stall", status, sent)
+                        time.sleep(stall_secs)
+                        stall_after = None
                     chunk = min(65536, length - sent)
                     for limit in (stall_after, abort_after):
                         if limit is not None and sent < limit:
@@ -115,13 +129,9 @@ class Handler(BaseHTTPRequestHandler):
                         self.wfile.flush()
                         self.close_connection = True
                         break
-                    if stall_after is not None and sent == stall_after:
-                        self.wfile.flush()
-                        time.sleep(stall_secs)
-                        stall_after = None
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
-        self.record(status, sent)
+        self.record("end", status, sent)
 
 
 class Server(socketserver.ThreadingMixIn, HTTPServer):
@@ -139,6 +149,7 @@ def main():
     server = Server((args.bind, args.port), Handler)
     server.root = os.path.realpath(args.root)
     server.log_path = args.log
+    server.requests = 0
     server.serve_forever()
 
 

@@ -110,9 +110,17 @@ def http_peer_service(root: Path, log: Path, port: int = 8081) -> Service:
                     "--log", str(log)], port, name="http_peer")
 
 
-def http_peer_requests(log: Path) -> list[dict]:
+def http_peer_events(log: Path) -> list[dict]:
     p = Path(log)
     return [json.loads(line) for line in p.read_text().splitlines()] if p.exists() else []
+
+
+def http_peer_requests(log: Path) -> list[dict]:
+    """One entry per request, in arrival order: its latest event (sent = bytes so far)."""
+    latest: dict = {}
+    for e in http_peer_events(log):
+        latest[e["id"]] = e
+    return [latest[k] for k in sorted(latest)]
 
 
 def ftp_peer_service(directory: Path, log: Path, user: str, password: str, port: int = 21,

@@ -317,3 +317,13 @@ def test_stall_before_any_data_fails(box, web):
     assert len(peer) == 1
     assert "Fail to call curl_easy_perform, err:28" in records(res)
     assert not res.exists(PKG)
+
+
+def test_fetch_line_that_does_not_fit_is_not_run(box):
+    res = box.run(["transfer_driver", "version", FTP, "127.0.0.1", "admin", "Pa55word",
+                   "P" * 480 + ".bin", ""])
+    assert ops(res)[0]["result"] == -1
+    assert res.stdout.startswith("command line too long")
+    assert "Get remote bin file failed.Get remote bin file failed." in res.stdout
+    assert "loading" not in res.stdout and "loading" not in res.log
+    assert "Pa55word" not in res.stdout + res.log

@@ -81,3 +81,11 @@ def test_ftp_fetch_quotes_the_password_and_logs_only_the_mask(sandbox, tmp_path)
     assert "loading cmd: ftpget -u op -p ****** 127.0.0.1 /tmp/activex.img activex.img" in r.log
     assert "p w" not in r.log and "p w" not in r.stdout
     assert r.calls("nandwrite")[0][1:3] == ["-o", "/dev/mtd6"]
+
+
+def test_jffs2_collectors_of_every_listed_device_are_stopped(sandbox):
+    sandbox.put("/proc/mtd", "dev:    size   erasesize  name\n" + "".join(
+        f'mtd{i}: 00100000 00020000 "part{i}"\n' for i in range(8)))
+    r = sandbox.run_unit_tests(gtest_filter="SandboxFlash.KillJffs2GcCoversEveryDevice")
+    assert r.rc == 0, r.stdout
+    assert "[  PASSED  ] 1 test." in r.stdout, r.stdout

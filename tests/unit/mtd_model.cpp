@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-MtdModel::MtdModel() : m_prev(MTD_SetOps(this)) {}
+MtdModel::MtdModel() : m_prev(MTD_SetOps(this))
+{
+}
 
 MtdModel::~MtdModel()
 {

@@ -52,6 +52,8 @@ Peers: Service(argv, port, proto="tcp", cwd=None, env=None, name=None) runs on t
 inside the sandbox's network namespace and is waited for until the port listens;
 tftp_service(dir, port=69) and ftp_service(dir, port=2121, user, password) are ready-made.
 
+build_setting(name, default) reads a CMake cache value of the build under test.
+
 Environment: UPDATE_BUILD_DIR (default <repo>/build) locates src/update, tests/unit/unit_tests
 and the rootfs cache; SANDBOX_KEEP=1 keeps the sandbox directories for a look afterwards.
 """
@@ -78,6 +80,17 @@ UPDATE_BIN = BUILD / "src" / "update"
 UNIT_BIN = BUILD / "tests" / "unit" / "unit_tests"
 DEVICE_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
 RESULT_GRACE = 20.0  # seconds the host waits beyond a run's own timeout
+
+
+def build_setting(name: str, default: str) -> str:
+    """A CMake cache value of the build under test (board key, default FTP user, ...)."""
+    cache = BUILD / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text(errors="replace").splitlines():
+            key, sep, value = line.partition("=")
+            if sep and key.split(":", 1)[0] == name:
+                return value
+    return default
 
 
 class SandboxError(RuntimeError):

@@ -24,9 +24,9 @@ uint32_t FUNC_EnvCrc32(uint32_t ulCrc, const void *pData, size_t ulLen);
 
 // Why the environments need new CRCs.
 enum ENV_UPDATE_E {
-    ENV_UPDATE_NONE = 0,   // no rewrite
-    ENV_UPDATE_IMAGE = 1,  // the image uses the large area ("Image need to update env")
-    ENV_UPDATE_LOCAL = 2,  // the boot loader predates the small area ("Local need to update env")
+    ENV_UPDATE_NONE = 0,  // no rewrite
+    ENV_UPDATE_IMAGE = 1, // the image uses the large area ("Image need to update env")
+    ENV_UPDATE_LOCAL = 2, // the boot loader predates the small area ("Local need to update env")
 };
 
 // Pure decision behind UPDATE_NeedUpdateEnv on (local inner version, image public version,

@@ -12,8 +12,7 @@
 #include "runtime/text.h"
 #include "version/compat.h"
 
-namespace
-{
+namespace {
 
 TEST(EnvCrc32, MatchesZlib)
 {
@@ -67,8 +66,7 @@ TEST(EnvUpdateDecision, QualifyingDevicesAndSizes)
          ENV_UPDATE_NONE, 0x20000},
         {"old boot loader", "PLTMK520S114D07", "AAB22P15", "NVR-1", "V157", ENV_UPDATE_LOCAL,
          0x20000},
-        {"new boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "V158", ENV_UPDATE_NONE,
-         0x20000},
+        {"new boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "V158", ENV_UPDATE_NONE, 0x20000},
         {"newer boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "V199", ENV_UPDATE_NONE,
          0x20000},
         {"unknown boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "Unknown", ENV_UPDATE_NONE,
@@ -100,8 +98,8 @@ TEST(EnvUpdateDecision, QualifyingDevicesAndSizes)
 TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
 {
     struct Case {
-        const char *board;     // null: no /proc/board_type
-        const char *ubootRev;  // null: no /proc/uboot_rev
+        const char *board;    // null: no /proc/board_type
+        const char *ubootRev; // null: no /proc/uboot_rev
         const char *imagePub;
         int result;
         const char *record;
@@ -116,8 +114,8 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
     };
     FUNC_CopyText(VersionInfo.szLocalInnerVersion, "PLTMK520S114D07-R2");
     for (const auto &c : cases) {
-        for (auto [path, value] : {std::pair{"/proc/board_type", c.board},
-                                   std::pair{"/proc/uboot_rev", c.ubootRev}}) {
+        for (auto [path, value] :
+             {std::pair{"/proc/board_type", c.board}, std::pair{"/proc/uboot_rev", c.ubootRev}}) {
             std::remove(path);
             if (value != nullptr) {
                 std::ofstream(path) << value << "\n";

@@ -4,6 +4,7 @@ always leave one copy that reads back valid.
 
 The rewrite runs through the bootenv_driver test program, which calls the tool's rewrite on
 "/dev/mtd2" and "/dev/mtd7" over the given size."""
+import os
 import subprocess
 import tempfile
 import zlib
@@ -14,7 +15,8 @@ import pytest
 from vm import LAYOUT0_PARTS, Nand, Scenario
 
 REPO = Path(__file__).resolve().parents[2]
-DRIVER = REPO / "build" / "tests" / "drivers" / "bootenv_driver"
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build")).resolve()
+DRIVER = BUILD / "tests" / "drivers" / "bootenv_driver"
 LARGE, SMALL = 0x80000, 0x20000
 # Layout key 0 with a backup partition large enough for the 512 KiB environment.
 WIDE_BACKUP = LAYOUT0_PARTS[:7] + (4,)

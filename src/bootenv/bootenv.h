@@ -40,5 +40,8 @@ ENV_UPDATE_E UPDATE_DecideEnvUpdate(const char *pszLocalInner, const char *pszIm
 uint32_t UPDATE_EnvSizeFor(const char *pszImagePub);
 
 // The rewrite itself over a chosen size S on the two devices (UPDATE_UpdateEnvCrc passes the
-// fixed devices and the size of the image's public version).
+// fixed devices and the size of the image's public version). A size that does not fit either
+// device (MEMGETINFO) is refused before anything is touched. The primary is erased, written
+// and read back completely before the backup is touched, so one valid copy exists at every
+// instant; a failed copy is retried from memory. 0, or the result of the step that failed.
 int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t ulEnvSize);

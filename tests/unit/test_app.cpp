@@ -10,6 +10,7 @@
 #include "app/update.h"
 #include "flash/flash.h"
 #include "runtime/log.h"
+#include "temp_log.h"
 #include "update_config.h"
 
 namespace {
@@ -425,35 +426,6 @@ TEST(Usage, SlaveLinesFollowTheSupportedKinds)
                   c.program);
     }
 }
-
-namespace {
-// Points LogFile at a temporary file for one test and reads back what was written.
-class TempLog {
-  public:
-    TempLog() : m_saved(LogFile) { LogFile = m_file = tmpfile(); }
-    ~TempLog()
-    {
-        fclose(m_file);
-        LogFile = m_saved;
-    }
-    std::string Text()
-    {
-        fflush(m_file);
-        rewind(m_file);
-        std::string text;
-        char buf[1024];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), m_file)) > 0) {
-            text.append(buf, n);
-        }
-        return text;
-    }
-
-  private:
-    FILE *m_saved;
-    FILE *m_file;
-};
-} // namespace
 
 TEST(LogStart, PasswordNeverWritten)
 {

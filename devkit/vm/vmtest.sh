@@ -1,0 +1,79 @@
+# Helpers for the scenario scripts of the virtual device; /init sources this file before the
+# setup, the script and the after-script of every scenario. IN is the scenario's input
+# directory and OUT its result directory, both on the host share.
+
+# Block until the given device nodes exist (devtmpfs creates them as the driver registers).
+wait_dev() {
+    for d in "$@"; do
+        i=0
+        while [ ! -e "$d" ]; do
+            i=$((i + 1))
+            [ $i -gt 200 ] && { echo "vmtest: $d did not appear" >&2; return 1; }
+            sleep 0.01
+        done
+    done
+}
+
+# A 128 MiB NAND chip (2048-byte pages, 64-byte OOB, 1024 blocks of 128 KiB) as /dev/mtd0.
+# Further arguments are nandsim parameters: badblocks=3,7 weakblocks=6:1 weakpages=200:1 ...
+nand_load() {
+    insmod /lib/modules/$(uname -r)/kernel/drivers/mtd/nand/raw/nandsim.ko \
+        id_bytes=0xec,0xf1,0x00,0x15 "$@" && wait_dev /dev/mtd0
+}
+
+# A RAM-backed MTD device as /dev/mtd0: nor_load SIZE_KIB ERASE_KIB
+nor_load() {
+    insmod /lib/modules/$(uname -r)/kernel/drivers/mtd/devices/mtdram.ko \
+        total_size="$1" erase_size="$2" && wait_dev /dev/mtd0
+}
+
+# part_add NAME OFFSET SIZE: the next partition of /dev/mtd0 (mtd1, mtd2, ... in call order).
+part_add() {
+    n=$(grep -c '^mtd' /proc/mtd)
+    mtdpart add /dev/mtd0 "$1" "$2" "$3" && wait_dev "/dev/mtd$n"
+}
+
+# dump DEVICE FILE: the device's data, bad blocks left out (NAND), as a plain file.
+dump() {
+    if mtdinfo "$1" | grep -q 'Type: *nand'; then
+        nanddump -q -f "$2" "$1"
+    else
+        cat "$1" >"$2"
+    fi
+}
+
+# A TFTP server for the device on 127.0.0.1:69 serving DIR (default /srv/tftp).
+tftpd_start() {
+    dir=${1:-/srv/tftp}
+    mkdir -p "$dir"
+    in.tftpd -L -u root -s "$dir" -a 127.0.0.1:69 </dev/null >/dev/null 2>&1 &
+    i=0
+    while ! grep -q ':0045 ' /proc/net/udp; do
+        i=$((i + 1))
+        [ $i -gt 200 ] && { echo "vmtest: tftpd did not start" >&2; return 1; }
+        sleep 0.01
+    done
+}
+
+# After this, a SIGTERM to PID 1 (the device's reboot request) ends every process of the
+# scenario at once, as the reset does; the after-script still runs and sees the flash.
+reset_on_term() {
+    touch /tmp/.vm-reset-on-term
+}
+
+# fake_proc NAME=VALUE...: a tmpfs over /proc that holds the given entries as files (the
+# device's own kernel entries, board_type, uboot_rev, ...) and links every other entry of the
+# real procfs, which stays reachable at /realproc. Processes started afterwards are not listed.
+fake_proc() {
+    mkdir -p /realproc
+    grep -q ' /realproc ' /proc/mounts || mount -t proc proc /realproc
+    mount -t tmpfs fakeproc /proc
+    for e in /realproc/*; do
+        ln -s "$e" "/proc/${e#/realproc/}"
+    done
+    for kv in "$@"; do
+        rm -f "/proc/${kv%%=*}"
+        mkdir -p "$(dirname "/proc/${kv%%=*}")"
+        printf '%s\n' "${kv#*=}" >"/proc/${kv%%=*}"
+    done
+}

@@ -1,0 +1,310 @@
+"""The virtual device: QEMU (TCG) with Debian's kernel and real MTD from nandsim and mtdram.
+
+One boot runs many scenarios, one after the other, each on a fresh /tmp and /var and a freshly
+loaded flash chip (the chip's module is unloaded after every scenario, so bad blocks, weak
+blocks and contents never leak into the next one). Results and files come back over a 9p share.
+
+API
+---
+``Nand(bad=None, weak_erase=None, weak_program=None, parts=LAYOUT0_PARTS, bch=None)``
+    A 128 MiB nandsim chip (2048-byte pages, 64-byte OOB, 1024 blocks of 128 KiB).
+    With the default ``parts`` the devices are those of flash layout key 0:
+
+    ======  =========  ======  =========================================
+    device  name       blocks  note
+    ======  =========  ======  =========================================
+    mtd0    (filler)   1       keeps the numbering of the device
+    mtd1    uboot      6
+    mtd2    env        4       primary boot environment (512 KiB)
+    mtd3    config     64
+    mtd4    kernel     64
+    mtd5    program    836
+    mtd6    ActiveX    40
+    mtd7    backenv    1       backup boot environment (128 KiB)
+    mtd8    (rest)     8
+    ======  =========  ======  =========================================
+
+    Sizes are the partition table's; the chip order is the device numbering (nandsim lays its
+    partitions end to end), so physical offsets differ from the device's, which nothing on a
+    NAND board depends on. ``parts`` may be any list of sizes in erase blocks (``mtd0`` first;
+    the rest of the chip becomes one more device).
+    ``bad={"/dev/mtd4": [2, 5]}`` marks blocks bad (indexes within the partition);
+    ``weak_erase={"/dev/mtd4": {3: 1}}`` lets block 3 of mtd4 take 1 erase, the next fails
+    with EIO; ``weak_program={"/dev/mtd4": {130: 0}}`` makes the first program of page 130 of
+    mtd4 fail. ``Nand.block(dev, i)`` gives the chip's block number of a partition's block.
+
+``Nor(size_kib=8192, erase_kib=64, parts=())``
+    An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
+    ``(name, offset, size)`` of ``parts``, a partition mtd1, mtd2, ... in that order. mtdram
+    checks the ioctls but not NOR programming rules; it answers EOPNOTSUPP to MEMUNLOCK and
+    never reports a bad block.
+
+``Scenario(name, script, flash=None, files=None, after="", timeout=120)``
+    ``script`` is a busybox ``sh`` script run in /tmp with the helpers of
+    devkit/vm/vmtest.sh loaded (``dump DEV FILE``, ``tftpd_start DIR``, ``reset_on_term``,
+    ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
+    ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
+    comes back. ``after`` runs once the script has ended (also when it was ended by the
+    emulated reset) with the flash still loaded: the place to dump flash.
+    In the guest: /usr/bin/update is the build under test (board key 0), /usr/bin/update-nor
+    the board-key-4 build when one was given, /bin/busybox sends ``flashcp`` and
+    ``flash_eraseall`` to /usr/bin/update (the device's busybox has these applets), mtd-utils
+    is on PATH (its nandwrite as /usr/lib/mtd-utils/nandwrite; /usr/sbin/nandwrite and
+    /usr/sbin/nandwrite_mboot are the device's command lines on top of it), fw_printenv,
+    fw_setenv and mkenvimage are there, in.tftpd serves 127.0.0.1:69.
+    A SIGTERM to PID 1 (the device's reboot request) is recorded in ``Result.signals``; after
+    ``reset_on_term`` it also ends the scenario's processes at once.
+
+``VirtualDevice(kernel_dir, initramfs).run(scenarios, vms=1) -> {name: Result}``
+    Boots ``vms`` virtual devices in parallel, the scenarios dealt out among them in turn.
+    Raises ``VmError`` (with the console's tail) when a boot breaks down.
+
+``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
+    ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
+    PID 1), ``reset`` (the emulated reset ended the script), ``dir`` (host Path of ``$OUT``),
+    ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
+    messages).
+
+The tests use the ``vm`` fixture of conftest.py, a session-wide ``VirtualDevice``.
+"""
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+BLOCK = 128 * 1024
+PAGE = 2048
+PAGES_PER_BLOCK = BLOCK // PAGE
+CHIP_BLOCKS = 1024
+LAYOUT0_PARTS = (1, 6, 4, 64, 64, 836, 40, 1)
+
+
+class VmError(RuntimeError):
+    pass
+
+
+def _dev_index(dev: str) -> int:
+    m = re.fullmatch(r"(?:/dev/)?mtd(\d+)", dev)
+    if not m:
+        raise ValueError(f"not an MTD device: {dev}")
+    return int(m.group(1))
+
+
+@dataclass
+class Nand:
+    bad: dict | None = None
+    weak_erase: dict | None = None
+    weak_program: dict | None = None
+    parts: tuple = LAYOUT0_PARTS
+    bch: int | None = None
+
+    def first_block(self, dev: str) -> int:
+        i = _dev_index(dev)
+        if i > len(self.parts):
+            raise ValueError(f"{dev} is not a partition of this chip")
+        return sum(self.parts[:i])
+
+    def blocks(self, dev: str) -> int:
+        i = _dev_index(dev)
+        return self.parts[i] if i < len(self.parts) else CHIP_BLOCKS - sum(self.parts)
+
+    def block(self, dev: str, i: int) -> int:
+        if not 0 <= i < self.blocks(dev):
+            raise ValueError(f"block {i} is outside {dev}")
+        return self.first_block(dev) + i
+
+    def setup(self) -> str:
+        params = []
+        if self.bad:
+            params.append("badblocks=" + ",".join(
+                str(self.block(d, i)) for d, idx in self.bad.items() for i in idx))
+        if self.weak_erase:
+            params.append("weakblocks=" + ",".join(
+                f"{self.block(d, i)}:{n}" for d, m in self.weak_erase.items()
+                for i, n in m.items()))
+        if self.weak_program:
+            items = []
+            for d, m in self.weak_program.items():
+                for page, n in m.items():
+                    self.block(d, page // PAGES_PER_BLOCK)
+                    items.append(f"{self.first_block(d) * PAGES_PER_BLOCK + page}:{n}")
+            params.append("weakpages=" + ",".join(items))
+        if self.bch:
+            params.append(f"bch={self.bch}")
+        if sum(self.parts) > CHIP_BLOCKS:
+            raise ValueError("partitions exceed the chip")
+        last = len(self.parts) - (1 if sum(self.parts) == CHIP_BLOCKS else 0)
+        if self.parts:
+            params.append("parts=" + ",".join(str(p) for p in self.parts))
+        return f"nand_load {' '.join(params)}\nwait_dev /dev/mtd{last}\n"
+
+
+@dataclass
+class Nor:
+    size_kib: int = 8192
+    erase_kib: int = 64
+    parts: tuple = ()
+
+    def setup(self) -> str:
+        lines = [f"nor_load {self.size_kib} {self.erase_kib}"]
+        lines += [f"part_add {name} {offset:#x} {size:#x}" for name, offset, size in self.parts]
+        return "\n".join(lines) + "\n"
+
+
+@dataclass
+class Scenario:
+    name: str
+    script: str
+    flash: Nand | Nor | None = None
+    files: dict | None = None
+    after: str = ""
+    timeout: int = 120
+
+    def __post_init__(self):
+        if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9_.-]*", self.name):
+            raise ValueError(f"scenario name {self.name!r} is not a plain file name")
+
+
+@dataclass
+class Result:
+    name: str
+    dir: Path
+    setup_rc: int | None
+    rc: int | None
+    after_rc: int | None
+    stdout: str
+    stderr: str
+    setup_out: str
+    after_out: str
+    signals: list = field(default_factory=list)
+    reset: bool = False
+
+    @property
+    def ok(self) -> bool:
+        return self.setup_rc == 0 and (self.rc == 0 or self.reset) and self.after_rc in (None, 0)
+
+    def path(self, name: str) -> Path:
+        return self.dir / name
+
+    def file(self, name: str) -> bytes:
+        return (self.dir / name).read_bytes()
+
+    def text(self, name: str) -> str:
+        return (self.dir / name).read_text(errors="replace")
+
+    def describe(self) -> str:
+        return (f"scenario {self.name}: setup_rc={self.setup_rc} rc={self.rc} "
+                f"after_rc={self.after_rc} reset={self.reset}\n"
+                f"--- setup\n{self.setup_out[-2000:]}\n--- stdout\n{self.stdout[-3000:]}\n"
+                f"--- stderr\n{self.stderr[-3000:]}\n--- after\n{self.after_out[-2000:]}")
+
+
+def _read(p: Path) -> str:
+    try:
+        return p.read_text(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def _read_int(p: Path):
+    s = _read(p).strip()
+    return int(s) if s else None
+
+
+class VirtualDevice:
+    def __init__(self, kernel_dir, initramfs, memory="1G", qemu="qemu-system-x86_64",
+                 workdir=None, has_update=False, has_update_nor=False):
+        kernel_dir = Path(kernel_dir)
+        kver = (kernel_dir / "KVER").read_text().strip()
+        self.kernel = kernel_dir / "boot" / f"vmlinuz-{kver}"
+        self.initramfs = Path(initramfs)
+        self.memory = memory
+        self.qemu = qemu
+        self.workdir = Path(workdir) if workdir else Path(os.environ.get("TMPDIR", "/tmp"))
+        self.has_update = has_update
+        self.has_update_nor = has_update_nor
+        self._count = 0
+        self._lock = threading.Lock()
+
+    def _share(self, scenarios) -> Path:
+        with self._lock:
+            self._count += 1
+            share = self.workdir / f"vm{self._count}-{os.getpid()}"
+        if share.exists():
+            shutil.rmtree(share)
+        (share / "results").mkdir(parents=True)
+        sdir = share / "scenarios"
+        sdir.mkdir()
+        for sc in scenarios:
+            d = sdir / sc.name
+            (d / "in").mkdir(parents=True)
+            (d / "setup.sh").write_text(sc.flash.setup() if sc.flash else "")
+            (d / "script.sh").write_text(sc.script)
+            (d / "after.sh").write_text(sc.after)
+            (d / "timeout").write_text(f"{sc.timeout}\n")
+            for fname, content in (sc.files or {}).items():
+                dst = d / "in" / fname
+                dst.parent.mkdir(parents=True, exist_ok=True)
+                if isinstance(content, Path):
+                    shutil.copyfile(content, dst)
+                elif isinstance(content, str):
+                    dst.write_text(content)
+                else:
+                    dst.write_bytes(content)
+        (sdir / "order").write_text("".join(sc.name + "\n" for sc in scenarios))
+        return share
+
+    def _boot(self, scenarios, results: dict, errors: list):
+        share = self._share(scenarios)
+        console = share / "console.log"
+        cmd = [self.qemu, "-accel", "tcg", "-m", self.memory, "-nographic", "-no-reboot",
+               "-nic", "none", "-kernel", str(self.kernel), "-initrd", str(self.initramfs),
+               "-append", "console=ttyS0 quiet panic=-1",
+               "-virtfs", f"local,path={share},mount_tag=host0,security_model=none,id=host0",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        limit = 60 + sum(sc.timeout + 5 for sc in scenarios) * 2
+        start = time.monotonic()
+        with open(console, "wb") as log:
+            try:
+                rc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, timeout=limit).returncode
+            except subprocess.TimeoutExpired:
+                rc = None
+        self.last_boot_seconds = time.monotonic() - start
+        res = share / "results"
+        if rc not in (1, 3) or not (res / ".done").exists():
+            tail = _read(console)[-4000:]
+            errors.append(VmError(f"virtual device broke down (qemu exit {rc}); "
+                                  f"share {share}\n{tail}"))
+        for sc in scenarios:
+            d = res / sc.name
+            results[sc.name] = Result(
+                name=sc.name, dir=d, setup_rc=_read_int(d / "setup_rc"), rc=_read_int(d / "rc"),
+                after_rc=_read_int(d / "after_rc"), stdout=_read(d / "stdout"),
+                stderr=_read(d / "stderr"), setup_out=_read(d / "setup.out"),
+                after_out=_read(d / "after.out"),
+                signals=_read(d / "pid1_signals").split("\n")[:-1],
+                reset=(d / "reset").exists())
+
+    def run(self, scenarios, vms=1) -> dict:
+        names = [sc.name for sc in scenarios]
+        if len(set(names)) != len(names):
+            raise ValueError("scenario names must be unique")
+        groups = [g for g in (scenarios[i::max(1, vms)] for i in range(max(1, vms))) if g]
+        results: dict = {}
+        errors: list = []
+        threads = [threading.Thread(target=self._boot, args=(g, results, errors))
+                   for g in groups]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
+        return results

@@ -42,7 +42,7 @@ Result:
     all_calls()         [(name, argv)] of every stand-in in call order
     kept(name)          per call of loadtools / flash_tool: bytes of the file it was handed
     sigterms            seconds (since the command started) of each SIGTERM PID 1 received
-    rebooted            True when pid1_reboots ended the run
+    rebooted            True when pid1_reboots ended the run (rc is then None)
     daemons_ended       {"daemon": "TERM", ...}: daemons that a signal ended
     file(path)          bytes of a device file after the run, None if absent (/tmp and /proc
                         as they were at the end of the run; other paths as they are now)
@@ -396,7 +396,7 @@ class Sandbox:
         if timed_out and not allow_timeout:
             raise SandboxTimeout(f"{argv} still running after {timeout} s; "
                                  f"stdout={res.stdout!r} stderr={res.stderr!r}")
-        if not timed_out and res.rc is None:
+        if not timed_out and res.rc is None and not res.rebooted:
             raise SandboxError(f"{argv}: PID 1 left no exit status\n"
                                + self._outer_log(self._runs))
         return res

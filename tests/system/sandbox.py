@@ -25,13 +25,16 @@ Fixture `sandbox` (function scope) is a `Sandbox`:
                                           of ints used call by call, the last repeating
     sandbox.run(argv, timeout=30, services=(), stdin=None, pid1_ignores_term=False,
                 pid1_reboots=False, daemons=False, env=None, cwd="/",
-                allow_timeout=False) -> Result
+                allow_timeout=False, stdin_tty=False) -> Result
         argv[0] is looked up in PATH=/bin:/sbin:/usr/bin:/usr/sbin inside the device.
         services: Service peers running beside the device in its network namespace.
         pid1_ignores_term: PID 1 has no SIGTERM handler (the kernel then drops the signal).
         pid1_reboots: the first SIGTERM ends every process, as a real reboot would.
         daemons: start the application processes "daemon" and "core" first.
         A run that outlives `timeout` raises SandboxTimeout unless allow_timeout.
+        stdin_tty: standard input is a terminal (a pty); `stdin` is typed into it once the
+        command has switched the terminal out of canonical mode, as an operator answering a
+        prompt would (input typed earlier would be flushed by the switch).
     sandbox.run_unit_tests(gtest_filter="Sandbox*", timeout=120, **run_kwargs) -> Result
 
 Result:
@@ -43,6 +46,9 @@ Result:
     kept(name)          per call of loadtools / flash_tool: bytes of the file it was handed
     sigterms            seconds (since the command started) of each SIGTERM PID 1 received
     rebooted            True when pid1_reboots ended the run (rc is then None)
+    tty_echo            (stdin_tty) bytes the terminal itself echoed
+    tty_restored        (stdin_tty) True when the terminal modes at the end equal those at
+                        the start
     daemons_ended       {"daemon": "TERM", ...}: daemons that a signal ended
     file(path)          bytes of a device file after the run, None if absent (/tmp and /proc
                         as they were at the end of the run; other paths as they are now)
@@ -334,8 +340,8 @@ class Sandbox:
     # --- running ----------------------------------------------------------------------
     def run(self, argv, timeout: float = 30, services=(), stdin: str | bytes | None = None,
             pid1_ignores_term: bool = False, pid1_reboots: bool = False, daemons: bool = False,
-            env: dict[str, str] | None = None, cwd: str = "/",
-            allow_timeout: bool = False) -> Result:
+            env: dict[str, str] | None = None, cwd: str = "/", allow_timeout: bool = False,
+            stdin_tty: bool = False) -> Result:
         argv = [str(a) for a in argv]
         self._runs += 1
         rundir = self.root / "standin" / "run"
@@ -347,7 +353,8 @@ class Sandbox:
             f"IGNORE_TERM={int(pid1_ignores_term)}\n"
             f"REBOOT_ON_TERM={int(pid1_reboots)}\n"
             f"DAEMONS='{'daemon core' if daemons else ''}'\n"
-            f"CWD='{cwd}'\n")
+            f"CWD='{cwd}'\n"
+            f"STDIN_TTY={int(stdin_tty)}\n")
         if stdin is not None:
             (rundir / "stdin").write_bytes(stdin.encode() if isinstance(stdin, str) else stdin)
         inner_env = {"PATH": DEVICE_PATH, "HOME": "/root", "TERM": "dumb"}
@@ -360,6 +367,7 @@ class Sandbox:
             "services": [s.to_json() for s in services],
             "logdir": str(self.dir / f"services-{self._runs}"),
             "status": str(self.dir / f"outer-{self._runs}.json"),
+            "tty_input": str(rundir / "stdin") if stdin_tty else None,
         }
         conf_path = self.dir / f"outer-{self._runs}.conf"
         conf_path.write_text(json.dumps(conf))
@@ -393,6 +401,8 @@ class Sandbox:
         rundir.rename(kept)
         tree = _Tree(self.root, {"/tmp": kept / "final" / "tmp", "/proc": kept / "final" / "proc"})
         res = Result(kept, tree, timed_out, duration)
+        res.tty_echo = status.get("tty_echo", "").encode("latin-1")
+        res.tty_restored = status.get("tty_restored")
         if timed_out and not allow_timeout:
             raise SandboxTimeout(f"{argv} still running after {timeout} s; "
                                  f"stdout={res.stdout!r} stderr={res.stderr!r}")
@@ -453,6 +463,53 @@ def _port_bound(port: int, proto: str) -> bool:
     return False
 
 
+class _Terminal:
+    """A pty as the command's standard input; types the input once canonical mode is off."""
+
+    def __init__(self, input_path: str):
+        import termios
+        import threading
+
+        self.termios = termios
+        self.master, self.slave = os.openpty()
+        self.initial = termios.tcgetattr(self.slave)
+        p = Path(input_path)
+        self.data = p.read_bytes() if p.exists() else b""
+        self.echo = bytearray()
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._type, daemon=True),
+                        threading.Thread(target=self._drain, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _type(self) -> None:
+        while not self.done.is_set():
+            lflag = self.termios.tcgetattr(self.slave)[3]
+            if not lflag & self.termios.ICANON:
+                os.write(self.master, self.data)
+                return
+            time.sleep(0.005)
+
+    def _drain(self) -> None:
+        import select
+
+        while not self.done.is_set():
+            if select.select([self.master], [], [], 0.05)[0]:
+                try:
+                    self.echo += os.read(self.master, 4096)
+                except OSError:
+                    return
+
+    def finish(self) -> dict:
+        self.done.set()
+        for t in self.threads:
+            t.join(timeout=1)
+        restored = self.termios.tcgetattr(self.slave) == self.initial
+        os.close(self.slave)
+        os.close(self.master)
+        return {"tty_echo": self.echo.decode("latin-1"), "tty_restored": restored}
+
+
 def _outer_main(conf_path: str) -> int:
     conf = json.loads(Path(conf_path).read_text())
     status: dict = {"timed_out": False}
@@ -476,10 +533,11 @@ def _outer_main(conf_path: str) -> int:
                     raise SandboxError(f"service {svc['argv']} did not come up on "
                                        f"{svc['proto']} port {svc['port']}: {text}")
                 time.sleep(0.01)
+        tty = _Terminal(conf["tty_input"]) if conf.get("tty_input") else None
         inner = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private",
              "chroot", conf["root"], "/init", *conf["argv"]],
-            env=conf["env"], stdin=subprocess.DEVNULL)
+            env=conf["env"], stdin=tty.slave if tty else subprocess.DEVNULL)
         try:
             inner.wait(timeout=conf["timeout"])
         except subprocess.TimeoutExpired:
@@ -487,6 +545,8 @@ def _outer_main(conf_path: str) -> int:
             inner.kill()  # --kill-child takes PID 1, and with it the whole namespace
             inner.wait()
         status["inner_rc"] = inner.returncode
+        if tty:
+            status.update(tty.finish())
     except Exception as e:  # reported by the host side
         status["error"] = f"{type(e).__name__}: {e}"
     finally:

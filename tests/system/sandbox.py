@@ -40,6 +40,8 @@ Fixture `sandbox` (function scope) is a `Sandbox`:
 Result:
     rc, stdout, stderr (str), stdout_bytes, stderr_bytes, duration (s), timed_out
     log                 text of /var/log/update.log, None if it never existed
+    records             the log split into (date, time, source file, line, message)
+    messages(source=None)  the messages of those records (of one source file)
     calls(name)         argv lists of stand-in `name` in call order; argv[0] is the path the
                         stand-in ran as ("/usr/sbin/nandwrite", "/bin/killall")
     all_calls()         [(name, argv)] of every stand-in in call order
@@ -69,6 +71,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -157,6 +160,9 @@ def ftp_service(directory, port: int = 2121, user: str = "admin",
                     "-d", str(directory), "-u", user, "-P", password], port, name="ftpd")
 
 
+_RECORD = re.compile(r"(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2})\[([^\]\s]+) (\d+)\]")
+
+
 def _decode(b: bytes) -> str:
     return b.decode("utf-8", errors="surrogateescape")
 
@@ -229,6 +235,23 @@ class Result:
                 self.daemons_ended[f.name[:-len(".ended")]] = f.read_text().strip()
         log = self.file("/var/log/update.log")
         self.log = None if log is None else _decode(log)
+
+    @property
+    def records(self) -> list[tuple[str, str, str, int, str]]:
+        """The log as (date, time, source file, line, message) records; a message without
+        its own line end runs on to the next record's prefix."""
+        if not self.log:
+            return []
+        marks = list(_RECORD.finditer(self.log))
+        out = []
+        for i, m in enumerate(marks):
+            end = marks[i + 1].start() if i + 1 < len(marks) else len(self.log)
+            out.append((m[1], m[2], m[3], int(m[4]), self.log[m.end():end]))
+        return out
+
+    def messages(self, source: str | None = None) -> list[str]:
+        """Messages of the log records, optionally of one source file only."""
+        return [r[4] for r in self.records if source is None or r[2] == source]
 
     def _read_bytes(self, name: str) -> bytes | None:
         p = self.dir / name

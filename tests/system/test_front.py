@@ -39,9 +39,6 @@ OPTION:
         -help     print help
 """
 
-RECORD_PREFIX = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[update\.cpp \d+\]"
-
-
 def device(sandbox, version=True):
     if version:
         sandbox.put("/.version", "PUB:V5.2.0.1\nINN:V5.2.0.1.240302\nBUILD:2024-03-02 09:05:07\n")
@@ -116,11 +113,11 @@ def test_single_instance_goes_on_and_logs_its_request_without_the_password(sandb
     today.add(time.strftime("%Y-%m-%d", time.gmtime()))
     assert "Update is running" not in res.stdout
     assert start in res.stdout
-    records = re.findall(r"(\d{4}-\d{2}-\d{2}) \d{2}:\d{2}:\d{2}\[update\.cpp \d+\]", res.log)
-    assert records and set(records) <= today
-    assert re.search("^" + RECORD_PREFIX + re.escape(start), res.log, re.M)
-    assert re.search(RECORD_PREFIX + r"TransType:1, UpdateType:\d+, ForceFlag:0, "
-                     r"remote:10\.0\.0\.2, user:bob, password:\*{6}\n", res.log)
+    assert re.match(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[update\.cpp \d+\]" + re.escape(start),
+                    res.log)
+    assert {r[0] for r in res.records} <= today
+    assert re.fullmatch(r"TransType:1, UpdateType:\d+, ForceFlag:0, remote:10\.0\.0\.2, "
+                        r"user:bob, password:\*{6}\n", res.records[1][4])
     for text in (res.log, res.stdout, res.stderr):
         assert "s3cr3t" not in text
     # the built-in password is as secret as a given one

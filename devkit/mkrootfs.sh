@@ -43,7 +43,7 @@ chmod 1777 "$r/tmp"
 # busybox and its applets; the stand-ins below take the place of some of them
 install -m 0755 "$busybox" "$r/bin/busybox.real"
 while read -r path; do
-    case "${path##*/}" in sh | ash | hush | pidof | killall | reboot | busybox) continue ;; esac
+    case "${path##*/}" in sh | ash | hush | pidof | killall | reboot | busybox | linuxrc) continue ;; esac
     [ -e "$r/$path" ] && continue
     ln -s /bin/busybox.real "$r/$path"
 done < <("$busybox" --list-full)

@@ -74,3 +74,9 @@ def test_unit_suites_bound_to_device_paths(sandbox):
     res = sandbox.run_unit_tests("Sandbox*")
     assert res.rc == 0, res.stdout + res.stderr
     assert "[  PASSED  ]" in res.stdout
+
+
+def test_terminal_input_arrives_after_the_switch_to_raw_mode(sandbox):
+    script = "saved=$(stty -g); stty raw -echo; dd bs=1 count=4 2>/dev/null; stty $saved"
+    res = sandbox.run(["sh", "-c", script], stdin="yes\r", stdin_tty=True, timeout=10)
+    assert (res.rc, res.stdout, res.tty_echo, res.tty_restored) == (0, "yes\r", b"", True)

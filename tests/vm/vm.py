@@ -34,7 +34,7 @@ API
     mtd4 fail. ``Nand.block(dev, i)`` gives the chip's block number of a partition's block.
 
 ``Nor(size_kib=8192, erase_kib=64, parts=())``
-    An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
+    (``parts=NOR_KEY4_PARTS`` gives the partitions of board key 4.) An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
     ``(name, offset, size)`` of ``parts``, a partition mtd1, mtd2, ... in that order. mtdram
     checks the ioctls but not NOR programming rules; it answers EOPNOTSUPP to MEMUNLOCK and
     never reports a bad block.
@@ -83,6 +83,10 @@ PAGE = 2048
 PAGES_PER_BLOCK = BLOCK // PAGE
 CHIP_BLOCKS = 1024
 LAYOUT0_PARTS = (1, 6, 4, 64, 64, 836, 40, 1)
+# The 8 MiB NOR chip of board key 4 (64 KiB blocks) as mtd1 to mtd5 on top of mtd0.
+NOR_KEY4_PARTS = (("uboot", 0x0, 0x40000), ("env", 0x40000, 0x10000),
+                  ("config", 0x100000, 0x80000), ("kernel", 0x180000, 0x280000),
+                  ("program", 0x400000, 0x400000))
 
 
 class VmError(RuntimeError):
@@ -196,7 +200,7 @@ class Result:
         return (self.dir / name).read_bytes()
 
     def text(self, name: str) -> str:
-        return (self.dir / name).read_text(errors="replace")
+        return (self.dir / name).read_bytes().decode(errors="replace")
 
     def describe(self) -> str:
         return (f"scenario {self.name}: setup_rc={self.setup_rc} rc={self.rc} "
@@ -207,7 +211,7 @@ class Result:
 
 def _read(p: Path) -> str:
     try:
-        return p.read_text(errors="replace")
+        return p.read_bytes().decode(errors="replace")
     except FileNotFoundError:
         return ""
 
@@ -283,14 +287,14 @@ class VirtualDevice:
             errors.append(VmError(f"virtual device broke down (qemu exit {rc}); "
                                   f"share {share}\n{tail}"))
         for sc in scenarios:
-            d = res / sc.name
+            v = res / ".vm" / sc.name  # the guest init's own records of the scenario
             results[sc.name] = Result(
-                name=sc.name, dir=d, setup_rc=_read_int(d / "setup_rc"), rc=_read_int(d / "rc"),
-                after_rc=_read_int(d / "after_rc"), stdout=_read(d / "stdout"),
-                stderr=_read(d / "stderr"), setup_out=_read(d / "setup.out"),
-                after_out=_read(d / "after.out"),
-                signals=_read(d / "pid1_signals").split("\n")[:-1],
-                reset=(d / "reset").exists())
+                name=sc.name, dir=res / sc.name, setup_rc=_read_int(v / "setup_rc"),
+                rc=_read_int(v / "rc"), after_rc=_read_int(v / "after_rc"),
+                stdout=_read(v / "stdout"), stderr=_read(v / "stderr"),
+                setup_out=_read(v / "setup.out"), after_out=_read(v / "after.out"),
+                signals=_read(v / "pid1_signals").split("\n")[:-1],
+                reset=(v / "reset").exists())
 
     def run(self, scenarios, vms=1) -> dict:
         names = [sc.name for sc in scenarios]

@@ -5,7 +5,9 @@
 #include "app/update.h"
 #include "flash/flash.h"
 #include "mtdutils/mtdutils.h"
+#include "orchestration/orchestration.h"
 #include "orchestration/relocate.h"
+#include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/guard.h"
 #include "runtime/log.h"
@@ -15,6 +17,10 @@
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
+
+// The single-image path ends a failed update through the device's own reboot tools.
+constexpr const char UPDATE_IMAGE_REBOOT_CMD[] =
+    "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
 
 constexpr APPLET_S kApplets[] = {
     {"update", UPDATE_Main},
@@ -87,8 +93,7 @@ int UPDATE_Main(int argc, char *argv[])
     UPDATE_REQUEST_S *pstRequest = request.get();
 
     if (UPDATE_ParseParam(argc, argv, pstRequest, szUnknownWords) == -1) {
-        LOG_PRINT("update: delegation to the package's updater not built yet\n");
-        return -1;
+        return UPDATE_DelegateToPackage(pstRequest, szUnknownWords);
     }
     if (pstRequest->FixFlag == 1) {
         return UPDATE_Fix(pstRequest->FixValue);
@@ -120,9 +125,56 @@ int UPDATE_Main(int argc, char *argv[])
         return iRet;
     }
     if (pstRequest->DebugFlag == 1) {
-        LOG_PRINT("update: single-image update not built yet\n");
-        return -1;
+        iRet = UPDATE_LoadImage(pstRequest);
+        if (iRet != 0) {
+            LOG_PRINT("load or update failed!");
+            UPDATE_CloseLog();
+            (void)UPDATE_RemoveAllTmpFiles();
+            (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
+            return iRet;
+        }
+    } else {
+        if (UPDATE_InitLock() != 0) {
+            LOG_PRINT("Init mutex failed!");
+            UPDATE_CloseLog();
+            UPDATE_Reboot();
+            return -1;
+        }
+        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
+            LOG_PRINT("load or update failed!");
+            UPDATE_CloseLog();
+            UPDATE_Reboot();
+            return -1;
+        }
+        iRet = UPDATE_Watch();
+        if (iRet != 0) {
+            if (pstRequest->CheckFlag == 0) {
+                LOG_PRINT("Update failed. System reboot soon...");
+                pstRequest->RebootFlag = 1;
+            } else {
+                LOG_PRINT("load or update failed!err:%d\n", iRet);
+                pstRequest->RebootFlag = 0;
+                (void)UPDATE_RemoveAllTmpFiles();
+            }
+        }
     }
-    LOG_PRINT("update: update worker not built yet\n");
-    return -1;
+
+    UPDATE_UnlockFlash();
+    if (iRet == 0) {
+        UPDATE_ShowResult(pstRequest);
+    }
+    // The worker's closing steps (update record, clean-up) run after the progress that ended
+    // the watch; neither the reboot nor the end of the process may cut them off, and the
+    // request must outlive every reader.
+    bool bWorkerEnded = UPDATE_WaitWorkerEnd(UPDATE_WORKER_END_WAIT_MS) == 0;
+    if (pstRequest->RebootFlag == 1 && pstRequest->CheckFlag == 0) {
+        if (iRet == 0) {
+            LOG_PRINT("Update success. System reboot now...");
+        }
+        UPDATE_Reboot();
+    }
+    if (!bWorkerEnded) {
+        (void)request.release();
+    }
+    return iRet;
 }

@@ -112,9 +112,10 @@ int MTD_FlashcpMain(int argc, char **argv)
     opterr = 0;
     int opt;
     while ((opt = getopt(argc, argv, ":hg:l:o:")) != -1) {
-        uint32_t *pulTarget = opt == 'g' ? &ulFileOffset : opt == 'l' ? &ulLength
-                              : opt == 'o'                 ? &ulFlashOffset
-                                                           : nullptr;
+        uint32_t *pulTarget = opt == 'g'   ? &ulFileOffset
+                              : opt == 'l' ? &ulLength
+                              : opt == 'o' ? &ulFlashOffset
+                                           : nullptr;
         if (pulTarget == nullptr || !ParseNumber(optarg, pulTarget)) {
             return Usage(pszName);
         }
@@ -143,13 +144,11 @@ int MTD_FlashcpMain(int argc, char **argv)
     if (ulLength == 0) {
         struct stat stFile {};
         if (ops.Stat(fdFile.get(), &stFile) < 0) {
-            (void)fprintf(stderr, "update: can't open '%s' (error %s)\n", pszFile,
-                          strerror(errno));
+            (void)fprintf(stderr, "update: can't open '%s' (error %s)\n", pszFile, strerror(errno));
             return 1;
         }
         if (static_cast<uint64_t>(stFile.st_size) > UINT32_MAX) {
-            (void)fprintf(stderr, "update: can't open '%s' (error %s)\n", pszFile,
-                          strerror(EFBIG));
+            (void)fprintf(stderr, "update: can't open '%s' (error %s)\n", pszFile, strerror(EFBIG));
             return 1;
         }
         ulLength = static_cast<uint32_t>(stFile.st_size);
@@ -157,8 +156,8 @@ int MTD_FlashcpMain(int argc, char **argv)
 
     // The whole range must lie on the device: erasing up to its end and then failing there
     // would wipe data for nothing, and a 32-bit block count could wrap.
-    uint64_t ullBlocks = (static_cast<uint64_t>(ulLength) + stInfo.erasesize - 1) /
-                         stInfo.erasesize;
+    uint64_t ullBlocks =
+        (static_cast<uint64_t>(ulLength) + stInfo.erasesize - 1) / stInfo.erasesize;
     uint64_t ullEraseEnd = ulFlashOffset + ullBlocks * stInfo.erasesize;
     if (ulLength != 0 && (ulFlashOffset + static_cast<uint64_t>(ulLength) > stInfo.size ||
                           ullEraseEnd > stInfo.size)) {
@@ -215,13 +214,12 @@ int MTD_FlashcpMain(int argc, char **argv)
                     (void)fprintf(stderr,
                                   "update: write error at 0x%lx on %s, write returned %d "
                                   "(error %s)\n",
-                                  static_cast<unsigned long>(ulDone), pszDev,
-                                  static_cast<int>(n), strerror(errno));
+                                  static_cast<unsigned long>(ulDone), pszDev, static_cast<int>(n),
+                                  strerror(errno));
                     return 1;
                 }
             } else {
-                if (ReadFull(ops, fdDev.get(), dst.get(), ulSize) !=
-                    static_cast<ssize_t>(ulSize)) {
+                if (ReadFull(ops, fdDev.get(), dst.get(), ulSize) != static_cast<ssize_t>(ulSize)) {
                     (void)fputs("update: short read\n", stderr);
                     return 1;
                 }

@@ -2,6 +2,7 @@
 #include "orchestration/relocate.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -41,4 +42,29 @@ int UPDATE_RunFromRam(char *argv[])
     (void)execve(UPDATE_RAM_COPY, argv, environ);
     LOG_WRITE("failed to start progress %s \n", UPDATE_RAM_COPY);
     return -1;
+}
+
+int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd,
+                          size_t ulSize)
+{
+    char szUpdater[UPDATE_CMD_LEN];
+    snprintf(szUpdater, sizeof(szUpdater), "%s update", UPDATE_PKG_UPDATER);
+    return FUNC_FormatCmd(pszCmd, ulSize, "chmod +x %s; %s -local %s %s -loop",
+                          UPDATE_PKG_UPDATER, szUpdater, FUNC_ShellQuote(pszPkgDir).c_str(),
+                          pszParam);
+}
+
+int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
+{
+    char szCmd[UPDATE_CMD_LEN];
+    if (UPDATE_BuildLaunchCmd(pszPkgDir, pszParam, szCmd, sizeof(szCmd)) != 0) {
+        return -1;
+    }
+    LOG_WRITE("%s\n", szCmd);
+    LOG_PRINT("Launch update cmd (%s)\n", szCmd);
+    int iRet = FUNC_RunShell(szCmd);
+    if (iRet != 0) {
+        LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
+    }
+    return iRet;
 }

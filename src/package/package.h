@@ -137,3 +137,20 @@ int FUNC_CountFileCrc(int fd, uint32_t *puCrc);
 
 // 0 when the payload CRC of the package equals uHeadCrc, -1 otherwise.
 int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile);
+
+// ---- Writing packages (the release tool and the tests) ----------------------------------
+
+// Formats "InnerVersion$text$PubVersion$crcSum" (crcSum in plain unsigned decimal; left out
+// when iWithCrc is 0) into the PKG_HEAD_TEXT_LEN-byte field, NUL-padded. -1 when a field is
+// longer than its significant length, holds a '$', or the text does not fit the field.
+int UPDATE_FormatHeadText(char *pszHeadText, const char *pszInner, const char *pszField1,
+                          const char *pszPub, uint32_t ulCrc, int iWithCrc);
+
+// Joins board names with '$' into the PKG_COMPAT_LIST_LEN-byte field, NUL-padded. -1 when a
+// name holds a '$' or the list does not fit.
+int UPDATE_FormatCompatList(char *pszList, const char *const *ppszNames, size_t ulCount);
+
+// Lays out the PKG_HEADER_SIZE-byte header: head text, list, the count and ulCount entries
+// (at most 14); the rest is zero. -1 when ulCount is above 14.
+int UPDATE_FormatHeader(uint8_t *pucHeader, const char *pszHeadText, const char *pszCompatList,
+                        const FILE_STRUCT_S *pstEntries, uint32_t ulCount);

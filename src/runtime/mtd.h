@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,7 +16,7 @@ inline constexpr unsigned long MTD_REQ_GETINFO = 0x80204d01;
 inline constexpr unsigned long MTD_REQ_ERASE = 0x40084d02;
 inline constexpr unsigned long MTD_REQ_UNLOCK = 0x40084d06;
 inline constexpr unsigned long MTD_REQ_GETBADBLOCK = 0x40084d0b;
-inline constexpr uint8_t MTD_TYPE_NOR = MTD_NORFLASH; // 3
+inline constexpr uint8_t MTD_TYPE_NOR = MTD_NORFLASH;   // 3
 inline constexpr uint8_t MTD_TYPE_NAND = MTD_NANDFLASH; // 4
 
 using MTD_INFO_S = mtd_info_user;

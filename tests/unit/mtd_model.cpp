@@ -14,8 +14,8 @@ MtdModel::~MtdModel()
     (void)MTD_SetOps(m_prev);
 }
 
-ModelDevice &MtdModel::Add(const std::string &path, uint8_t type, uint32_t size,
-                           uint32_t erasesize, uint32_t writesize, uint8_t fill)
+ModelDevice &MtdModel::Add(const std::string &path, uint8_t type, uint32_t size, uint32_t erasesize,
+                           uint32_t writesize, uint8_t fill)
 {
     ModelDevice &dev = m_devices[path];
     dev.type = type;

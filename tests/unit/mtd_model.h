@@ -26,10 +26,10 @@ struct ModelDevice {
     std::optional<uint32_t> writeFailAt; // device offset where programming stops with EIO
     bool corruptErase = false;           // erase leaves one byte of every block programmed
 
-    std::vector<uint32_t> erased;        // block offsets in erase order
+    std::vector<uint32_t> erased; // block offsets in erase order
     std::vector<std::pair<uint32_t, uint32_t>> unlocked;
-    std::vector<uint32_t> badQueries;    // offsets asked with MEMGETBADBLOCK
-    size_t programmedOverZero = 0;       // bytes programmed where a bit had to rise (NOR)
+    std::vector<uint32_t> badQueries; // offsets asked with MEMGETBADBLOCK
+    size_t programmedOverZero = 0;    // bytes programmed where a bit had to rise (NOR)
 };
 
 class MtdModel final : public MtdOps {

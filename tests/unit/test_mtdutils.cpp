@@ -33,7 +33,8 @@ AppletRun RunApplet(int (*main)(int, char **), std::vector<std::string> args)
     testing::internal::CaptureStderr();
     int status = main(static_cast<int>(args.size()), argv.data());
     fflush(nullptr);
-    AppletRun r{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    AppletRun r{status, testing::internal::GetCapturedStdout(),
+                testing::internal::GetCapturedStderr()};
     return r;
 }
 
@@ -69,7 +70,8 @@ TEST(Flashcp, CopiesWholeFileWithItsProgressLines)
     std::vector<uint8_t> bytes;
     std::string file = MakeFile("20000", 20000, &bytes);
 
-    AppletRun r = RunApplet(MTD_FlashcpMain, {"flashcp", "-g", "0", "-l", "0", "-o", "0", file, kDev});
+    AppletRun r =
+        RunApplet(MTD_FlashcpMain, {"flashcp", "-g", "0", "-l", "0", "-o", "0", file, kDev});
 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -104,7 +106,8 @@ TEST(Flashcp, RangesErasesAndCopies)
         SCOPED_TRACE(std::string(c.g) + " " + c.l + " " + c.o);
         MtdModel model;
         auto &dev = model.Add(kDev, MTD_TYPE_NOR, 1024 * KiB, 128 * KiB, 1, 0x00);
-        AppletRun r = RunApplet(MTD_FlashcpMain, {"flashcp", "-g", c.g, "-l", c.l, "-o", c.o, file, kDev});
+        AppletRun r =
+            RunApplet(MTD_FlashcpMain, {"flashcp", "-g", c.g, "-l", c.l, "-o", c.o, file, kDev});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(dev.erased, c.erased);
         EXPECT_TRUE(std::equal(bytes.begin() + c.fileOffset,
@@ -115,7 +118,8 @@ TEST(Flashcp, RangesErasesAndCopies)
             if (at >= dev.size) {
                 continue;
             }
-            bool inErased = std::count(c.erased.begin(), c.erased.end(), at / (128 * KiB) * 128 * KiB);
+            bool inErased =
+                std::count(c.erased.begin(), c.erased.end(), at / (128 * KiB) * 128 * KiB);
             EXPECT_EQ(dev.data[at], inErased ? 0xFF : 0x00) << at;
         }
         if (c.length < 1024) {
@@ -168,26 +172,49 @@ TEST(Flashcp, FailuresStopWithOneLine)
         std::string err;
         std::vector<uint32_t> erased;
     } cases[] = {
-        {"file shorter than the range", {"-l", "300000"}, "", [](ModelDevice &) {},
-         "update: short read\n", {0, 128 * KiB, 256 * KiB}},
-        {"bad erase found by verification", {"-o", "0x20000"}, "",
-         [](ModelDevice &d) { d.corruptErase = true; }, "update: verification mismatch at 0x10000\n",
+        {"file shorter than the range",
+         {"-l", "300000"},
+         "",
+         [](ModelDevice &) {},
+         "update: short read\n",
+         {0, 128 * KiB, 256 * KiB}},
+        {"bad erase found by verification",
+         {"-o", "0x20000"},
+         "",
+         [](ModelDevice &d) { d.corruptErase = true; },
+         "update: verification mismatch at 0x10000\n",
          {128 * KiB, 256 * KiB}},
-        {"partial write is an error", {"-o", "0x20000"}, "",
+        {"partial write is an error",
+         {"-o", "0x20000"},
+         "",
          [](ModelDevice &d) { d.writeFailAt = 0x20000 + 8192 + 100; },
          std::string("update: write error at 0x2000 on ") + kDev +
              ", write returned 100 (error Input/output error)\n",
          {128 * KiB, 256 * KiB}},
-        {"erase error", {}, "", [](ModelDevice &d) { d.eraseErrno[128 * KiB] = EIO; },
+        {"erase error",
+         {},
+         "",
+         [](ModelDevice &d) { d.eraseErrno[128 * KiB] = EIO; },
          std::string("update: erase error at 0x20000 on ") + kDev + " (error Input/output error)\n",
          {0}},
-        {"range past the device end", {"-o", "0xE0000"}, "", [](ModelDevice &) {},
+        {"range past the device end",
+         {"-o", "0xE0000"},
+         "",
+         [](ModelDevice &) {},
          std::string("update: erase error at 0xe0000 on ") + kDev + " (error Invalid argument)\n",
          {}},
-        {"not an MTD device", {}, "", [](ModelDevice &d) { d.infoErrno = ENOTTY; },
-         std::string("update: ") + kDev + " is not a MTD flash device\n", {}},
-        {"missing source", {}, "/nonexistent/image", [](ModelDevice &) {},
-         "update: can't open '/nonexistent/image' (error No such file or directory)\n", {}},
+        {"not an MTD device",
+         {},
+         "",
+         [](ModelDevice &d) { d.infoErrno = ENOTTY; },
+         std::string("update: ") + kDev + " is not a MTD flash device\n",
+         {}},
+        {"missing source",
+         {},
+         "/nonexistent/image",
+         [](ModelDevice &) {},
+         "update: can't open '/nonexistent/image' (error No such file or directory)\n",
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,8 +276,8 @@ TEST(FlashEraseall, NandSkipsBadBlock)
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("@ 60000"), std::string::npos);
-    EXPECT_EQ(dev.erased, (std::vector<uint32_t>{0, 0x20000, 0x40000, 0x80000, 0xA0000, 0xC0000,
-                                                 0xE0000}));
+    EXPECT_EQ(dev.erased,
+              (std::vector<uint32_t>{0, 0x20000, 0x40000, 0x80000, 0xA0000, 0xC0000, 0xE0000}));
     EXPECT_EQ(dev.data[0x60000], 0x00);
 }
 
@@ -265,21 +292,42 @@ TEST(FlashEraseall, FailuresStopWithOneLine)
         std::string err;
         size_t erased;
     } cases[] = {
-        {"NAND without bad-block query", MTD_TYPE_NAND, {kDev},
+        {"NAND without bad-block query",
+         MTD_TYPE_NAND,
+         {kDev},
          [](ModelDevice &d) { d.badBlockErrno = EOPNOTSUPP; },
-         "update: bad block check not available\n", 0},
-        {"bad-block query error", MTD_TYPE_NOR, {kDev},
+         "update: bad block check not available\n",
+         0},
+        {"bad-block query error",
+         MTD_TYPE_NOR,
+         {kDev},
          [](ModelDevice &d) { d.badBlockErrno = EIO; },
-         "update: MEMGETBADBLOCK error (error Input/output error)\n", 0},
-        {"geometry refused", MTD_TYPE_NOR, {kDev}, [](ModelDevice &d) { d.infoErrno = ENOTTY; },
-         "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n", 0},
-        {"erase refused", MTD_TYPE_NAND, {kDev},
+         "update: MEMGETBADBLOCK error (error Input/output error)\n",
+         0},
+        {"geometry refused",
+         MTD_TYPE_NOR,
+         {kDev},
+         [](ModelDevice &d) { d.infoErrno = ENOTTY; },
+         "update: ioctl 0x80204d01 failed (error Inappropriate ioctl for device)\n",
+         0},
+        {"erase refused",
+         MTD_TYPE_NAND,
+         {kDev},
          [](ModelDevice &d) { d.eraseErrno[0x40000] = EIO; },
-         "update: ioctl 0x40084d02 failed (error Input/output error)\n", 2},
-        {"regular file", MTD_TYPE_NOR, {regular}, [](ModelDevice &) {},
-         "update: " + regular + ": not a char device\n", 0},
-        {"no device", MTD_TYPE_NOR, {}, [](ModelDevice &) {},
-         "update: can't open '' (error No such file or directory)\n", 0},
+         "update: ioctl 0x40084d02 failed (error Input/output error)\n",
+         2},
+        {"regular file",
+         MTD_TYPE_NOR,
+         {regular},
+         [](ModelDevice &) {},
+         "update: " + regular + ": not a char device\n",
+         0},
+        {"no device",
+         MTD_TYPE_NOR,
+         {},
+         [](ModelDevice &) {},
+         "update: can't open '' (error No such file or directory)\n",
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

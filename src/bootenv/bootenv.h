@@ -1,0 +1,44 @@
+// Boot environment: the decision whether the boot loader's two environments need new CRCs
+// for the incoming firmware, and their rewrite on the primary and backup MTD devices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The MTD erase request (layout of the kernel's erase_info_user).
+struct FLASH_ERASE_INFO_S {
+    uint32_t start;
+    uint32_t length;
+};
+
+// 1 when both environments must be re-sealed for the image being installed, 0 otherwise.
+// Reads the versions kept by the validity check, the board type and the boot-loader revision.
+int UPDATE_NeedUpdateEnv();
+
+// Re-seals both environments over the size that goes with the image's public version.
+// 0 on success, else the non-zero result of the step that failed.
+int UPDATE_UpdateEnvCrc();
+
+// Standard reflected CRC-32 (zlib's) of pData continued from ulCrc (0 to start).
+uint32_t FUNC_EnvCrc32(uint32_t ulCrc, const void *pData, size_t ulLen);
+
+// Why the environments need new CRCs.
+enum ENV_UPDATE_E {
+    ENV_UPDATE_NONE = 0,   // no rewrite
+    ENV_UPDATE_IMAGE = 1,  // the image uses the large area ("Image need to update env")
+    ENV_UPDATE_LOCAL = 2,  // the boot loader predates the small area ("Local need to update env")
+};
+
+// Pure decision behind UPDATE_NeedUpdateEnv on (local inner version, image public version,
+// board type, boot-loader revision). When pulEnvSize is not null it receives the size S the
+// rewrite uses for the image's public version.
+ENV_UPDATE_E UPDATE_DecideEnvUpdate(const char *pszLocalInner, const char *pszImagePub,
+                                    const char *pszBoardType, const char *pszUbootRev,
+                                    uint32_t *pulEnvSize);
+
+// Environment size for an image public version: 0x20000 from major 22, P 15 on, else 0x80000.
+uint32_t UPDATE_EnvSizeFor(const char *pszImagePub);
+
+// The rewrite itself over a chosen size S on the two devices (UPDATE_UpdateEnvCrc passes the
+// fixed devices and the size of the image's public version).
+int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t ulEnvSize);

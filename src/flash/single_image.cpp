@@ -1,0 +1,160 @@
+// The single-image path: fetches one bare image file from a TFTP or FTP server and writes
+// it into its partition, without package, CRC, version or board checks.
+#include "flash/flash.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "app/update.h"
+#include "package/package.h"
+#include "runtime/exec.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+namespace {
+
+struct IMAGE_ITEM_S {
+    uint32_t Kind;
+    const char *RemoteName;
+    const char *LocalFile;
+    MTD_SLOT_E Slot;
+};
+
+// In the order UpdateType is examined: the first kind whose bit is set is the one updated.
+constexpr IMAGE_ITEM_S ImageTable[] = {
+    {IMAGE_UIMAGE, "uImage", "/tmp/uImage", MTD_KERNEL},
+    {IMAGE_PROGRAM, "program.img", "/tmp/program.img", MTD_PROGRAM},
+    {IMAGE_ACTIVEX, "activex.img", "/tmp/activex.img", MTD_ACTIVEX},
+    {IMAGE_UBOOT, "u-boot.bin", "/tmp/u-boot.bin", MTD_BOOTLOAD},
+    {IMAGE_SLAVE_UBOOT, "u-boot_slave.bin", "/tmp/u-boot_slave.bin", MTD_SLAVE_BOOTLOAD},
+    {IMAGE_SLAVE_KERNEL, "uImage_slave", "/tmp/uImage_slave", MTD_SLAVE_KERNEL},
+    {IMAGE_SLAVE_PROGRAM, "program_slave.img", "/tmp/program_slave.img", MTD_SLAVE_PROGRAM},
+};
+
+constexpr int kFetchAttempts = 3;
+constexpr int kTftpBlockSize = 8192;
+
+bool IsTftp(uint16_t usTrans)
+{
+    return usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_TFTP_ALT;
+}
+
+} // namespace
+
+int64_t FUNC_GetFileSize(const char *pszPath)
+{
+    struct stat stFile {};
+    if (pszPath == nullptr || stat(pszPath, &stFile) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(stFile.st_size);
+}
+
+int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
+{
+    const IMAGE_ITEM_S *pstItem = nullptr;
+    for (const auto &item : ImageTable) {
+        if ((pstRequest->UpdateType & item.Kind) != 0) {
+            pstItem = &item;
+            break;
+        }
+    }
+    // A kind whose partition this board lacks cannot be written either.
+    if (pstItem == nullptr || FlashLayout == nullptr ||
+        FlashLayout->Slot[pstItem->Slot].MtdDev == nullptr) {
+        LOG_PRINT("not support this type, please check you param!");
+        return -1;
+    }
+
+    const uint16_t usTrans = pstRequest->TransType;
+    const bool bFetch = IsTftp(usTrans) || usTrans == UPDATE_TRANS_FTP;
+    char szRemoteName[UPDATE_PATH_LEN];
+    char szLocalName[UPDATE_PATH_LEN];
+    if (pstRequest->PathFlag == 1) {
+        // A cut name would fetch, and then write, some other file.
+        std::string name(pstRequest->path, strnlen(pstRequest->path, sizeof(pstRequest->path)));
+        name = name + "/" + pstItem->RemoteName;
+        if (FUNC_CopyText(szRemoteName, name) != name.size()) {
+            LOG_PRINT("remote name %s is too long\n", name.c_str());
+            return -1;
+        }
+        FUNC_CopyText(szLocalName, bFetch ? pstItem->LocalFile : "");
+    } else {
+        FUNC_CopyText(szRemoteName, pstItem->RemoteName);
+        FUNC_CopyText(szLocalName, pstItem->LocalFile);
+    }
+
+    // Every outside value goes into the shell line as one quoted word; the logged line is
+    // built from the same format with the password mask in place of the password.
+    char szCmd[UPDATE_CMD_LEN] = "";
+    char szShown[UPDATE_CMD_LEN] = "";
+    if (bFetch) {
+        const std::string remoteName = FUNC_ShellQuote(szRemoteName);
+        const std::string localName = FUNC_ShellQuote(szLocalName);
+        const std::string remote = FUNC_ShellQuote(pstRequest->remote);
+        int iRet;
+        if (IsTftp(usTrans)) {
+            iRet = FUNC_FormatCmd(szCmd, sizeof(szCmd), "tftp -g -r %s -l %s %s -b %d",
+                                  remoteName.c_str(), localName.c_str(), remote.c_str(),
+                                  kTftpBlockSize);
+            FUNC_CopyText(szShown, szCmd);
+        } else {
+            const std::string user = FUNC_ShellQuote(pstRequest->user);
+            const std::string password = FUNC_ShellQuote(pstRequest->password);
+            static constexpr const char kFtpFmt[] = "ftpget -u %s -p %s %s %s %s";
+            iRet = FUNC_FormatCmd(szCmd, sizeof(szCmd), kFtpFmt, user.c_str(), password.c_str(),
+                                  remote.c_str(), localName.c_str(), remoteName.c_str());
+            (void)snprintf(szShown, sizeof(szShown), kFtpFmt, user.c_str(), UPDATE_PASSWORD_MASK,
+                           remote.c_str(), localName.c_str(), remoteName.c_str());
+        }
+        if (iRet != 0) {
+            return -1;
+        }
+    }
+
+    FlashDeps.pfnSetRate(5);
+    if (DaemonsKilled == 0) {
+        (void)FUNC_KillDaemons();
+    }
+    FlashDeps.pfnSetRate(10);
+
+    if (bFetch) {
+        LOG_WRITE("loadinging....\n");
+        LOG_WRITE("loading cmd: %s", szShown);
+        (void)printf("\n");
+        (void)fflush(stdout);
+        bool bLoaded = false;
+        for (int i = 0; i < kFetchAttempts && !bLoaded; ++i) {
+            if (FlashDeps.pfnRunShell(szCmd) == 0) {
+                LOG_WRITE("loading done!");
+                bLoaded = true;
+            } else {
+                (void)FlashDeps.pfnSleep(1);
+            }
+        }
+        if (!bLoaded) {
+            LOG_PRINT("load image file failed! please try again!");
+            return -1;
+        }
+    }
+    FlashDeps.pfnSetRate(40);
+
+    // The writer erases before it writes: without an image there is nothing to erase for.
+    int64_t llSize = FUNC_GetFileSize(szLocalName);
+    if (llSize <= 0 || llSize > static_cast<int64_t>(UINT32_MAX)) {
+        LOG_PRINT("image file %s is missing, empty or too large, nothing written.\n", szLocalName);
+        LOG_PRINT("update uImage failed.");
+        return -1;
+    }
+    int iRet = UPDATE_WriteImageFlash(FlashLayout->Slot[pstItem->Slot].MtdDev, szLocalName,
+                                      FlashLayout->FlashType, 0, static_cast<uint32_t>(llSize), 0);
+    if (iRet != 0) {
+        LOG_PRINT("update uImage failed.");
+        return iRet;
+    }
+    return 0;
+}

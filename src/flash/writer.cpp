@@ -1,0 +1,292 @@
+// The partition writer: puts one image into one flash partition by running the flash
+// applets or the device's NAND tools as child processes, with retries; plus the nvram set
+// request, the stop of the JFFS2 garbage collectors and the NOR unlock after an update.
+#include "flash/flash.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "runtime/exec.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/mtd.h"
+#include "runtime/text.h"
+#include "transfer/transfer.h"
+#include "version/version.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+namespace {
+
+uint32_t ProbeRootFs()
+{
+    uint32_t ulKinds = 0;
+    if (FUNC_IsYaffs2Fs() == 0) {
+        ulKinds |= ROOT_FS_YAFFS2;
+    }
+    if (FUNC_IsJffs2Fs() == 0) {
+        ulKinds |= ROOT_FS_JFFS2;
+    }
+    if (FUNC_IsSquashFs() == 0) {
+        ulKinds |= ROOT_FS_SQUASHFS;
+    }
+    return ulKinds;
+}
+
+void SetRate(uint32_t ulRate)
+{
+    UPDATE_SetRate(ulRate);
+}
+
+// True when pszDev is the device of the slot; an absent slot matches nothing.
+bool IsSlot(const char *pszDev, MTD_SLOT_E eSlot)
+{
+    if (FlashLayout == nullptr || pszDev == nullptr) {
+        return false;
+    }
+    const char *pszSlotDev = FlashLayout->Slot[eSlot].MtdDev;
+    return pszSlotDev != nullptr && strcmp(pszSlotDev, pszDev) == 0;
+}
+
+// The command lines below are split into words at spaces and tabs and run without a shell,
+// so a path must be one word that FUNC_RunCmdLine accepts. Shell quoting would not help
+// here (the quotes would reach the program as part of the path); a path that would split
+// into several arguments, or be refused by the word limit only after an erase, is refused
+// before anything runs.
+bool IsOneWord(const char *pszWord)
+{
+    if (pszWord == nullptr || *pszWord == '\0' || strpbrk(pszWord, " \t") != nullptr ||
+        strlen(pszWord) > UPDATE_CMD_WORD_LEN - 1) {
+        LOG_PRINT("Invalid argument: '%s' is not one word of at most %zu characters\n",
+                  pszWord != nullptr ? pszWord : "", UPDATE_CMD_WORD_LEN - 1);
+        return false;
+    }
+    return true;
+}
+
+unsigned long Ul(uint32_t ulValue)
+{
+    return static_cast<unsigned long>(ulValue);
+}
+
+// Runs a NOR command line up to UPDATE_WRITE_ATTEMPTS times, 1 s apart.
+int RunNorAttempts(const char *pszCmd)
+{
+    LOG_PRINT("%s\n", pszCmd);
+    for (int i = 0; i < UPDATE_WRITE_ATTEMPTS; ++i) {
+        int iRet = FlashDeps.pfnRunCmdLine(pszCmd);
+        if (iRet == 0) {
+            return 0;
+        }
+        LOG_PRINT("NOR flash write failed[%d] error [%d]\n", i, iRet);
+        if (i == UPDATE_WRITE_ATTEMPTS - 1) {
+            LOG_PRINT("NOR flash write final failed.");
+            return -1;
+        }
+        (void)FlashDeps.pfnSleep(1);
+    }
+    return -1;
+}
+
+enum class WriterKind {
+    Install,     // UPDATE_WriteFlash
+    SingleImage, // UPDATE_WriteImageFlash
+};
+
+int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
+               uint32_t ulFlashType, uint32_t ulFileOffset, uint32_t ulFileLength,
+               uint32_t ulFlashOffset)
+{
+    const bool bInstall = eKind == WriterKind::Install;
+    const uint32_t ulRoot = FlashDeps.pfnRootFs();
+    const bool bPlainRoot = ulRoot == 0;
+    const bool bProgramDev = IsSlot(pszMtdDev, MTD_PROGRAM) || IsSlot(pszMtdDev, MTD_ACTIVEX);
+    const bool bProgram = bProgramDev && (!bInstall || (ulRoot & ROOT_FS_YAFFS2) != 0);
+    const bool bBoot = bInstall && bPlainRoot &&
+                       (IsSlot(pszMtdDev, MTD_BOOTLOAD) || IsSlot(pszMtdDev, MTD_TVCONFIG));
+    const bool bConfig = IsSlot(pszMtdDev, MTD_CONFIG);
+    const char *pszHost = bInstall ? UPDATE_APPLET_HOST : UPDATE_IMAGE_APPLET_HOST;
+
+    LOG_PRINT("Begin write flash, mtd:%s\n", pszMtdDev != nullptr ? pszMtdDev : "");
+    if (!IsOneWord(pszMtdDev)) {
+        return -1;
+    }
+    char szCmd[UPDATE_CMD_LEN];
+
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        if (bConfig) {
+            if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "%s flash_eraseall %s", pszHost, pszMtdDev) !=
+                0) {
+                return -1;
+            }
+        } else {
+            // During an install the image goes through the whole chip at its absolute
+            // offset; a single image goes through its partition device.
+            if (!IsOneWord(pszBinFile) ||
+                FUNC_FormatCmd(szCmd, sizeof(szCmd), "%s flashcp -g %lu -l %lu -o %lu %s %s",
+                               pszHost, Ul(ulFileOffset), Ul(ulFileLength), Ul(ulFlashOffset),
+                               pszBinFile, bInstall ? "/dev/mtd0" : pszMtdDev) != 0) {
+                return -1;
+            }
+        }
+        if (RunNorAttempts(szCmd) != 0) {
+            return -1;
+        }
+        LOG_PRINT("Write flash over.");
+        return 0;
+    }
+
+    if (bInstall && bConfig && bPlainRoot) {
+        (void)FlashDeps.pfnRunShell("rm -rf /var/runtime/*");
+        LOG_PRINT("rm -rf /var/runtime/*.");
+        return 0;
+    }
+
+    // Everything the write needs is checked before the erase, so a write that could never
+    // run does not leave the partition erased.
+    const char *pszWriteFmt = nullptr;
+    const char *pszConsole = nullptr;
+    if (!bConfig) {
+        if (!IsOneWord(pszBinFile)) {
+            return -1;
+        }
+        if (bBoot && IsSlot(pszMtdDev, MTD_BOOTLOAD)) {
+            pszWriteFmt = "/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s";
+            pszConsole = "MTD_BOOTLOAD";
+        } else if (bBoot) {
+            pszWriteFmt = "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s";
+            pszConsole = "MTD_BOOTLOAD";
+        } else if (bProgram) {
+            pszWriteFmt = "/usr/sbin/nandwrite -o %s -g %lu -l %lu -m %s";
+            pszConsole = bInstall ? "MTD_PROGRAM" : nullptr;
+        } else {
+            pszWriteFmt = "/usr/sbin/nandwrite -p %s -g %lu -l %lu -m %s";
+        }
+    }
+    char szWrite[UPDATE_CMD_LEN] = "";
+    if (pszWriteFmt != nullptr) {
+        int iFmt = bBoot ? FUNC_FormatCmd(szWrite, sizeof(szWrite), pszWriteFmt, Ul(ulFileOffset),
+                                          Ul(ulFileLength), pszBinFile)
+                         : FUNC_FormatCmd(szWrite, sizeof(szWrite), pszWriteFmt, pszMtdDev,
+                                          Ul(ulFileOffset), Ul(ulFileLength), pszBinFile);
+        if (iFmt != 0) {
+            return -1;
+        }
+    }
+
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "%s flash_eraseall %s", pszHost, pszMtdDev) != 0) {
+        return -1;
+    }
+    LOG_PRINT("%s\n", szCmd);
+    int iErase = FlashDeps.pfnRunCmdLine(szCmd);
+    if (iErase != 0) {
+        LOG_WRITE("Erase flash failed, err=%d\n", iErase);
+        LOG_PRINT("Erase flash failed.");
+        return iErase;
+    }
+
+    if (pszWriteFmt != nullptr) {
+        if (pszConsole != nullptr) {
+            (void)printf("%s\n", pszConsole);
+            (void)fflush(stdout);
+        }
+        LOG_PRINT("%s\n", szWrite);
+        for (int i = 0; i < UPDATE_WRITE_ATTEMPTS; ++i) {
+            if (FlashDeps.pfnRunCmdLine(szWrite) == 0) {
+                if (bInstall && bPlainRoot && IsSlot(pszMtdDev, MTD_TVCONFIG)) {
+                    NVRAM_ITEM_S stItem{};
+                    FUNC_CopyText(stItem.Name, "sync_mmap");
+                    FUNC_CopyText(stItem.Value, "1");
+                    (void)FlashDeps.pfnSetEnv(&stItem);
+                }
+                break;
+            }
+            LOG_PRINT("NAND flash write failed[%d].\n", i);
+            if (i == UPDATE_WRITE_ATTEMPTS - 1) {
+                LOG_PRINT("NAND flash write final failed.");
+                return -1;
+            }
+            (void)FlashDeps.pfnSleep(1);
+        }
+    }
+    LOG_PRINT("Write flash over.");
+    return 0;
+}
+
+} // namespace
+
+const UPDATE_FLASH_DEPS_S FlashDepsDefault = {
+    ::sleep, FUNC_RunCmdLine, FUNC_RunShell, ProbeRootFs, SetEnvToFlash, SetRate,
+};
+UPDATE_FLASH_DEPS_S FlashDeps = FlashDepsDefault;
+
+int UPDATE_WriteFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFlashType,
+                      uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    return WriteFlash(WriterKind::Install, pszMtdDev, pszBinFile, ulFlashType, ulFileOffset,
+                      ulFileLength, ulFlashOffset);
+}
+
+int UPDATE_WriteImageFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFlashType,
+                           uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    return WriteFlash(WriterKind::SingleImage, pszMtdDev, pszBinFile, ulFlashType, ulFileOffset,
+                      ulFileLength, ulFlashOffset);
+}
+
+int SetEnvToFlash(const NVRAM_ITEM_S *pstItem)
+{
+    UniqueFd fd(open(UPDATE_NVRAM_DEV, O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
+        (void)printf("open %s failed in %s at line %d\n", UPDATE_NVRAM_DEV, "SetEnvToFlash",
+                     __LINE__);
+        (void)fflush(stdout);
+        return -1;
+    }
+    if (ioctl(fd.get(), UPDATE_NVRAM_SET_REQ, const_cast<NVRAM_ITEM_S *>(pstItem)) < 0) {
+        (void)printf("Failed to set nvram value(%s) of %s, errno(%s)\n", pstItem->Value,
+                     pstItem->Name, strerror(errno));
+        (void)fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
+
+void FUNC_KillJffs2Gc()
+{
+    int iCount = FUNC_CountMtd();
+    for (int i = 0; i < iCount; ++i) {
+        char szCmd[UPDATE_CMD_LEN];
+        if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "killall -9 jffs2_gcd_mtd%d", i) != 0) {
+            continue;
+        }
+        LOG_PRINT("kill cmd %s\n", szCmd);
+        (void)FlashDeps.pfnRunShell(szCmd);
+    }
+}
+
+void UPDATE_UnlockFlash()
+{
+    if (FlashLayout == nullptr || FlashLayout->FlashType != FLASH_TYPE_NOR) {
+        return;
+    }
+    static constexpr const char kChip[] = "/dev/mtd0";
+    MtdOps &ops = MTD_Ops();
+    MtdFd fd(ops.Open(kChip, O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
+        LOG_PRINT("failed to open %s, error %s!\n", kChip, strerror(errno));
+        return;
+    }
+    MTD_INFO_S stInfo{};
+    if (ops.GetInfo(fd.get(), &stInfo) < 0) {
+        LOG_PRINT("failed to get mtd info, error %s\n", strerror(errno));
+    } else if (ops.Unlock(fd.get(), 0, stInfo.size) < 0) {
+        LOG_PRINT("failed to unlock flash, error %s\n", strerror(errno));
+    } else {
+        LOG_PRINT("unlock flash success!");
+    }
+}

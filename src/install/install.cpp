@@ -1,0 +1,316 @@
+// The install driver: one pass of a package, handed over to the package's own updater or
+// written image by image, and the slave-board images that end every direct pass.
+#include "install/install.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "flash/flash.h"
+#include "runtime/exec.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+namespace {
+
+// One image step of the direct install, in the order the steps run.
+struct IMAGE_STEP_S {
+    uint32_t ulKind;
+    MTD_SLOT_E enSlot;
+    const char *pszStart;
+    const char *pszFail; // null: the writer's result is not examined
+    uint32_t ulRate;
+    bool bEchoEntry;     // the entry line is also shown on the console
+};
+
+constexpr IMAGE_STEP_S kImageSteps[] = {
+    {IMAGE_UIMAGE, MTD_KERNEL, "update uImage......\n", "update uImage failed.\n", 60, true},
+    {IMAGE_PROGRAM, MTD_PROGRAM, "update program......\n", "update program failed.\n", 65,
+     false},
+    {IMAGE_TVCONFIG, MTD_TVCONFIG, "update tvconfig......\n", "update tvconfig failed.\n", 70,
+     false},
+    {IMAGE_ACTIVEX, MTD_ACTIVEX, "update web oem activex & logo......\n", nullptr, 80, false},
+    {IMAGE_UBOOT, MTD_BOOTLOAD, "loading u-boot.bin....\n", "update uboot failed.\n", 85,
+     false},
+};
+
+struct SLAVE_STEP_S {
+    uint32_t ulKinds;
+    int iPartition; // position in the partition table
+    MTD_SLOT_E enSlot;
+    const char *pszStart;
+    const char *pszFail;
+    uint32_t ulRate; // 0: nothing published
+};
+
+constexpr SLAVE_STEP_S kSlaveSteps[] = {
+    {IMAGE_UIMAGE | IMAGE_SLAVE_KERNEL, 10, MTD_SLAVE_KERNEL, "update slave uImage......\n",
+     "update slave uImage failed.\n", 90},
+    {IMAGE_PROGRAM | IMAGE_SLAVE_PROGRAM, 11, MTD_SLAVE_PROGRAM, "update slave program......\n",
+     "update slave program failed.\n", 95},
+    {IMAGE_UBOOT | IMAGE_SLAVE_UBOOT, 9, MTD_SLAVE_BOOTLOAD, "loading slave u-boot.bin....\n",
+     "update uboot failed.\n", 0},
+};
+
+constexpr uint32_t kGcKinds = IMAGE_UIMAGE | IMAGE_PROGRAM | IMAGE_UBOOT | IMAGE_CONFIG |
+                              IMAGE_BOOTLOG | IMAGE_ACTIVEX;
+
+FILE_STRUCT_S EntryAt(const INSTALL_JOB_S *pstJob, int32_t lIndex)
+{
+    // A position at or beyond the table reads as an image the package does not carry.
+    if (pstJob->pstFileStruct == nullptr || lIndex < 0 ||
+        static_cast<uint32_t>(lIndex) >= pstJob->ulFileCount) {
+        return FILE_STRUCT_S{};
+    }
+    return pstJob->pstFileStruct[lIndex];
+}
+
+int32_t ActivexIndex()
+{
+    return FlashLayout->Slot[MTD_ACTIVEX].ImageIndex;
+}
+
+// The entry's name may fill its field without a terminator.
+int NameLen(const FILE_STRUCT_S &stEntry)
+{
+    return static_cast<int>(strnlen(stEntry.FileName, sizeof(stEntry.FileName)));
+}
+
+void LogEntry(const FILE_STRUCT_S &stEntry, bool bEcho)
+{
+    if (bEcho) {
+        LOG_PRINT("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                  NameLen(stEntry), stEntry.FileName, static_cast<int>(stEntry.FileLength),
+                  static_cast<int>(stEntry.FileOffset), static_cast<int>(stEntry.FlashOffset));
+    } else {
+        LOG_WRITE("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                  NameLen(stEntry), stEntry.FileName, static_cast<int>(stEntry.FileLength),
+                  static_cast<int>(stEntry.FileOffset), static_cast<int>(stEntry.FlashOffset));
+    }
+}
+
+int WriteSlot(const INSTALL_JOB_S *pstJob, MTD_SLOT_E enSlot, bool bEcho)
+{
+    const MTD_SLOT_S &stSlot = FlashLayout->Slot[enSlot];
+    FILE_STRUCT_S stEntry = EntryAt(pstJob, stSlot.ImageIndex);
+    LogEntry(stEntry, bEcho);
+    if (stSlot.MtdDev == nullptr) {
+        // The board has no such partition; a request for it cannot be written anywhere.
+        LOG_PRINT("no flash partition for %s\n", pstJob->JobName);
+        return -1;
+    }
+    return InstallOps.pfnWriteFlash(stSlot.MtdDev, pstJob->pszBinFile, FlashLayout->FlashType,
+                                    stEntry.FileOffset, stEntry.FileLength,
+                                    stEntry.FlashOffset);
+}
+
+// A package whose CRC did not match: nothing of it is used, the scratch files go.
+int RefusePackage()
+{
+    LOG_PRINT("update check crc failed.\n");
+    (void)InstallOps.pfnRemoveAllTmpFiles();
+    return -4;
+}
+
+int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
+             const FILE_STRUCT_S &stUpdater)
+{
+    const UPDATE_REQUEST_S *pstRequest = pstJob->Request;
+    // The updater is code out of the package: it only runs once the package CRC matched in
+    // this run, also when the pre-check was skipped by "-f".
+    if (pstRequest->ForceFlag == 1 &&
+        InstallOps.pfnCheckCrc(pstJob->HeadCrc, pstJob->pszBinFile) != 0) {
+        return RefusePackage();
+    }
+
+    char szUpdatePara[UPDATE_CMD_LEN] = {};
+    int iRet = InstallOps.pfnUnpackUpdater(&stUpdater, pstJob->pszBinFile);
+    if (iRet != 0) {
+        return iRet;
+    }
+    ulKinds &= ~static_cast<uint32_t>(IMAGE_UPDATE);
+    UPDATE_AppendTypeWord(ulKinds, 0, szUpdatePara, sizeof(szUpdatePara));
+    UPDATE_AppendFlagWords(pstRequest->ForceFlag, 0, szUpdatePara, sizeof(szUpdatePara));
+    LOG_PRINT("after encode, szUpdatePara: %s\n", szUpdatePara);
+
+    char szPkgDir[UPDATE_PATH_LEN] = {};
+    if (InstallOps.pfnNeedRelocate(pstJob->pszBinFile) == 1) {
+        LOG_PRINT("update relocate %s -> %s\n", pstJob->pszBinFile, PKG_TMP_PATH);
+        char szCmd[UPDATE_CMD_LEN];
+        if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s",
+                           FUNC_ShellQuote(pstJob->pszBinFile).c_str(), PKG_TMP_PATH) != 0) {
+            return -1;
+        }
+        iRet = InstallOps.pfnRunShell(szCmd);
+        if (iRet != 0) {
+            LOG_WRITE("relocate cmd %s failed.\n", szCmd);
+            return iRet;
+        }
+        FUNC_CopyText(szPkgDir, "/tmp");
+    } else {
+        iRet = UPDATE_GetPkgDir(pstJob->pszBinFile, szPkgDir, sizeof(szPkgDir));
+        if (iRet != 0) {
+            return iRet;
+        }
+    }
+
+    char szPath[PKG_LINK_PATH_LEN * 2];
+    snprintf(szPath, sizeof(szPath), "%s/ln%s", szPkgDir, pstJob->JobName);
+    FUNC_CopyText(pstLink->szLinkName, szPath);
+    snprintf(szPath, sizeof(szPath), "%s/%s", szPkgDir, PKG_FILE_NAME);
+    FUNC_CopyText(pstLink->szTarget, szPath);
+    if (!InstallOps.pfnFileExists(pstLink->szLinkName)) {
+        iRet = InstallOps.pfnCreatePkgLink(pstLink);
+        if (iRet != 0) {
+            return iRet;
+        }
+        pstLink->iLinked = 1;
+    }
+
+    InstallOps.pfnSetRate(20);
+    return InstallOps.pfnLaunchPackageUpdater(szPkgDir, szUpdatePara);
+}
+
+// "/tmp/busybox" must run this tool's applets for the partition writer.
+int ProvideApplets()
+{
+    if (InstallOps.pfnIsRunnable(INSTALL_APPLET_PATH)) {
+        return 0;
+    }
+    char szCmd[UPDATE_CMD_LEN];
+    if (InstallOps.pfnIsRunnable(INSTALL_ALT_APPLET_PATH)) {
+        FUNC_FormatCmd(szCmd, sizeof(szCmd), "ln -s %s %s", INSTALL_ALT_APPLET_PATH,
+                       INSTALL_APPLET_PATH);
+    } else {
+        char szSelf[INSTALL_SELF_PATH_LEN] = {};
+        ssize_t len = InstallOps.pfnReadLink(INSTALL_SELF_EXE, szSelf, sizeof(szSelf));
+        if (len < 0 || static_cast<size_t>(len) >= sizeof(szSelf)) {
+            LOG_PRINT("read update link failed, error: %s\n",
+                      strerror(len < 0 ? errno : ENAMETOOLONG));
+            return -1;
+        }
+        szSelf[len] = '\0';
+        if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp  -f %s %s",
+                           FUNC_ShellQuote(szSelf).c_str(), INSTALL_APPLET_PATH) != 0) {
+            return -1;
+        }
+    }
+    int iRet = InstallOps.pfnRunShell(szCmd);
+    if (iRet != 0) {
+        LOG_PRINT("exec cmd %s failed\n", szCmd);
+    }
+    return iRet;
+}
+
+void RemountConfigReadOnly()
+{
+    LOG_PRINT("remount config mtd as read-only\n");
+    if (InstallOps.pfnIsYaffs2Fs() == 0) {
+        (void)InstallOps.pfnRunShell("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
+    } else if (InstallOps.pfnIsJffs2Fs() == 0 || InstallOps.pfnIsSquashFs() == 0) {
+        (void)InstallOps.pfnRunShell("mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
+    } else {
+        LOG_PRINT("remount nothing\n");
+    }
+}
+
+int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
+{
+    InstallOps.pfnLoadLanguage();
+
+    int iRet = ProvideApplets();
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    FILE_STRUCT_S stCustom = EntryAt(pstJob, ActivexIndex() + PKG_CUSTOM_INDEX_DELTA);
+    LOG_WRITE("customization length: %d.\n", static_cast<int>(stCustom.FileLength));
+    // A boot-loader pass leaves the customization alone.
+    if (stCustom.FileLength != 0 && (ulKinds & IMAGE_UBOOT) == 0) {
+        LOG_WRITE("update custom file.\n");
+        iRet = InstallOps.pfnUnpackFile(pstJob->pszBinFile, stCustom.FileOffset,
+                                        stCustom.FileLength, INSTALL_CUSTOM_ZIP);
+        if (iRet != 0) {
+            LOG_WRITE("update unpack custom file failed.\n");
+            return iRet;
+        }
+        LOG_WRITE("update UPDATE_LoadCustom.\n");
+        if (InstallOps.pfnLoadCustom(INSTALL_CUSTOM_ZIP) != 0) {
+            LOG_WRITE("load custom failed.\n");
+        }
+    }
+
+    if ((ulKinds & kGcKinds) != 0) {
+        InstallOps.pfnKillJffs2Gc();
+    }
+
+    for (const IMAGE_STEP_S &stStep : kImageSteps) {
+        if ((ulKinds & stStep.ulKind) != 0) {
+            LOG_PRINT("%s", stStep.pszStart);
+            iRet = WriteSlot(pstJob, stStep.enSlot, stStep.bEchoEntry);
+            if (iRet != 0 && stStep.pszFail != nullptr) {
+                LOG_WRITE("%s", stStep.pszFail);
+                return iRet;
+            }
+        }
+        InstallOps.pfnSetRate(stStep.ulRate);
+    }
+
+    if ((ulKinds & IMAGE_CONFIG) != 0) {
+        RemountConfigReadOnly();
+        LOG_PRINT("loading config....\n");
+        (void)WriteSlot(pstJob, MTD_CONFIG, false);
+    }
+
+    return UPDATE_LoadSlave(pstJob);
+}
+
+} // namespace
+
+int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
+{
+    pstLink->iLinked = 0;
+    uint32_t ulKinds = pstJob->JobType;
+
+    if (pstJob->Request->ForceFlag != 1 &&
+        InstallOps.pfnCheckCrc(pstJob->HeadCrc, pstJob->pszBinFile) != 0) {
+        return RefusePackage();
+    }
+
+    LOG_WRITE("rm oem \n");
+    char szCmd[UPDATE_CMD_LEN];
+    FUNC_FormatCmd(szCmd, sizeof(szCmd), "rm -rf %s", INSTALL_OEM_DIR);
+    int iRet = InstallOps.pfnRunShell(szCmd);
+    if (iRet != 0) {
+        LOG_WRITE("rm oem : %s failed.\n", szCmd);
+        return iRet;
+    }
+
+    FILE_STRUCT_S stUpdater = EntryAt(pstJob, ActivexIndex() + PKG_UPDATER_INDEX_DELTA);
+    if ((ulKinds & IMAGE_UPDATE) != 0 && stUpdater.FileLength != 0) {
+        return HandOver(pstJob, pstLink, ulKinds, stUpdater);
+    }
+    return DirectInstall(pstJob, ulKinds);
+}
+
+int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob)
+{
+    for (const SLAVE_STEP_S &stStep : kSlaveSteps) {
+        bool bPresent = FlashLayout->PartTable != nullptr &&
+                        FlashLayout->PartTable[stStep.iPartition].Size != 0;
+        if ((pstJob->JobType & stStep.ulKinds) != 0 && bPresent) {
+            LOG_PRINT("%s", stStep.pszStart);
+            int iRet = WriteSlot(pstJob, stStep.enSlot, false);
+            if (iRet != 0) {
+                LOG_WRITE("%s", stStep.pszFail);
+                return iRet;
+            }
+        }
+        if (stStep.ulRate != 0) {
+            InstallOps.pfnSetRate(stStep.ulRate);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,87 @@
+// Customization archive: unpacks the OEM's archive into the staging directory and hands its
+// configuration information, boot logo and resource archive to the device tools.
+#include <cstdio>
+#include <string>
+
+#include "oem/oem.h"
+#include "runtime/exec.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+int UPDATE_LoadCfgInfo(const char *pszCfgFile)
+{
+    char szCmd[UPDATE_CMD_LEN];
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "loadtools %s CfgInfo",
+                       FUNC_ShellQuote(pszCfgFile).c_str()) != 0) {
+        return -1;
+    }
+    if (!FUNC_FileExists(pszCfgFile)) {
+        return 0;
+    }
+    LOG_WRITE("%s\n", szCmd);
+    return FUNC_RunShell(szCmd);
+}
+
+int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
+{
+    std::string source = std::string(OEM_DIR) + "/" + pszName;
+    if (!FUNC_FileExists(source.c_str())) {
+        return 0;
+    }
+    const std::string name = FUNC_ShellQuote(pszName);
+    const char *pszStaged = pszName;
+    char szCmd[UPDATE_CMD_LEN];
+    int iFmt;
+    if (bPacked) {
+        pszStaged = OEM_RES_ARCHIVE;
+        iFmt = FUNC_FormatCmd(szCmd, sizeof(szCmd), "cd %s;tar zcvf /tmp/%s %s;cd -", OEM_DIR,
+                              OEM_RES_ARCHIVE, name.c_str());
+    } else {
+        iFmt = FUNC_FormatCmd(szCmd, sizeof(szCmd), "mv %s/%s /tmp/", OEM_DIR, name.c_str());
+    }
+    if (iFmt != 0) {
+        return -1;
+    }
+    // The staging status is not judged: flash_tool reports a file that is not there.
+    (void)FUNC_RunShell(szCmd);
+
+    std::string staged = std::string("/tmp/") + pszStaged;
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "flash_tool w %s",
+                       FUNC_ShellQuote(staged).c_str()) != 0) {
+        return -1;
+    }
+    LOG_WRITE("%s\n", szCmd);
+    return FUNC_RunShell(szCmd);
+}
+
+int UPDATE_LoadCustom(const char *pszZipFile)
+{
+    char szCmd[UPDATE_CMD_LEN];
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s -d %s", OEM_DIR,
+                       FUNC_ShellQuote(pszZipFile).c_str(), OEM_UNPACK_DIR) != 0) {
+        LOG_WRITE("tar file %s failed.\n", pszZipFile);
+        return -1;
+    }
+    LOG_WRITE("%s .\n", szCmd);
+    int iRet = FUNC_RunShell(szCmd);
+    if (iRet != 0) {
+        LOG_WRITE("tar file %s failed.\n", pszZipFile);
+        return iRet;
+    }
+    if (UPDATE_LoadManuInfo(OEM_MANUINFO_FILE) != 0) {
+        LOG_WRITE("UPDATE_LoadManuInfo failed.\n");
+    }
+    if (UPDATE_LoadCfgInfo(OEM_CFGINFO_FILE) != 0) {
+        LOG_WRITE("UPDATE_LoadCfgInfo failed.\n");
+    }
+    if (UPDATE_LoadLogoFile(OEM_BOOTLOGO_NAME, false) != 0) {
+        LOG_WRITE("UPDATE_LoadLogoFile %s failed.\n", OEM_BOOTLOGO_NAME);
+    }
+    if (UPDATE_LoadLogoFile(OEM_RES_NAME, true) != 0) {
+        LOG_WRITE("UPDATE_LoadLogoFile %s failed.\n", OEM_RES_NAME);
+    }
+    return 0;
+}

@@ -1,0 +1,110 @@
+// Delegation of a request with words this updater does not know: fetch the package, check
+// it, and run the updater it carries with the request's words.
+#include "orchestration/orchestration.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "flash/flash.h"
+#include "orchestration/relocate.h"
+#include "package/package.h"
+#include "runtime/exec.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "transfer/transfer.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+namespace {
+
+// The package's stored CRC from its head text, checked against its payload.
+int CheckPackage(const char *pszBinFile)
+{
+    char szHead[PKG_HEAD_TEXT_LEN] = {};
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || read(fd.get(), szHead, sizeof(szHead)) < 0) {
+        return -1;
+    }
+    PKG_HEAD_FIELDS_S stFields = {};
+    UPDATE_ParseHeadText(szHead, sizeof(szHead), &stFields);
+    return UPDATE_CheckCrc(stFields.ulCrc, pszBinFile);
+}
+
+} // namespace
+
+int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
+{
+    if (pstRequest->TransType > UPDATE_TRANS_NIMBUS) {
+        UPDATE_Usage();
+        return -1;
+    }
+    int iRet = UPDATE_CheckRemote(pstRequest);
+    if (iRet != 0) {
+        if (LogFile != nullptr) {
+            UPDATE_CloseLog();
+        }
+        return iRet;
+    }
+
+    char szRemoteName[UPDATE_PATH_LEN] = {};
+    char szLocalPath[UPDATE_PATH_LEN] = {};
+    UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath);
+
+    iRet = UPDATE_GetRemoteBin(pstRequest->TransType, pstRequest->remote, pstRequest->user,
+                               pstRequest->password, szRemoteName, pstRequest->url);
+    if (iRet != 0) {
+        LOG_PRINT("Get File failed.");
+        UPDATE_ReportFail(iRet);
+        return iRet;
+    }
+
+    uint32_t ulFileCount = 0;
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(szLocalPath, &ulFileCount));
+    if (!table) {
+        LOG_PRINT("update failed! please try again!");
+        UPDATE_ReportFail(-1);
+        return -1;
+    }
+
+    FILE_STRUCT_S stUpdater =
+        UPDATE_GetSubImage(table.get(), ulFileCount,
+                           FlashLayout->Slot[MTD_ACTIVEX].ImageIndex + PKG_UPDATER_INDEX_DELTA);
+    if (stUpdater.FileLength == 0) {
+        LOG_PRINT("RelocateUpdate failed.");
+        UPDATE_ReportFail(-1);
+        return -1;
+    }
+
+    // The updater is code out of the package: it only runs from a package whose payload is
+    // whole.
+    if (CheckPackage(szLocalPath) != 0) {
+        LOG_PRINT("update check crc failed.");
+        UPDATE_ReportFail(-4);
+        return -4;
+    }
+
+    iRet = UPDATE_UnpackUpdater(&stUpdater, szLocalPath);
+    if (iRet != 0) {
+        LOG_PRINT("RelocateUpdate failed.");
+        UPDATE_ReportFail(iRet);
+        return iRet;
+    }
+
+    char szPkgDir[UPDATE_PATH_LEN] = {};
+    iRet = UPDATE_GetPkgDir(szLocalPath, szPkgDir, sizeof(szPkgDir));
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    // The parser keeps the unrecognised words as quoted shell words, so that each reaches
+    // the new updater as the text it was. A parameter string that does not fit is refused
+    // rather than cut: a cut one could lose or split a word.
+    char szParam[UPDATE_CMD_LEN] = {};
+    if (UPDATE_BuildRelaunchParam(pstRequest, pszUnknownWords, szParam, sizeof(szParam)) != 0) {
+        LOG_PRINT("relaunch words too long, not handed on: %s\n", pszUnknownWords);
+        return -1;
+    }
+    return UPDATE_LaunchPackageUpdater(szPkgDir, szParam);
+}

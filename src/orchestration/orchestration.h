@@ -1,0 +1,51 @@
+// Update orchestration: the worker thread that carries an update from fetch to installation,
+// the watch that bounds it, the result summary and update record, and the delegation of a
+// request with unrecognised words to the package's own updater.
+#pragma once
+
+#include <cstdint>
+
+#include "app/update.h"
+#include "runtime/progress.h"
+
+inline constexpr const char UPDATE_RECORD_PATH[] = "/var/runtime/log/update_record.log";
+inline constexpr int UPDATE_WATCH_MAX_STALL = 600;
+// How long the main thread waits for the worker's closing steps before it releases the
+// request and ends the process.
+inline constexpr unsigned UPDATE_WORKER_END_WAIT_MS = 10000;
+
+// Checks that the progress lock is usable; 0 or the error of the lock.
+int UPDATE_InitLock();
+
+using UPDATE_THREAD_FN = void *(*)(void *pvArg);
+
+// Starts pfnEntry(pstRequest) on a detached thread; 0 or -1.
+int UPDATE_StartWorker(UPDATE_THREAD_FN pfnEntry, UPDATE_REQUEST_S *pstRequest);
+
+// Waits until the worker started by UPDATE_StartWorker has returned, at most ulMaxMs.
+// 0 when it has ended (or none was started), -1 when it still runs.
+int UPDATE_WaitWorkerEnd(unsigned ulMaxMs);
+
+// Polls the progress state once a second: 0 when the worker finished, its error code, or -5
+// after more than 600 polls without a rise.
+int UPDATE_Watch();
+// The same with the pause between polls supplied by the caller.
+int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds));
+
+// The worker body; the argument is the UPDATE_REQUEST_S. Ends with the progress state set
+// to an error, to rate 100, or to done.
+void *UPDATE_LoadUpdate(void *pvRequest);
+
+// The summary printed after a successful update.
+void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest);
+
+// True when the request's kinds agree with the board's on the four main kinds.
+bool UPDATE_IsFullUpdate(uint32_t ulUpdateType);
+
+// Rewrites the update record with the device's and the package's inner versions. The head
+// text is the package's, as the upgrade decision left it (the inner version first).
+void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize);
+
+// Fetches the package, checks it and runs its own updater with the request's words.
+// 0 when that updater exited with 0; -1 or the failing step's code otherwise.
+int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords);

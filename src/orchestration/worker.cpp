@@ -1,0 +1,148 @@
+// The update worker: fetch, verify, install and close one update on its own thread.
+#include "orchestration/orchestration.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bootenv/bootenv.h"
+#include "flash/flash.h"
+#include "install/install.h"
+#include "package/package.h"
+#include "runtime/exec.h"
+#include "runtime/fs.h"
+#include "runtime/guard.h"
+#include "runtime/log.h"
+#include "transfer/transfer.h"
+#include "version/compat.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+namespace {
+
+// Ends the update as failed with lCode; the caller has released what it holds.
+void Fail(int32_t lCode)
+{
+    UPDATE_ReportFail(lCode);
+}
+
+} // namespace
+
+void *UPDATE_LoadUpdate(void *pvRequest)
+{
+    auto *pstRequest = static_cast<UPDATE_REQUEST_S *>(pvRequest);
+    const uint32_t ulUpdateType = pstRequest->UpdateType;
+    const uint16_t usTransType = pstRequest->TransType;
+    const uint16_t usForceFlag = pstRequest->ForceFlag;
+    const uint16_t usCheckFlag = pstRequest->CheckFlag;
+    const char *pszRemote = pstRequest->remote;
+    const char *pszUser = pstRequest->user;
+    const char *pszPassword = pstRequest->password;
+    const char *pszUrl = pstRequest->url;
+
+    LOG_WRITE("UPDATE_LoadUpdate\n");
+
+    UniqueBlock<char> compatList(static_cast<char *>(calloc(1, PKG_COMPAT_LIST_LEN)));
+    if (!compatList) {
+        LOG_PRINT("compare version failed.");
+        Fail(-1);
+        return nullptr;
+    }
+
+    char szRemoteName[UPDATE_PATH_LEN] = {};
+    char szLocalPath[UPDATE_PATH_LEN] = {};
+    UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath);
+
+    char szHeadText[PKG_HEAD_TEXT_LEN] = {};
+    int iRet = UPDATE_GetRemoteVersion(usTransType, pszRemote, pszUser, pszPassword,
+                                       szRemoteName, pszUrl, szHeadText, compatList.get());
+    if (iRet != 0) {
+        LOG_PRINT("compare version failed.");
+        Fail(iRet);
+        return nullptr;
+    }
+
+    uint32_t ulFileCount = 0;
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(szLocalPath, &ulFileCount));
+    if (!table) {
+        LOG_PRINT("update failed! please try again!");
+        Fail(-1);
+        return nullptr;
+    }
+
+    // A boot loader that this process writes itself is a risk the operator must accept; with
+    // the updater kind the package's own updater asks instead.
+    if ((ulUpdateType & IMAGE_UBOOT) != 0 && (ulUpdateType & IMAGE_UPDATE) == 0) {
+        LOG_PRINT("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUpdate() != 0) {
+            LOG_PRINT("\r\nuser quit updating u-boot.bin!");
+            Fail(-1);
+            return nullptr;
+        }
+    }
+
+    uint32_t ulHeadCrc = 0;
+    iRet = UPDATE_CheckUpdateValid(usForceFlag, szHeadText, compatList.get(), &ulHeadCrc);
+    if (iRet != 0) {
+        LOG_PRINT("check update valid failed.");
+        Fail(iRet);
+        return nullptr;
+    }
+
+    if ((ulUpdateType & IMAGE_UBOOT) != 0) {
+        if (UPDATE_NeedUpdateEnv() == 1) {
+            iRet = UPDATE_UpdateEnvCrc();
+            if (iRet != 0) {
+                LOG_PRINT("\nfailed to update back env iRet %d.\n", iRet);
+                Fail(-1);
+                return nullptr;
+            }
+            LOG_PRINT("\nsuccess to update envcrc bakenvcrc. ");
+        } else {
+            LOG_PRINT("\nno need to update envcrc bakenvcrc. ");
+        }
+    }
+    compatList.reset();
+
+    if (usCheckFlag == 1) {
+        if (UPDATE_CheckCrc(ulHeadCrc, szLocalPath) == 0) {
+            table.reset();
+            UPDATE_SetProgressState(0, 0, 1);
+            return nullptr;
+        }
+        LOG_PRINT("update check crc failed.");
+        table.reset();
+        (void)UPDATE_RemoveAllTmpFiles();
+        Fail(-4);
+        return nullptr;
+    }
+
+    if (DaemonsKilled == 0) {
+        (void)FUNC_KillDaemons();
+    }
+
+    INSTALL_JOB_S stJob = {};
+    stJob.Request = pstRequest;
+    stJob.pszBinFile = szLocalPath;
+    stJob.pstFileStruct = table.get();
+    stJob.ulFileCount = ulFileCount;
+    stJob.HeadCrc = ulHeadCrc;
+    iRet = UPDATE_LoadByType(&stJob);
+    if (iRet != 0) {
+        LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
+        table.reset();
+        Fail(iRet);
+        return nullptr;
+    }
+
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+
+    // From here on the main thread may run its end steps; only local copies are read.
+    if (UPDATE_IsFullUpdate(ulUpdateType)) {
+        UPDATE_WriteUpdateRecord(szHeadText, sizeof(szHeadText));
+    }
+    LOG_PRINT("done!");
+    table.reset();
+    (void)UPDATE_RemoveTmpFiles();
+    return nullptr;
+}

@@ -1,0 +1,19 @@
+"""Fixtures of the system tests; the device sandbox is described in sandbox.py."""
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from sandbox import Sandbox  # noqa: E402
+
+
+@pytest.fixture
+def sandbox():
+    box = Sandbox()
+    try:
+        yield box
+    finally:
+        box.close()

@@ -1,0 +1,511 @@
+"""The device sandbox: runs the static `update` as it would run on the device.
+
+Each sandbox is a private copy of the cached rootfs (devkit/mkrootfs.sh: busybox applets,
+dash as /bin/sh, recording stand-ins for the device's own tools) with the freshly built
+`update` at /bin/update. `run` starts it in new mount, PID and network namespaces:
+
+    unshare --net --mount        lo up, peers (services) started and waited for
+      unshare --pid --fork --mount  chroot ROOT /init ARGV...
+
+PID 1 (devkit/standins/init) mounts the real procfs at /realproc, a tmpfs /proc holding the
+fake kernel entries and /proc/self -> /realproc/self, a tmpfs /tmp, records every SIGTERM
+and the command's exit status. Everything ends with the namespaces; nothing is mounted on
+the host.
+
+Fixture `sandbox` (function scope) is a `Sandbox`:
+
+    sandbox.root                          host path of the device's root directory
+    sandbox.put(path, data, mode=0o644)   place a file (str or bytes) in the device; paths
+                                          under /proc become fake kernel entries, paths
+                                          under /tmp are placed on the tmpfs at each start
+    sandbox.mkdir(path) / symlink(path, target) / remove(path)
+    sandbox.install_update(path)          another copy of the tool (e.g. "/tmp/busybox")
+    sandbox.put_standin(path, name)       a recording stand-in at any path ("/tmp/reboot")
+    sandbox.standin_exit(name, code)      exit status of stand-in `name`: an int, or a list
+                                          of ints used call by call, the last repeating
+    sandbox.run(argv, timeout=30, services=(), stdin=None, pid1_ignores_term=False,
+                pid1_reboots=False, daemons=False, env=None, cwd="/",
+                allow_timeout=False) -> Result
+        argv[0] is looked up in PATH=/bin:/sbin:/usr/bin:/usr/sbin inside the device.
+        services: Service peers running beside the device in its network namespace.
+        pid1_ignores_term: PID 1 has no SIGTERM handler (the kernel then drops the signal).
+        pid1_reboots: the first SIGTERM ends every process, as a real reboot would.
+        daemons: start the application processes "daemon" and "core" first.
+        A run that outlives `timeout` raises SandboxTimeout unless allow_timeout.
+    sandbox.run_unit_tests(gtest_filter="Sandbox*", timeout=120, **run_kwargs) -> Result
+
+Result:
+    rc, stdout, stderr (str), stdout_bytes, stderr_bytes, duration (s), timed_out
+    log                 text of /var/log/update.log, None if it never existed
+    calls(name)         argv lists of stand-in `name` in call order; argv[0] is the path the
+                        stand-in ran as ("/usr/sbin/nandwrite", "/bin/killall")
+    all_calls()         [(name, argv)] of every stand-in in call order
+    kept(name)          per call of loadtools / flash_tool: bytes of the file it was handed
+    sigterms            seconds (since the command started) of each SIGTERM PID 1 received
+    rebooted            True when pid1_reboots ended the run
+    daemons_ended       {"daemon": "TERM", ...}: daemons that a signal ended
+    file(path)          bytes of a device file after the run, None if absent (/tmp and /proc
+                        as they were at the end of the run; other paths as they are now)
+    exists(path)
+
+Peers: Service(argv, port, proto="tcp", cwd=None, env=None, name=None) runs on the host side
+inside the sandbox's network namespace and is waited for until the port listens;
+tftp_service(dir, port=69) and ftp_service(dir, port=2121, user, password) are ready-made.
+
+build_setting(name, default) reads a CMake cache value of the build under test.
+
+Environment: UPDATE_BUILD_DIR (default <repo>/build) locates src/update, tests/unit/unit_tests
+and the rootfs cache; SANDBOX_KEEP=1 keeps the sandbox directories for a look afterwards.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build")).resolve()
+UPDATE_BIN = BUILD / "src" / "update"
+UNIT_BIN = BUILD / "tests" / "unit" / "unit_tests"
+DEVICE_PATH = "/bin:/sbin:/usr/bin:/usr/sbin"
+RESULT_GRACE = 20.0  # seconds the host waits beyond a run's own timeout
+
+
+def build_setting(name: str, default: str) -> str:
+    """A CMake cache value of the build under test (board key, default FTP user, ...)."""
+    cache = BUILD / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text(errors="replace").splitlines():
+            key, sep, value = line.partition("=")
+            if sep and key.split(":", 1)[0] == name:
+                return value
+    return default
+
+
+class SandboxError(RuntimeError):
+    pass
+
+
+class SandboxTimeout(AssertionError):
+    pass
+
+
+_rootfs_cache: Path | None = None
+
+
+def rootfs_cache() -> Path:
+    """The cached rootfs, built or refreshed by devkit/mkrootfs.sh (once per session)."""
+    global _rootfs_cache
+    if _rootfs_cache is None:
+        out = subprocess.run(
+            ["bash", str(REPO / "devkit" / "mkrootfs.sh"), str(BUILD / "rootfs")],
+            check=True, capture_output=True, text=True,
+        ).stdout
+        _rootfs_cache = Path(out.strip().splitlines()[-1])
+    return _rootfs_cache
+
+
+@dataclass
+class Service:
+    """A peer started in the sandbox's network namespace before the device command runs."""
+
+    argv: list[str]
+    port: int
+    proto: str = "tcp"
+    cwd: str | None = None
+    env: dict[str, str] | None = None
+    name: str | None = None
+    ready_timeout: float = 10.0
+
+    def to_json(self) -> dict:
+        return {
+            "argv": [str(a) for a in self.argv], "port": self.port, "proto": self.proto,
+            "cwd": None if self.cwd is None else str(self.cwd), "env": self.env,
+            "name": self.name or Path(str(self.argv[0])).name,
+            "ready_timeout": self.ready_timeout,
+        }
+
+
+def _world_readable(directory: Path) -> None:
+    # the servers drop their privileges; the served tree must be readable by anyone
+    for p in [directory, *directory.rglob("*")]:
+        p.chmod(p.stat().st_mode | (0o755 if p.is_dir() else 0o644))
+
+
+def tftp_service(directory, port: int = 69) -> Service:
+    """tftpd-hpa serving `directory` on 127.0.0.1:`port` (block-size option supported)."""
+    _world_readable(Path(directory))
+    return Service(["in.tftpd", "-L", "-u", "root", "-s", str(directory), "-a", f":{port}"],
+                   port, proto="udp", name="tftpd")
+
+
+def ftp_service(directory, port: int = 2121, user: str = "admin",
+                password: str = "tulsk") -> Service:
+    """pyftpdlib serving `directory` on 127.0.0.1:`port` for one user."""
+    return Service(["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port),
+                    "-d", str(directory), "-u", user, "-P", password], port, name="ftpd")
+
+
+def _decode(b: bytes) -> str:
+    return b.decode("utf-8", errors="surrogateescape")
+
+
+class _Tree:
+    """Maps device paths to host paths, following the device's symlinks inside its root."""
+
+    def __init__(self, root: Path, overlays: dict[str, Path]):
+        self.root = root
+        self.overlays = overlays  # "/tmp" -> host dir holding what the tmpfs held
+
+    def _host(self, vpath: str) -> Path:
+        for mount, host in self.overlays.items():
+            if vpath == mount or vpath.startswith(mount + "/"):
+                return host / vpath[len(mount):].lstrip("/")
+        return self.root / vpath.lstrip("/")
+
+    def resolve(self, vpath: str) -> Path:
+        if not vpath.startswith("/"):
+            raise ValueError(f"device path must be absolute: {vpath}")
+        parts = [p for p in vpath.split("/") if p]
+        done: list[str] = []
+        hops = 0
+        while parts:
+            part = parts.pop(0)
+            if part == ".":
+                continue
+            if part == "..":
+                if done:
+                    done.pop()
+                continue
+            host = self._host("/" + "/".join(done + [part]))
+            if host.is_symlink():
+                hops += 1
+                if hops > 40:
+                    raise SandboxError(f"symlink loop at {vpath}")
+                target = os.readlink(host)
+                if target.startswith("/"):
+                    done = []
+                parts = [p for p in target.split("/") if p] + parts
+                continue
+            done.append(part)
+        return self._host("/" + "/".join(done))
+
+
+class Result:
+    def __init__(self, rundir: Path, tree: _Tree, timed_out: bool, duration: float):
+        self.dir = rundir
+        self._tree = tree
+        self.timed_out = timed_out
+        self.duration = duration
+        rc = self._read("rc")
+        self.rc = int(rc) if rc is not None and rc.strip() else None
+        self.stdout_bytes = self._read_bytes("stdout") or b""
+        self.stderr_bytes = self._read_bytes("stderr") or b""
+        self.stdout = _decode(self.stdout_bytes)
+        self.stderr = _decode(self.stderr_bytes)
+        self.rebooted = (rundir / "rebooted").exists()
+        started = self._read("started")
+        t0 = float(started) if started else 0.0
+        self.sigterms = []
+        for line in (self._read("sigterm") or "").splitlines():
+            _, up = line.split()
+            self.sigterms.append(round(float(up) - t0, 2))
+        self._calls = self._load_calls()
+        self.daemons_ended = {}
+        ddir = rundir / "daemons"
+        if ddir.is_dir():
+            for f in ddir.glob("*.ended"):
+                self.daemons_ended[f.name[:-len(".ended")]] = f.read_text().strip()
+        log = self.file("/var/log/update.log")
+        self.log = None if log is None else _decode(log)
+
+    def _read_bytes(self, name: str) -> bytes | None:
+        p = self.dir / name
+        return p.read_bytes() if p.exists() else None
+
+    def _read(self, name: str) -> str | None:
+        b = self._read_bytes(name)
+        return None if b is None else _decode(b)
+
+    def _load_calls(self):
+        calls = []
+        cdir = self.dir / "calls"
+        if cdir.is_dir():
+            for f in cdir.glob("*.argv"):
+                seq, name = f.name[:-len(".argv")].split(".", 1)
+                argv = [_decode(w) for w in f.read_bytes().split(b"\0")[:-1]]
+                kept = f.with_name(f.name[:-len(".argv")] + ".file")
+                calls.append((int(seq), name, argv, kept.read_bytes() if kept.exists() else None))
+        calls.sort(key=lambda c: c[0])
+        return calls
+
+    def calls(self, name: str) -> list[list[str]]:
+        return [argv for _, n, argv, _ in self._calls if n == name]
+
+    def all_calls(self) -> list[tuple[str, list[str]]]:
+        return [(n, argv) for _, n, argv, _ in self._calls]
+
+    def kept(self, name: str) -> list[bytes | None]:
+        return [k for _, n, _, k in self._calls if n == name]
+
+    def file(self, path: str) -> bytes | None:
+        p = self._tree.resolve(path)
+        return p.read_bytes() if p.is_file() else None
+
+    def exists(self, path: str) -> bool:
+        p = self._tree.resolve(path)
+        return p.exists() or p.is_symlink()
+
+    def __repr__(self) -> str:
+        return (f"Result(rc={self.rc}, timed_out={self.timed_out}, stdout={self.stdout!r}, "
+                f"stderr={self.stderr!r})")
+
+
+class Sandbox:
+    def __init__(self, base: Path | None = None):
+        if not UPDATE_BIN.exists():
+            raise SandboxError(f"{UPDATE_BIN} not built (run devkit/setup or ninja -C {BUILD})")
+        self.dir = Path(tempfile.mkdtemp(prefix="update-sandbox-", dir=base))
+        self.root = self.dir / "root"
+        subprocess.run(["cp", "-a", "--reflink=auto", str(rootfs_cache()), str(self.root)],
+                       check=True)
+        self.install_update("/bin/update")
+        self._runs = 0
+        self._unit_installed = False
+
+    # --- placing things in the device -------------------------------------------------
+    def _seed_path(self, path: str) -> Path:
+        if not path.startswith("/"):
+            raise ValueError(f"device path must be absolute: {path}")
+        for mount in ("/proc", "/tmp"):
+            if path == mount or path.startswith(mount + "/"):
+                return self.root / "standin" / "seed" / mount[1:] / path[len(mount):].lstrip("/")
+        return self.root / path.lstrip("/")
+
+    def host_path(self, path: str) -> Path:
+        """Host path of a device path as placed before the next run."""
+        return self._seed_path(path)
+
+    def put(self, path: str, data: str | bytes = b"", mode: int = 0o644) -> Path:
+        p = self._seed_path(path)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        if p.is_symlink() or p.exists():
+            p.unlink()
+        p.write_bytes(data.encode() if isinstance(data, str) else data)
+        p.chmod(mode)
+        return p
+
+    def mkdir(self, path: str, mode: int = 0o755) -> None:
+        p = self._seed_path(path)
+        p.mkdir(parents=True, exist_ok=True)
+        p.chmod(mode)
+
+    def symlink(self, path: str, target: str) -> None:
+        p = self._seed_path(path)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        if p.is_symlink() or p.exists():
+            p.unlink()
+        os.symlink(target, p)
+
+    def remove(self, path: str) -> None:
+        p = self._seed_path(path)
+        if p.is_dir() and not p.is_symlink():
+            shutil.rmtree(p)
+        elif p.is_symlink() or p.exists():
+            p.unlink()
+
+    def install_update(self, path: str) -> None:
+        self.put(path, UPDATE_BIN.read_bytes(), 0o755)
+
+    def put_standin(self, path: str, name: str) -> None:
+        self.put(path, "#!/bin/sh\n# recording stand-in placed by a test\n"
+                       f"NAME={name}\n. /standin/lib.sh\n"
+                       'standin_record "$0" "$@"\nstandin_status\n', 0o755)
+
+    def standin_exit(self, name: str, code: int | list[int]) -> None:
+        codes = code if isinstance(code, (list, tuple)) else [code]
+        self.put(f"/standin/exit/{name}", " ".join(str(int(c)) for c in codes) + "\n")
+
+    # --- running ----------------------------------------------------------------------
+    def run(self, argv, timeout: float = 30, services=(), stdin: str | bytes | None = None,
+            pid1_ignores_term: bool = False, pid1_reboots: bool = False, daemons: bool = False,
+            env: dict[str, str] | None = None, cwd: str = "/",
+            allow_timeout: bool = False) -> Result:
+        argv = [str(a) for a in argv]
+        self._runs += 1
+        rundir = self.root / "standin" / "run"
+        if rundir.exists():
+            shutil.rmtree(rundir)
+        rundir.mkdir()
+        (rundir / "calls").mkdir()
+        (rundir / "conf").write_text(
+            f"IGNORE_TERM={int(pid1_ignores_term)}\n"
+            f"REBOOT_ON_TERM={int(pid1_reboots)}\n"
+            f"DAEMONS='{'daemon core' if daemons else ''}'\n"
+            f"CWD='{cwd}'\n")
+        if stdin is not None:
+            (rundir / "stdin").write_bytes(stdin.encode() if isinstance(stdin, str) else stdin)
+        inner_env = {"PATH": DEVICE_PATH, "HOME": "/root", "TERM": "dumb"}
+        inner_env.update(env or {})
+        conf = {
+            "root": str(self.root),
+            "argv": argv,
+            "env": inner_env,
+            "timeout": timeout,
+            "services": [s.to_json() for s in services],
+            "logdir": str(self.dir / f"services-{self._runs}"),
+            "status": str(self.dir / f"outer-{self._runs}.json"),
+        }
+        conf_path = self.dir / f"outer-{self._runs}.conf"
+        conf_path.write_text(json.dumps(conf))
+        outer_log = open(self.dir / f"outer-{self._runs}.log", "wb")
+        t0 = time.monotonic()
+        proc = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--propagation", "private",
+             "/usr/bin/python3", str(Path(__file__).resolve()), "--outer", str(conf_path)],
+            stdin=subprocess.DEVNULL, stdout=outer_log, stderr=subprocess.STDOUT,
+            start_new_session=True, env={"PATH": os.environ.get("PATH", DEVICE_PATH)})
+        try:
+            proc.wait(timeout=timeout + RESULT_GRACE + sum(s.ready_timeout for s in services))
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            # the peers and anything else left in the session go with it
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            outer_log.close()
+        duration = time.monotonic() - t0
+        status_path = Path(conf["status"])
+        status = json.loads(status_path.read_text()) if status_path.exists() else {}
+        if status.get("error"):
+            raise SandboxError(status["error"] + "\n" + self._outer_log(self._runs))
+        timed_out = status.get("timed_out", True)
+        # keep this run's records apart from the next run's
+        kept = self.dir / f"run-{self._runs}"
+        rundir.rename(kept)
+        tree = _Tree(self.root, {"/tmp": kept / "final" / "tmp", "/proc": kept / "final" / "proc"})
+        res = Result(kept, tree, timed_out, duration)
+        if timed_out and not allow_timeout:
+            raise SandboxTimeout(f"{argv} still running after {timeout} s; "
+                                 f"stdout={res.stdout!r} stderr={res.stderr!r}")
+        if not timed_out and res.rc is None:
+            raise SandboxError(f"{argv}: PID 1 left no exit status\n"
+                               + self._outer_log(self._runs))
+        return res
+
+    def _outer_log(self, n: int) -> str:
+        p = self.dir / f"outer-{n}.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def run_unit_tests(self, gtest_filter: str = "Sandbox*", timeout: float = 120,
+                       **kwargs) -> Result:
+        """The GoogleTest binary inside the device; its Sandbox* suites touch device paths."""
+        if not self._unit_installed:
+            if not UNIT_BIN.exists():
+                raise SandboxError(f"{UNIT_BIN} not built")
+            self.put("/bin/unit_tests", UNIT_BIN.read_bytes(), 0o755)
+            self._unit_installed = True
+        return self.run(["/bin/unit_tests", f"--gtest_filter={gtest_filter}"],
+                        timeout=timeout, **kwargs)
+
+    def close(self) -> None:
+        if os.environ.get("SANDBOX_KEEP") == "1":
+            print(f"sandbox kept at {self.dir}", file=sys.stderr)
+            return
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- the outer namespace: runs as `python3 sandbox.py --outer CONF` under unshare --net ------
+
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+
+
+def _loopback_up() -> None:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sh14x", b"lo", 0)
+        flags = struct.unpack("16sh14x", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh14x", b"lo", flags | IFF_UP))
+
+
+def _port_bound(port: int, proto: str) -> bool:
+    # /proc/net reflects the network namespace of the reader
+    tables = ("tcp", "tcp6") if proto == "tcp" else ("udp", "udp6")
+    for t in tables:
+        try:
+            lines = Path(f"/proc/net/{t}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            local, state = f[1], f[3]
+            if int(local.rsplit(":", 1)[1], 16) == port and (proto != "tcp" or state == "0A"):
+                return True
+    return False
+
+
+def _outer_main(conf_path: str) -> int:
+    conf = json.loads(Path(conf_path).read_text())
+    status: dict = {"timed_out": False}
+    started: list[tuple[dict, subprocess.Popen]] = []
+    try:
+        _loopback_up()
+        logdir = Path(conf["logdir"])
+        logdir.mkdir(parents=True, exist_ok=True)
+        for svc in conf["services"]:
+            env = dict(os.environ)
+            env.update(svc["env"] or {})
+            log = open(logdir / f"{svc['name']}-{svc['port']}.log", "wb")
+            p = subprocess.Popen(svc["argv"], cwd=svc["cwd"], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=log, stderr=subprocess.STDOUT)
+            started.append((svc, p))
+            deadline = time.monotonic() + svc["ready_timeout"]
+            while not _port_bound(svc["port"], svc["proto"]):
+                if p.poll() is not None or time.monotonic() > deadline:
+                    log.flush()
+                    text = (logdir / f"{svc['name']}-{svc['port']}.log").read_text(errors="replace")
+                    raise SandboxError(f"service {svc['argv']} did not come up on "
+                                       f"{svc['proto']} port {svc['port']}: {text}")
+                time.sleep(0.01)
+        inner = subprocess.Popen(
+            ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private",
+             "chroot", conf["root"], "/init", *conf["argv"]],
+            env=conf["env"], stdin=subprocess.DEVNULL)
+        try:
+            inner.wait(timeout=conf["timeout"])
+        except subprocess.TimeoutExpired:
+            status["timed_out"] = True
+            inner.kill()  # --kill-child takes PID 1, and with it the whole namespace
+            inner.wait()
+        status["inner_rc"] = inner.returncode
+    except Exception as e:  # reported by the host side
+        status["error"] = f"{type(e).__name__}: {e}"
+    finally:
+        for _, p in started:
+            p.terminate()
+        for _, p in started:
+            try:
+                p.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        Path(conf["status"]).write_text(json.dumps(status))
+    return 0
+
+
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--outer":
+    sys.exit(_outer_main(sys.argv[2]))

@@ -1,0 +1,354 @@
+// The boot environment rewrite on the in-memory flash model: both copies re-sealed with their
+// own content, sizes that do not fit refused before anything is erased, and injected
+// failures and power cuts that always leave one valid copy.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "bootenv/bootenv.h"
+#include "mtd_model.h"
+
+namespace
+{
+
+constexpr char kPrimary[] = "/dev/mtd2";
+constexpr char kBackup[] = "/dev/mtd7";
+constexpr uint32_t kOldSize = 0x80000;
+
+// Sits in front of the model and bends its answers: reads cut short, a read that ends
+// early, the first writes of a device failing, or a power cut after a number of erase and
+// program steps (writes are split into small chunks so cuts land inside them).
+class Faults final : public MtdOps
+{
+  public:
+    explicit Faults(MtdModel &model) : model_(model), prev_(MTD_SetOps(this)) {}
+    ~Faults() override { (void)MTD_SetOps(prev_); }
+
+    size_t readCap = 0;                   // at most this many bytes per read (0: no cap)
+    std::map<std::string, size_t> readEndAt; // device -> bytes after which reads end
+    std::map<std::string, int> failWrites;   // device -> number of writes that fail
+    size_t writeChunk = 0;                // at most this many bytes per write (0: no cap)
+    long powerAfter = -1;                 // erase/write steps allowed before the cut
+    long steps = 0;
+
+    int Open(const char *path, int flags) override
+    {
+        int fd = model_.Open(path, flags);
+        paths_[fd] = path;
+        read_[fd] = 0;
+        return fd;
+    }
+    int Close(int fd) override { return model_.Close(fd); }
+    ssize_t Read(int fd, void *buf, size_t len) override
+    {
+        if (Dead()) {
+            return Fail();
+        }
+        if (readCap != 0 && len > readCap) {
+            len = readCap;
+        }
+        auto end = readEndAt.find(paths_[fd]);
+        if (end != readEndAt.end()) {
+            if (read_[fd] >= end->second) {
+                return 0;
+            }
+            len = std::min(len, end->second - read_[fd]);
+        }
+        ssize_t n = model_.Read(fd, buf, len);
+        if (n > 0) {
+            read_[fd] += static_cast<size_t>(n);
+        }
+        return n;
+    }
+    ssize_t Write(int fd, const void *buf, size_t len) override
+    {
+        if (Step()) {
+            return Fail();
+        }
+        auto fail = failWrites.find(paths_[fd]);
+        if (fail != failWrites.end() && fail->second > 0) {
+            --fail->second;
+            return Fail();
+        }
+        if (writeChunk != 0 && len > writeChunk) {
+            len = writeChunk;
+        }
+        return model_.Write(fd, buf, len);
+    }
+    off_t Seek(int fd, off_t off, int whence) override
+    {
+        if (Dead()) {
+            return Fail();
+        }
+        read_[fd] = 0;
+        return model_.Seek(fd, off, whence);
+    }
+    int Stat(int fd, struct stat *st) override { return model_.Stat(fd, st); }
+    int GetInfo(int fd, MTD_INFO_S *info) override { return model_.GetInfo(fd, info); }
+    int Erase(int fd, uint32_t start, uint32_t len) override
+    {
+        return Step() ? static_cast<int>(Fail()) : model_.Erase(fd, start, len);
+    }
+    int GetBadBlock(int fd, uint64_t off) override { return model_.GetBadBlock(fd, off); }
+    int Unlock(int fd, uint32_t start, uint32_t len) override
+    {
+        return model_.Unlock(fd, start, len);
+    }
+
+  private:
+    bool Dead() const { return powerAfter >= 0 && steps > powerAfter; }
+    bool Step()
+    {
+        ++steps;
+        return Dead();
+    }
+    static ssize_t Fail()
+    {
+        errno = EIO;
+        return -1;
+    }
+
+    MtdModel &model_;
+    MtdOps *prev_;
+    std::map<int, std::string> paths_;
+    std::map<int, size_t> read_;
+};
+
+uint32_t StoredCrc(const std::vector<uint8_t> &data)
+{
+    return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+           uint32_t{data[3]} << 24;
+}
+
+bool ValidAt(const std::vector<uint8_t> &data, uint32_t size)
+{
+    return data.size() >= size && StoredCrc(data) == crc32(0, data.data() + 4, size - 4);
+}
+
+struct Layout {
+    uint8_t type;
+    uint32_t primarySize;
+    uint32_t backupSize;
+    uint32_t erasesize;
+    uint32_t writesize;
+};
+
+constexpr Layout kNand{MTD_TYPE_NAND, 0x100000, 0x80000, 0x20000, 2048};
+constexpr Layout kNor{MTD_TYPE_NOR, 0x80000, 0x80000, 0x10000, 1};
+
+// Two devices holding distinct environments sealed over the old size, with data of their
+// own behind it.
+void Fill(MtdModel &model, const Layout &layout, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    for (const auto &[path, size] :
+         {std::pair{kPrimary, layout.primarySize}, std::pair{kBackup, layout.backupSize}}) {
+        ModelDevice &dev =
+            model.Add(path, layout.type, size, layout.erasesize, layout.writesize, 0xFF);
+        for (auto &b : dev.data) {
+            b = static_cast<uint8_t>(rng());
+        }
+        uint32_t sealed = std::min(size, kOldSize);
+        uint32_t crc = crc32(0, dev.data.data() + 4, sealed - 4);
+        memcpy(dev.data.data(), &crc, 4);
+    }
+}
+
+struct Snapshot {
+    std::vector<uint8_t> primary;
+    std::vector<uint8_t> backup;
+};
+
+Snapshot Take(MtdModel &model)
+{
+    return {model.Get(kPrimary).data, model.Get(kBackup).data};
+}
+
+void ExpectResealed(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after,
+                    uint32_t size, const char *what)
+{
+    EXPECT_TRUE(ValidAt(after, size)) << what;
+    EXPECT_TRUE(std::equal(before.begin() + 4, before.end(), after.begin() + 4)) << what;
+}
+
+TEST(EnvRewrite, BothCopiesResealedWithTheirOwnContent)
+{
+    for (const Layout &layout : {kNand, kNor}) {
+        for (uint32_t size : {0x80000u, 0x20000u}) {
+            MtdModel model;
+            Fill(model, layout, size);
+            Snapshot before = Take(model);
+            EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, size), 0);
+            Snapshot after = Take(model);
+            ExpectResealed(before.primary, after.primary, size, "primary");
+            ExpectResealed(before.backup, after.backup, size, "backup");
+            EXPECT_NE(StoredCrc(after.primary), StoredCrc(after.backup));
+            EXPECT_EQ(model.Get(kPrimary).programmedOverZero, 0u);
+            EXPECT_EQ(model.Get(kBackup).programmedOverZero, 0u);
+        }
+    }
+}
+
+TEST(EnvRewrite, RefusedBeforeAnythingIsErased)
+{
+    struct Case {
+        const char *name;
+        Layout layout;
+        uint32_t size;
+        std::function<void(MtdModel &)> bend;
+    };
+    const Case cases[] = {
+        {"larger than the backup", {MTD_TYPE_NAND, 0x100000, 0x40000, 0x20000, 2048}, 0x80000,
+         nullptr},
+        {"larger than the primary", {MTD_TYPE_NOR, 0x20000, 0x80000, 0x10000, 1}, 0x80000,
+         nullptr},
+        {"not a whole number of erase blocks", {MTD_TYPE_NAND, 0x100000, 0x100000, 0x40000, 2048},
+         0x20000, nullptr},
+        {"no device information", kNand, 0x20000,
+         [](MtdModel &m) { m.Get(kBackup).infoErrno = ENOTTY; }},
+        {"not an environment size", kNand, 2, nullptr},
+    };
+    for (const auto &c : cases) {
+        MtdModel model;
+        Fill(model, c.layout, 7);
+        if (c.bend) {
+            c.bend(model);
+        }
+        Snapshot before = Take(model);
+        EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, c.size), -1) << c.name;
+        EXPECT_TRUE(model.Get(kPrimary).erased.empty()) << c.name;
+        EXPECT_TRUE(model.Get(kBackup).erased.empty()) << c.name;
+        Snapshot after = Take(model);
+        EXPECT_EQ(before.primary, after.primary) << c.name;
+        EXPECT_EQ(before.backup, after.backup) << c.name;
+    }
+}
+
+TEST(EnvRewrite, MissingDeviceIsAnOpenFailure)
+{
+    MtdModel model;
+    model.Add(kPrimary, MTD_TYPE_NAND, 0x100000, 0x20000, 2048);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, "/nonexistent/mtd7", 0x20000), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to open /nonexistent/mtd7"),
+              std::string::npos);
+    EXPECT_TRUE(model.Get(kPrimary).erased.empty());
+}
+
+TEST(EnvRewrite, InjectedFailuresLeaveOneValidCopy)
+{
+    struct Case {
+        const char *name;
+        std::function<void(MtdModel &, Faults &)> bend;
+        int result;
+        bool primaryNew;  // primary re-sealed over the new size
+        bool backupNew;   // backup re-sealed over the new size
+        bool backupOld;   // backup untouched
+    };
+    constexpr uint32_t size = 0x20000;
+    const Case cases[] = {
+        {"erase fails on the backup",
+         [](MtdModel &m, Faults &) { m.Get(kBackup).eraseErrno[0] = EIO; }, -1, true, false,
+         true},
+        {"erase fails on the primary",
+         [](MtdModel &m, Faults &) { m.Get(kPrimary).eraseErrno[0] = EIO; }, -1, false, false,
+         true},
+        {"write fails on the backup",
+         [](MtdModel &m, Faults &) { m.Get(kBackup).writeFailAt = 0x8000; }, -1, true, false,
+         false},
+        {"write fails on the primary",
+         [](MtdModel &m, Faults &) { m.Get(kPrimary).writeFailAt = 0x800; }, -1, false, false,
+         true},
+        {"erase spoils the primary every time",
+         [](MtdModel &m, Faults &) { m.Get(kPrimary).corruptErase = true; }, -1, false, false,
+         true},
+        {"one failed write on each device is retried",
+         [](MtdModel &, Faults &f) { f.failWrites = {{kPrimary, 1}, {kBackup, 2}}; }, 0, true,
+         true, false},
+        {"short reads are continued", [](MtdModel &, Faults &f) { f.readCap = 777; }, 0, true,
+         true, false},
+        {"short writes are continued", [](MtdModel &, Faults &f) { f.writeChunk = 4096; }, 0,
+         true, true, false},
+        {"primary read ends early",
+         [](MtdModel &, Faults &f) { f.readEndAt[kPrimary] = 1000; }, -1, false, false, true},
+        {"backup read ends early", [](MtdModel &, Faults &f) { f.readEndAt[kBackup] = 0x1FFFF; },
+         -1, false, false, true},
+    };
+    for (const auto &c : cases) {
+        MtdModel model;
+        Fill(model, kNand, 11);
+        Faults faults(model);
+        c.bend(model, faults);
+        Snapshot before = Take(model);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, size) != 0, c.result != 0) << c.name;
+        std::string records = testing::internal::GetCapturedStdout();
+        Snapshot after = Take(model);
+        EXPECT_EQ(ValidAt(after.primary, size), c.primaryNew) << c.name << "\n" << records;
+        EXPECT_EQ(ValidAt(after.backup, size), c.backupNew) << c.name << "\n" << records;
+        EXPECT_EQ(after.backup == before.backup, c.backupOld) << c.name << "\n" << records;
+        EXPECT_TRUE(ValidAt(after.primary, size) || ValidAt(after.backup, size) ||
+                    ValidAt(after.backup, kOldSize) || ValidAt(after.primary, kOldSize))
+            << c.name;
+        // Whatever failed, what was read stays in place behind the CRC.
+        if (c.primaryNew) {
+            ExpectResealed(before.primary, after.primary, size, c.name);
+        }
+        if (!c.primaryNew && c.result != 0 && !c.backupOld) {
+            ADD_FAILURE() << c.name << ": the backup was touched while the primary failed";
+        }
+    }
+}
+
+TEST(EnvRewrite, EraseFailureRecordsKeepTheirText)
+{
+    MtdModel model;
+    Fill(model, kNand, 3);
+    model.Get(kBackup).eraseErrno[0] = EIO;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, 0x20000), -1);
+    std::string records = testing::internal::GetCapturedStdout();
+    EXPECT_NE(records.find("BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"),
+              std::string::npos)
+        << records;
+}
+
+TEST(EnvRewrite, PowerCutAtAnyStepLeavesOneValidCopy)
+{
+    for (uint32_t size : {0x20000u, 0x80000u}) {
+        // Count the steps of an undisturbed run first.
+        long total = 0;
+        {
+            MtdModel model;
+            Fill(model, kNand, 5);
+            Faults faults(model);
+            faults.writeChunk = 16384;
+            ASSERT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, size), 0);
+            total = faults.steps;
+        }
+        ASSERT_GT(total, 4);
+        for (long cut = 0; cut <= total; ++cut) {
+            MtdModel model;
+            Fill(model, kNand, 5);
+            Faults faults(model);
+            faults.writeChunk = 16384;
+            faults.powerAfter = cut;
+            testing::internal::CaptureStdout();
+            (void)UPDATE_RewriteEnvs(kPrimary, kBackup, size);
+            (void)testing::internal::GetCapturedStdout();
+            Snapshot after = Take(model);
+            bool primaryOk = ValidAt(after.primary, size) || ValidAt(after.primary, kOldSize);
+            bool backupOk = ValidAt(after.backup, size) || ValidAt(after.backup, kOldSize);
+            EXPECT_TRUE(primaryOk || backupOk) << "size " << size << " cut after step " << cut;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,559 @@
+// The partition writer and the single-image path with recorded child processes and pauses.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "app/update.h"
+#include "flash/flash.h"
+#include "mtd_model.h"
+#include "package/package.h"
+#include "runtime/exec.h"
+#include "runtime/log.h"
+
+namespace {
+
+struct Recorder {
+    std::vector<std::string> cmdLines;
+    std::deque<int> cmdResults; // results of the next cmdLines runs; 0 when exhausted
+    std::vector<std::string> shell;
+    std::deque<int> shellResults;
+    unsigned sleeps = 0;
+    uint32_t root = 0;
+    std::vector<std::string> env;
+    std::vector<uint32_t> rates;
+};
+Recorder g_rec;
+
+int Next(std::deque<int> &results)
+{
+    if (results.empty()) {
+        return 0;
+    }
+    int r = results.front();
+    results.pop_front();
+    return r;
+}
+
+const UPDATE_FLASH_DEPS_S kRecording = {
+    [](unsigned s) -> unsigned {
+        g_rec.sleeps += s;
+        return 0;
+    },
+    [](const char *cmd) {
+        g_rec.cmdLines.emplace_back(cmd);
+        return Next(g_rec.cmdResults);
+    },
+    [](const char *cmd) {
+        g_rec.shell.emplace_back(cmd);
+        return Next(g_rec.shellResults);
+    },
+    []() { return g_rec.root; },
+    [](const NVRAM_ITEM_S *item) {
+        g_rec.env.push_back(std::string(item->Name) + "=" + item->Value);
+        return 0;
+    },
+    [](uint32_t rate) { g_rec.rates.push_back(rate); },
+};
+
+// Layout key 0's devices, with a TV-configuration partition added so its case is reachable.
+FLASH_LAYOUT_S MakeLayout(uint32_t flashType)
+{
+    FLASH_LAYOUT_S layout{};
+    layout.FlashType = flashType;
+    layout.SupportType = 0xff;
+    const char *devs[] = {nullptr,     "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
+                          "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd7"};
+    for (int i = 1; i <= 7; ++i) {
+        layout.Slot[i] = {i - 1, devs[i]};
+    }
+    layout.Slot[MTD_TVCONFIG] = {14, "/dev/mtd9"};
+    return layout;
+}
+
+class FlashTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        g_rec = Recorder{};
+        m_savedDeps = FlashDeps;
+        FlashDeps = kRecording;
+        m_savedLayout = FlashLayout;
+        m_savedKilled = DaemonsKilled;
+        DaemonsKilled = 1; // never stop this machine's processes
+        m_log = tmpfile();
+        m_savedLog = LogFile;
+        LogFile = m_log;
+    }
+    void TearDown() override
+    {
+        FlashDeps = m_savedDeps;
+        FlashLayout = m_savedLayout;
+        DaemonsKilled = m_savedKilled;
+        LogFile = m_savedLog;
+        fclose(m_log);
+    }
+    void UseLayout(uint32_t flashType)
+    {
+        m_layout = MakeLayout(flashType);
+        FlashLayout = &m_layout;
+    }
+    std::string LogText()
+    {
+        fflush(m_log);
+        rewind(m_log);
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), m_log)) > 0) {
+            text.append(buf, n);
+        }
+        return text;
+    }
+
+    FLASH_LAYOUT_S m_layout{};
+
+  private:
+    UPDATE_FLASH_DEPS_S m_savedDeps{};
+    const FLASH_LAYOUT_S *m_savedLayout = nullptr;
+    int m_savedKilled = 0;
+    FILE *m_log = nullptr;
+    FILE *m_savedLog = nullptr;
+};
+
+std::vector<int> Fails(int n, int code = 1)
+{
+    return std::vector<int>(static_cast<size_t>(n), code);
+}
+
+} // namespace
+
+TEST_F(FlashTest, WriterCommandLinesAndRetries)
+{
+    const std::string erase5 = "/tmp/busybox flash_eraseall /dev/mtd5";
+    struct Case {
+        const char *name;
+        bool singleImage;
+        uint32_t type;
+        uint32_t root;
+        const char *dev;
+        const char *file;
+        std::vector<int> results;
+        std::vector<std::string> cmds;
+        int ret;
+        unsigned sleeps;
+        std::vector<std::string> shell;
+        std::vector<std::string> env;
+        std::vector<std::string> console; // in this order
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"NOR kernel through the whole chip",
+         false,
+         FLASH_TYPE_NOR,
+         0,
+         "/dev/mtd4",
+         "/tmp/Program.bin",
+         {},
+         {"/tmp/busybox flashcp -g 4096 -l 2097152 -o 720896 /tmp/Program.bin /dev/mtd0"},
+         0,
+         0,
+         {},
+         {},
+         {"Begin write flash, mtd:/dev/mtd4\n", "Write flash over."},
+         {}},
+        {"NOR configuration only erased, retried",
+         false,
+         FLASH_TYPE_NOR,
+         0,
+         "/dev/mtd3",
+         "/tmp/Program.bin",
+         Fails(2),
+         std::vector<std::string>(3, "/tmp/busybox flash_eraseall /dev/mtd3"),
+         0,
+         2,
+         {},
+         {},
+         {"NOR flash write failed[0] error [1]\n", "NOR flash write failed[1] error [1]\n",
+          "Write flash over."},
+         {}},
+        {"NOR ten failures",
+         false,
+         FLASH_TYPE_NOR,
+         0,
+         "/dev/mtd5",
+         "/tmp/Program.bin",
+         Fails(10, 255),
+         std::vector<std::string>(
+             10, "/tmp/busybox flashcp -g 4096 -l 2097152 -o 720896 /tmp/Program.bin /dev/mtd0"),
+         -1,
+         9,
+         {},
+         {},
+         {"NOR flash write failed[0] error [255]\n", "NOR flash write failed[9] error [255]\n",
+          "NOR flash write final failed."},
+         {"Write flash over."}},
+        {"NAND yaffs2 root, application",
+         false,
+         FLASH_TYPE_NAND,
+         ROOT_FS_YAFFS2,
+         "/dev/mtd5",
+         "/tmp/Program.bin",
+         {},
+         {erase5, "/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 2097152 -m /tmp/Program.bin"},
+         0,
+         0,
+         {},
+         {},
+         {erase5 + "\n", "MTD_PROGRAM\n", "Write flash over."},
+         {}},
+        {"NAND plain root, configuration emptied",
+         false,
+         FLASH_TYPE_NAND,
+         0,
+         "/dev/mtd3",
+         "/tmp/Program.bin",
+         {},
+         {},
+         0,
+         0,
+         {"rm -rf /var/runtime/*"},
+         {},
+         {"rm -rf /var/runtime/*."},
+         {"Write flash over."}},
+        {"NAND jffs2 root, configuration erased only",
+         false,
+         FLASH_TYPE_NAND,
+         ROOT_FS_JFFS2,
+         "/dev/mtd3",
+         "/tmp/Program.bin",
+         {},
+         {"/tmp/busybox flash_eraseall /dev/mtd3"},
+         0,
+         0,
+         {},
+         {},
+         {"Write flash over."},
+         {}},
+        {"NAND plain root, boot loader",
+         false,
+         FLASH_TYPE_NAND,
+         0,
+         "/dev/mtd1",
+         "/tmp/Program.bin",
+         {},
+         {"/tmp/busybox flash_eraseall /dev/mtd1",
+          "/usr/sbin/nandwrite_mboot -g 4096 -l 2097152 -m /tmp/Program.bin"},
+         0,
+         0,
+         {},
+         {},
+         {"MTD_BOOTLOAD\n"},
+         {}},
+        {"NAND plain root, TV configuration",
+         false,
+         FLASH_TYPE_NAND,
+         0,
+         "/dev/mtd9",
+         "/tmp/Program.bin",
+         {},
+         {"/tmp/busybox flash_eraseall /dev/mtd9",
+          "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 2097152 /tmp/Program.bin"},
+         0,
+         0,
+         {},
+         {"sync_mmap=1"},
+         {"MTD_BOOTLOAD\n"},
+         {}},
+        {"NAND squashfs root, boot loader is an ordinary write",
+         false,
+         FLASH_TYPE_NAND,
+         ROOT_FS_SQUASHFS,
+         "/dev/mtd1",
+         "/tmp/Program.bin",
+         {},
+         {"/tmp/busybox flash_eraseall /dev/mtd1",
+          "/usr/sbin/nandwrite -p /dev/mtd1 -g 4096 -l 2097152 -m /tmp/Program.bin"},
+         0,
+         0,
+         {},
+         {},
+         {},
+         {"MTD_BOOTLOAD"}},
+        {"NAND erase failure stops before the write",
+         false,
+         FLASH_TYPE_NAND,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         "/tmp/Program.bin",
+         {1},
+         {erase5},
+         1,
+         0,
+         {},
+         {},
+         {"Erase flash failed."},
+         {"Write flash over."}},
+        {"NAND ten write failures",
+         false,
+         FLASH_TYPE_NAND,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         "/tmp/Program.bin",
+         [] {
+             auto v = Fails(10);
+             v.insert(v.begin(), 0);
+             return v;
+         }(),
+         [&] {
+             std::vector<std::string> v(11, "/usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l "
+                                            "2097152 -m /tmp/Program.bin");
+             v[0] = erase5;
+             return v;
+         }(),
+         -1,
+         9,
+         {},
+         {},
+         {"NAND flash write failed[0].\n", "NAND flash write failed[9].\n",
+          "NAND flash write final failed."},
+         {"Write flash over."}},
+        {"a path that would split into words runs nothing",
+         false,
+         FLASH_TYPE_NAND,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         "/mnt/usb disk/Program.bin",
+         {},
+         {},
+         -1,
+         0,
+         {},
+         {},
+         {},
+         {}},
+        {"single image, NOR through the partition device",
+         true,
+         FLASH_TYPE_NOR,
+         0,
+         "/dev/mtd4",
+         "/tmp/uImage",
+         {},
+         {"/bin/busybox flashcp -g 4096 -l 2097152 -o 720896 /tmp/uImage /dev/mtd4"},
+         0,
+         0,
+         {},
+         {},
+         {"Write flash over."},
+         {}},
+        {"single image, NAND application whatever the root",
+         true,
+         FLASH_TYPE_NAND,
+         0,
+         "/dev/mtd6",
+         "/tmp/activex.img",
+         {},
+         {"/bin/busybox flash_eraseall /dev/mtd6",
+          "/usr/sbin/nandwrite -o /dev/mtd6 -g 4096 -l 2097152 -m /tmp/activex.img"},
+         0,
+         0,
+         {},
+         {},
+         {},
+         {"MTD_PROGRAM"}},
+        {"single image, NAND boot loader without the boot tools",
+         true,
+         FLASH_TYPE_NAND,
+         0,
+         "/dev/mtd1",
+         "/tmp/u-boot.bin",
+         {},
+         {"/bin/busybox flash_eraseall /dev/mtd1",
+          "/usr/sbin/nandwrite -p /dev/mtd1 -g 4096 -l 2097152 -m /tmp/u-boot.bin"},
+         0,
+         0,
+         {},
+         {},
+         {},
+         {"MTD_BOOTLOAD"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rec = Recorder{};
+        g_rec.root = c.root;
+        g_rec.cmdResults.assign(c.results.begin(), c.results.end());
+        UseLayout(c.type);
+        testing::internal::CaptureStdout();
+        int ret = c.singleImage
+                      ? UPDATE_WriteImageFlash(c.dev, c.file, c.type, 4096, 2097152, 0xB0000)
+                      : UPDATE_WriteFlash(c.dev, c.file, c.type, 4096, 2097152, 0xB0000);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(g_rec.cmdLines, c.cmds);
+        EXPECT_EQ(g_rec.sleeps, c.sleeps);
+        EXPECT_EQ(g_rec.shell, c.shell);
+        EXPECT_EQ(g_rec.env, c.env);
+        size_t at = 0;
+        for (const auto &text : c.console) {
+            size_t found = out.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << out;
+            at = found == std::string::npos ? at : found + text.size();
+        }
+        for (const auto &text : c.absent) {
+            EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin:\n" << out;
+        }
+    }
+}
+
+TEST_F(FlashTest, UnlockFlashOnNorOnly)
+{
+    struct Case {
+        uint32_t type;
+        int unlockErrno;
+        const char *console;
+        size_t unlocked;
+    } cases[] = {
+        {FLASH_TYPE_NOR, 0, "unlock flash success!", 1},
+        {FLASH_TYPE_NOR, EOPNOTSUPP, "failed to unlock flash, error Operation not supported\n", 0},
+        {FLASH_TYPE_NAND, 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        MtdModel model;
+        auto &chip = model.Add("/dev/mtd0", MTD_TYPE_NOR, 16 * 1024 * 1024, 64 * 1024);
+        chip.unlockErrno = c.unlockErrno;
+        UseLayout(c.type);
+        testing::internal::CaptureStdout();
+        UPDATE_UnlockFlash();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+        ASSERT_EQ(chip.unlocked.size(), c.unlocked);
+        if (c.unlocked != 0) {
+            EXPECT_EQ(chip.unlocked[0], (std::pair<uint32_t, uint32_t>{0, 16 * 1024 * 1024}));
+        }
+    }
+}
+
+namespace {
+
+UPDATE_REQUEST_S Request(uint16_t kinds, uint16_t trans)
+{
+    UPDATE_REQUEST_S req{};
+    req.UpdateType = kinds;
+    req.TransType = trans;
+    strcpy(req.remote, "10.0.0.2");
+    strcpy(req.user, "admin");
+    strcpy(req.password, "pa ss$1");
+    return req;
+}
+
+} // namespace
+
+// The fetched file never exists on this machine ("/tmp" belongs to the device sandbox), so
+// these cases end where the path refuses to start the writer without an image.
+TEST_F(FlashTest, LoadImageFetchCommands)
+{
+    struct Case {
+        const char *name;
+        UPDATE_REQUEST_S req;
+        std::vector<int> shellResults;
+        std::vector<std::string> shell;
+        std::vector<uint32_t> rates;
+        unsigned sleeps;
+        const char *console;
+    } cases[] = {
+        {"first served kind wins",
+         Request(IMAGE_PROGRAM | IMAGE_UBOOT, UPDATE_TRANS_TFTP),
+         {},
+         {"tftp -g -r program.img -l /tmp/program.img 10.0.0.2 -b 8192"},
+         {5, 10, 40},
+         0,
+         "image file /tmp/program.img is missing, empty or too large, nothing written.\n"
+         "update uImage failed."},
+        {"no served kind",
+         Request(IMAGE_CONFIG, UPDATE_TRANS_TFTP),
+         {},
+         {},
+         {},
+         0,
+         "not support this type, please check you param!"},
+        {"slave kind without a partition",
+         Request(IMAGE_SLAVE_KERNEL, UPDATE_TRANS_TFTP),
+         {},
+         {},
+         {},
+         0,
+         "not support this type, please check you param!"},
+        {"path from the command line",
+         [] {
+             auto r = Request(IMAGE_UIMAGE, UPDATE_TRANS_TFTP_ALT);
+             r.PathFlag = 1;
+             strcpy(r.path, "fw");
+             return r;
+         }(),
+         {},
+         {"tftp -g -r fw/uImage -l /tmp/uImage 10.0.0.2 -b 8192"},
+         {5, 10, 40},
+         0,
+         nullptr},
+        {"outside values quoted",
+         [] {
+             auto r = Request(IMAGE_UIMAGE, UPDATE_TRANS_TFTP);
+             r.PathFlag = 1;
+             strcpy(r.path, "x;reboot");
+             return r;
+         }(),
+         {},
+         {"tftp -g -r 'x;reboot/uImage' -l /tmp/uImage 10.0.0.2 -b 8192"},
+         {5, 10, 40},
+         0,
+         nullptr},
+        {"FTP",
+         Request(IMAGE_ACTIVEX, UPDATE_TRANS_FTP),
+         {},
+         {"ftpget -u admin -p 'pa ss$1' 10.0.0.2 /tmp/activex.img activex.img"},
+         {5, 10, 40},
+         0,
+         nullptr},
+        {"server never answers",
+         Request(IMAGE_UIMAGE, UPDATE_TRANS_TFTP),
+         {1, 1, 1},
+         std::vector<std::string>(3, "tftp -g -r uImage -l /tmp/uImage 10.0.0.2 -b 8192"),
+         {5, 10},
+         3,
+         "load image file failed! please try again!"},
+        {"no fetch for other transports",
+         Request(IMAGE_UIMAGE, UPDATE_TRANS_WEB),
+         {},
+         {},
+         {5, 10, 40},
+         0,
+         "update uImage failed."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rec = Recorder{};
+        g_rec.shellResults.assign(c.shellResults.begin(), c.shellResults.end());
+        UseLayout(FLASH_TYPE_NAND);
+        m_layout.Slot[MTD_TVCONFIG] = {0, nullptr};
+        testing::internal::CaptureStdout();
+        int ret = UPDATE_LoadImage(&c.req);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(g_rec.shell, c.shell);
+        EXPECT_EQ(g_rec.rates, c.rates);
+        EXPECT_EQ(g_rec.sleeps, c.sleeps);
+        EXPECT_TRUE(g_rec.cmdLines.empty()); // the writer never started: nothing erased
+        if (c.console != nullptr) {
+            EXPECT_NE(out.find(c.console), std::string::npos) << out;
+        }
+    }
+    // The password reached the shell quoted, but the log shows only the mask.
+    std::string log = LogText();
+    EXPECT_NE(log.find("loading cmd: ftpget -u admin -p ****** 10.0.0.2 /tmp/activex.img "
+                       "activex.img"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("pa ss"), std::string::npos);
+}

@@ -1,0 +1,68 @@
+// Log records: the prefix, the file and console parts, and the closed-log case.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "runtime/log.h"
+#include "temp_log.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+TEST(LogPrefix, DateTimeSourceAndLine)
+{
+    struct Case {
+        int year, mon, mday, hour, min, sec;
+        const char *file;
+        int line;
+        const char *prefix;
+    } cases[] = {
+        {2024, 3, 2, 9, 5, 7, "update.cpp", 3064, "2024-03-02 09:05:07[update.cpp 3064]"},
+        {1999, 12, 31, 23, 59, 59, "ver_cmp.cpp", 1, "1999-12-31 23:59:59[ver_cmp.cpp 1]"},
+        {2038, 1, 19, 0, 0, 0, "update_comm.cpp", 77, "2038-01-19 00:00:00[update_comm.cpp 77]"},
+    };
+    for (const auto &c : cases) {
+        struct tm t {};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.mon - 1;
+        t.tm_mday = c.mday;
+        t.tm_hour = c.hour;
+        t.tm_min = c.min;
+        t.tm_sec = c.sec;
+        char buf[128];
+        UPDATE_FormatLogPrefix(buf, sizeof(buf), &t, c.file, c.line);
+        EXPECT_STREQ(buf, c.prefix);
+    }
+}
+
+TEST(LogRecords, FileAndConsoleParts)
+{
+    TempLog log;
+    testing::internal::CaptureStdout();
+    int line = __LINE__ + 1;
+    LOG_PRINT("Begin to start watch!\n");
+    LOG_WRITE("no line end");
+    LOG_WRITE("value %d\n", 42);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "Begin to start watch!\n");
+
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+    std::regex expected(stamp + R"(\[update\.cpp )" + std::to_string(line) +
+                        R"(\]Begin to start watch!\n)" + stamp + R"(\[update\.cpp \d+\]no line end)" +
+                        stamp + R"(\[update\.cpp \d+\]value 42\n)");
+    std::string text = log.Text();
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(LogRecords, WithoutALogFileOnlyTheConsoleLine)
+{
+    FILE *saved = LogFile;
+    LogFile = nullptr;
+    testing::internal::CaptureStdout();
+    LOG_WRITE("log only\n");
+    LOG_PRINT("echoed %s\n", "line");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "echoed line\n");
+    LogFile = saved;
+}

@@ -1,0 +1,214 @@
+// The watch through a clock the test controls, and the result summary.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "flash/flash.h"
+#include "orchestration/orchestration.h"
+
+namespace {
+
+// Each pause of the watch is one step of a script: before poll n + 1 runs, the script may
+// publish into the progress state like the worker would.
+int gSleeps = 0;
+std::function<void(int)> gScript;
+
+void ScriptedSleep(unsigned seconds)
+{
+    EXPECT_EQ(seconds, 1u);
+    ++gSleeps;
+    if (gScript) {
+        gScript(gSleeps);
+    }
+}
+
+class WatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        UPDATE_ClearProgressState();
+        gSleeps = 0;
+        gScript = nullptr;
+    }
+    void TearDown() override { UPDATE_ClearProgressState(); }
+    int Watch()
+    {
+        testing::internal::CaptureStdout();
+        int r = UPDATE_WatchWith(ScriptedSleep);
+        output = testing::internal::GetCapturedStdout();
+        return r;
+    }
+    std::string output;
+};
+
+TEST_F(WatchTest, StallEndsAfter601PollsWithoutARise)
+{
+    struct Case {
+        const char *name;
+        int initial; // rate published before the first poll
+        std::function<void(int)> script;
+        int polls; // polls (each followed by a pause) until the watch gives up
+    };
+    const Case cases[] = {
+        {"progress never leaves 0", 0, nullptr, 601},
+        // 10 then 20 are seen by polls 1 and 2; 601 polls after the one that saw 20.
+        {"10, 20, then nothing", 10,
+         [](int n) {
+             if (n == 1) {
+                 UPDATE_SetProgressState(0, 20, 0);
+             }
+         },
+         2 + 601},
+        // A value that falls back, or stays, is no rise.
+        {"falls back after a rise", 10,
+         [](int n) {
+             if (n == 1) {
+                 UPDATE_SetProgressState(0, 50, 0);
+             } else if (n == 300) {
+                 UPDATE_SetProgressState(0, 40, 0);
+             }
+         },
+         2 + 601},
+        {"a rise at poll 600 starts the count again", 0,
+         [](int n) {
+             if (n == 600) {
+                 UPDATE_SetProgressState(0, 1, 0);
+             }
+         },
+         601 + 601},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UPDATE_ClearProgressState();
+        UPDATE_SetProgressState(0, c.initial, 0);
+        gSleeps = 0;
+        gScript = c.script;
+        EXPECT_EQ(Watch(), -5);
+        EXPECT_EQ(gSleeps, c.polls);
+        EXPECT_EQ(output, "Begin to start watch!\n");
+    }
+}
+
+TEST_F(WatchTest, EndsOnErrorDoneOrCompletion)
+{
+    struct Case {
+        const char *name;
+        UPDATE_PROGRESS_S state; // published before poll 4
+        int expected;
+        const char *output;
+    };
+    const Case cases[] = {
+        {"error", {-3, 40, 0}, -3, "Begin to start watch!\nerr:-3!\n"},
+        // The error is looked at before the rate.
+        {"error with rate 100", {-4, 100, 0}, -4, "Begin to start watch!\nerr:-4!\n"},
+        {"check-only done", {0, 0, 1}, 0, "Begin to start watch!\n"},
+        {"rate 100", {0, 100, 0}, 0, "Begin to start watch!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UPDATE_ClearProgressState();
+        gSleeps = 0;
+        UPDATE_PROGRESS_S state = c.state;
+        gScript = [state](int n) {
+            if (n == 3) {
+                UPDATE_SetProgressState(0, state.rate, state.done);
+                if (state.err != 0) {
+                    UPDATE_SetProgressState(state.err, 0, 0);
+                }
+            }
+        };
+        EXPECT_EQ(Watch(), c.expected);
+        EXPECT_EQ(gSleeps, 3);
+        EXPECT_EQ(output, c.output);
+    }
+}
+
+class ResultTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        saved = FlashLayout;
+        layout = {};
+        FlashLayout = &layout;
+    }
+    void TearDown() override { FlashLayout = saved; }
+    std::string Show(uint32_t type, uint32_t support)
+    {
+        layout.SupportType = support;
+        UPDATE_REQUEST_S req = {};
+        req.UpdateType = static_cast<uint16_t>(type);
+        testing::internal::CaptureStdout();
+        UPDATE_ShowResult(&req);
+        return testing::internal::GetCapturedStdout();
+    }
+    const FLASH_LAYOUT_S *saved = nullptr;
+    FLASH_LAYOUT_S layout{};
+};
+
+TEST_F(ResultTest, SummaryNamesWhatWasUpdated)
+{
+    struct Case {
+        uint32_t type, support;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {0x0E3, 0x0FF, ""},          // a first run hands over: its child reports
+        {0x040, 0x0FF, ""},
+        {0x0A3, 0x0FF, "update all success!"},
+        {0x003, 0x01F, "update all success!"},
+        {0x0A7, 0x0FF, "update all success!"},
+        {0x00A, 0x0FF, "update program success!\nupdate config success!\n"},
+        {0x800, 0x8FF, ""},
+        {0x715, 0x7FF,
+         "update uImage success!\nupdate uboot success!\nupdate bootlogo success!\n"
+         "update slave_uboot success!\nupdate slave_kernel success!\n"
+         "update slave_program success!\n"},
+        {0x0B0, 0x0FF, "update bootlogo success!\nupdate activex success!\nupdate oem success!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.type << " on " << c.support);
+        EXPECT_EQ(Show(c.type, c.support), c.expected);
+    }
+}
+
+} // namespace
+
+#include "orchestration/relocate.h"
+
+namespace {
+
+TEST(LaunchCommand, WrapsTheWordsInTheRelaunchLine)
+{
+    struct Case {
+        const char *dir;
+        const char *param;
+        const char *expected; // null: refused
+    };
+    const std::string longDir = "/" + std::string(480, 'd') + "/";
+    const Case cases[] = {
+        {"/tmp/", "program -w ",
+         "chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ program -w  -loop"},
+        {"/tmp", "all  -w", "chmod +x /tmp/busybox; /tmp/busybox update -local /tmp all  -w -loop"},
+        {"/mnt/my usb/", "-newopt ",
+         "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/my usb/' -newopt  -loop"},
+        {"/mnt/x;reboot/", "", "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/x;reboot/'  -loop"},
+        // A line that does not fit is never run cut (it could lose "-loop").
+        {longDir.c_str(), "all  -w", nullptr},
+    };
+    for (const Case &c : cases) {
+        char cmd[512];
+        testing::internal::CaptureStdout();
+        int r = UPDATE_BuildLaunchCmd(c.dir, c.param, cmd, sizeof(cmd));
+        (void)testing::internal::GetCapturedStdout();
+        if (c.expected == nullptr) {
+            EXPECT_EQ(r, -1);
+            EXPECT_STREQ(cmd, "");
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_STREQ(cmd, c.expected);
+        }
+    }
+}
+
+} // namespace

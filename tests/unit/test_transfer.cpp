@@ -1,0 +1,413 @@
+// Package acquisition: fetch command lines, head reading, progress blending and the status
+// and progress file formats. Suites named Sandbox* use the device's fixed /tmp paths and
+// run only inside the device sandbox.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app/update.h"
+#include "package/package.h"
+#include "runtime/log.h"
+#include "runtime/progress.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+std::string ReadAll(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return "<missing>";
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        text.append(buf, n);
+    }
+    fclose(f);
+    return text;
+}
+
+void WriteAll(const std::string &path, const std::string &data)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+// A private directory for tests that need files away from the device paths.
+class TempDir {
+  public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/transfer-test-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string operator/(const char *name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string FormatLoadCmd(uint32_t trans, const char *remote, const char *user,
+                          const char *password, const char *pkg, bool mask, size_t size = 513)
+{
+    std::vector<char> buf(size, 'x');
+    int rc = UPDATE_FormatLoadCmd(trans, remote, user, password, pkg, mask, buf.data(), size);
+    return rc == 0 ? std::string(buf.data()) : "<refused>";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Fetch command lines
+// ---------------------------------------------------------------------------------------
+
+TEST(LoadCmd, LinesPerTransport)
+{
+    struct Case {
+        uint32_t trans;
+        bool mask;
+        const char *expected;
+    } cases[] = {
+        {UPDATE_TRANS_TFTP, false,
+         "mkdir -p /tmp;tftp -g -r Program.bin -l /tmp/Program.bin 10.0.0.2 -b 8192 "
+         "2>>/var/log/update.log"},
+        {UPDATE_TRANS_TFTP_ALT, false,
+         "mkdir -p /tmp;tftp -g -r Program.bin -l /tmp/Program.bin 10.0.0.2 -b 8192 "
+         "2>>/var/log/update.log"},
+        {UPDATE_TRANS_FTP, false,
+         "mkdir -p /tmp;ftpget -u admin -p s3cret 10.0.0.2 /tmp/Program.bin Program.bin "
+         "2>>/var/log/update.log"},
+        {UPDATE_TRANS_FTP, true,
+         "mkdir -p /tmp;ftpget -u admin -p ****** 10.0.0.2 /tmp/Program.bin Program.bin "
+         "2>>/var/log/update.log"},
+        {UPDATE_TRANS_WEB, false, ""},
+        {UPDATE_TRANS_LOCAL, false, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(FormatLoadCmd(c.trans, "10.0.0.2", "admin", "s3cret", "Program.bin", c.mask),
+                  c.expected)
+            << c.trans << " mask " << c.mask;
+    }
+}
+
+TEST(LoadCmd, OutsideValuesAreQuoted)
+{
+    // Each value alone carries shell syntax; the line keeps it inside one quoted word.
+    EXPECT_EQ(FormatLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "u;id", "p'w$(reboot)", "a b`x`", false),
+              "mkdir -p /tmp;ftpget -u 'u;id' -p 'p'\\''w$(reboot)' 10.0.0.2 /tmp/Program.bin "
+              "'a b`x`' 2>>/var/log/update.log");
+    EXPECT_EQ(FormatLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "u", "p'w$(reboot)", "P.bin", true),
+              "mkdir -p /tmp;ftpget -u u -p ****** 10.0.0.2 /tmp/Program.bin P.bin "
+              "2>>/var/log/update.log");
+    EXPECT_EQ(FormatLoadCmd(UPDATE_TRANS_TFTP, "10.0.0.2;reboot", "", "", "x|y>z", false),
+              "mkdir -p /tmp;tftp -g -r 'x|y>z' -l /tmp/Program.bin '10.0.0.2;reboot' -b 8192 "
+              "2>>/var/log/update.log");
+}
+
+TEST(LoadCmd, ALineThatDoesNotFitIsRefusedWithoutShowingThePassword)
+{
+    // The package name fills what the rest of the line leaves of 511 characters.
+    const size_t fixed =
+        FormatLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "Secret", "n", false).size() - 1;
+    const std::string fits(511 - fixed, 'n');
+    const std::string tooLong = fits + "n";
+    char cmd[UPDATE_LOAD_CMD_BUF_LEN];
+
+    memset(cmd, 'x', sizeof(cmd));
+    EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "Secret", fits.c_str(),
+                                  "", cmd),
+              0);
+    EXPECT_EQ(strlen(cmd), 511u);
+
+    testing::internal::CaptureStdout();
+    memset(cmd, 'x', sizeof(cmd));
+    EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "Secret",
+                                  tooLong.c_str(), "", cmd),
+              -1);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(cmd, "");
+    EXPECT_EQ(console.find("Secret"), std::string::npos) << console;
+
+    memset(cmd, 'x', sizeof(cmd));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_TFTP, "10.0.0.2", "", "",
+                                  std::string(600, 'n').c_str(), "", cmd),
+              -1);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(cmd, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Head text and compatible-board list of a local package
+// ---------------------------------------------------------------------------------------
+
+TEST(RemoteVersion, ReadsHeadAndListOfALocalPackage)
+{
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) {
+        bytes += static_cast<char>('A' + i % 26);
+    }
+    struct Case {
+        size_t size;
+        size_t headBytes;
+        size_t listBytes;
+    } cases[] = {{0, 0, 0}, {100, 100, 0}, {256, 256, 0}, {300, 256, 44}, {5000, 256, 1792}};
+    for (const auto &c : cases) {
+        std::string path = dir / "Program.bin";
+        WriteAll(path, bytes.substr(0, c.size));
+        char head[PKG_HEAD_TEXT_LEN] = {};
+        char list[PKG_COMPAT_LIST_LEN] = {};
+        ASSERT_EQ(UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", path.c_str(), "", head,
+                                          list),
+                  0)
+            << c.size;
+        EXPECT_EQ(std::string(head, sizeof(head)),
+                  bytes.substr(0, c.headBytes) + std::string(sizeof(head) - c.headBytes, '\0'));
+        EXPECT_EQ(std::string(list, sizeof(list)),
+                  bytes.substr(256, c.listBytes) + std::string(sizeof(list) - c.listBytes, '\0'));
+    }
+}
+
+TEST(RemoteVersion, MissingOrUnreadablePackage)
+{
+    TempDir dir;
+    struct Case {
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {dir / "absent.bin", "Get version failed (error No such file or directory)\n"},
+        {dir / "", "Read version file failed!"}, // a directory opens but cannot be read
+    };
+    for (const auto &c : cases) {
+        char head[PKG_HEAD_TEXT_LEN] = {};
+        char list[PKG_COMPAT_LIST_LEN] = {};
+        testing::internal::CaptureStdout();
+        int rc = UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", c.path.c_str(), "", head,
+                                         list);
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, -1) << c.path;
+        EXPECT_EQ(console, c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Blending and the status text
+// ---------------------------------------------------------------------------------------
+
+TEST(BlendRate, DownloadFillsTheFirstHalf)
+{
+    struct Case {
+        uint32_t value;
+        uint32_t dlRate;
+        uint32_t stat;
+        uint32_t expected;
+    } cases[] = {
+        {0, 40, UPDATE_DL_RUNNING, 20},     {61, 40, UPDATE_DL_RUNNING, 50},
+        {60, 100, UPDATE_DL_RUNNING, 80},   {100, 100, UPDATE_DL_RUNNING, 100},
+        {0, 0, UPDATE_DL_STARTED, 0},       {99, 0, UPDATE_DL_STARTED, 49},
+        {0, 250, UPDATE_DL_RUNNING, 50},    {100, 4000000000u, UPDATE_DL_RUNNING, 100},
+        {50, 40, UPDATE_DL_TOO_SMALL, 101}, {50, 0, UPDATE_DL_FAILED, 101},
+        {50, 0, UPDATE_DL_UNREADABLE, 101}, {50, 0, 3, 101},
+        {101, 40, UPDATE_DL_RUNNING, 101},  {101, 40, UPDATE_DL_FAILED, 101},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_BlendRate(c.value, c.dlRate, c.stat), c.expected)
+            << c.value << " " << c.dlRate << " " << c.stat;
+    }
+}
+
+TEST(DownloadStatText, FormatAndParse)
+{
+    char buf[64];
+    EXPECT_EQ(UPDATE_FormatDownloadStat(buf, sizeof(buf), 1, 0), 20);
+    EXPECT_STREQ(buf, "Stat:1,DownladRate:0");
+    EXPECT_EQ(UPDATE_FormatDownloadStat(buf, 8, 1, 0), -1);
+
+    struct Case {
+        const char *text;
+        uint32_t stat;
+        uint32_t rate;
+    } cases[] = {
+        {"Stat:0,DownladRate:57", 0, 57}, {"Stat:2,DownladRate:100", 2, 100},
+        {"", 0, 0},                       {"Stat:4", 4, 0},
+        {"Stat:3,DownloadRate:9", 3, 0},  {"garbage", 0, 0},
+        {"Stat:0,DownladRate:7\n", 0, 7},
+    };
+    for (const auto &c : cases) {
+        uint32_t rate = 99;
+        uint32_t stat = 99;
+        UPDATE_ParseDownloadStat(c.text, &rate, &stat);
+        EXPECT_EQ(stat, c.stat) << c.text;
+        EXPECT_EQ(rate, c.rate) << c.text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The two files on a private path
+// ---------------------------------------------------------------------------------------
+
+TEST(StatusFiles, ContentAndPermissionBits)
+{
+    TempDir dir;
+    mode_t old = umask(0);
+    std::string stat = dir / "download_stat.log";
+    std::string rate = dir / "update_rate.log";
+    EXPECT_EQ(UPDATE_WriteStatFile(stat.c_str(), 0, 57), 0);
+    EXPECT_EQ(UPDATE_WriteStatFile(stat.c_str(), 0, 7), 0);
+    EXPECT_EQ(UPDATE_WriteRateFile(rate.c_str(), 100), 0);
+    EXPECT_EQ(UPDATE_WriteRateFile(rate.c_str(), 7), 0);
+    umask(old);
+
+    EXPECT_EQ(ReadAll(stat), "Stat:0,DownladRate:7");
+    EXPECT_EQ(ReadAll(rate), "7");
+    struct stat st {};
+    ASSERT_EQ(::stat(stat.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    ASSERT_EQ(::stat(rate.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(StatusFiles, Reader)
+{
+    TempDir dir;
+    std::string path = dir / "download_stat.log";
+    struct Case {
+        const char *content; // null: no file
+        uint32_t stat;
+        uint32_t rate;
+    } cases[] = {
+        {nullptr, UPDATE_DL_FAILED, 0},
+        {"", 0, 0},
+        {"Stat:2,DownladRate:33", 2, 33},
+        {"Stat:1,DownladRate:0", 1, 0},
+    };
+    for (const auto &c : cases) {
+        unlink(path.c_str());
+        if (c.content != nullptr) {
+            WriteAll(path, c.content);
+        }
+        uint32_t rate = 77;
+        uint32_t stat = 77;
+        UPDATE_ReadStatFile(path.c_str(), &rate, &stat);
+        EXPECT_EQ(stat, c.stat) << (c.content ? c.content : "<none>");
+        EXPECT_EQ(rate, c.rate) << (c.content ? c.content : "<none>");
+    }
+
+}
+
+TEST(StatusFiles, WriterWaitsForAnotherHoldersLock)
+{
+    TempDir dir;
+    std::string path = dir / "download_stat.log";
+    ASSERT_EQ(UPDATE_WriteStatFile(path.c_str(), 1, 0), 0);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        (void)UPDATE_WriteStatFile(path.c_str(), 0, 42);
+        written = true;
+    });
+    usleep(200 * 1000);
+    EXPECT_FALSE(written.load());
+    EXPECT_EQ(ReadAll(path), "Stat:1,DownladRate:0");
+    flock(fd, LOCK_UN);
+    writer.join();
+    close(fd);
+    EXPECT_EQ(ReadAll(path), "Stat:0,DownladRate:42");
+}
+
+// Several processes publish values of different lengths into one file while a reader looks
+// on: every non-empty read, and the file at the end, is one whole value.
+TEST(StatusFiles, ConcurrentWritersNeverMixValues)
+{
+    TempDir dir;
+    struct Target {
+        std::string path;
+        bool stat;
+    } targets[] = {{dir / "update_rate.log", false}, {dir / "download_stat.log", true}};
+    const uint32_t values[] = {7, 57, 100, 101, 5};
+    for (const auto &t : targets) {
+        std::vector<std::string> allowed;
+        for (uint32_t v : values) {
+            char buf[64];
+            if (t.stat) {
+                UPDATE_FormatDownloadStat(buf, sizeof(buf), 0, v);
+            } else {
+                snprintf(buf, sizeof(buf), "%u", v);
+            }
+            allowed.emplace_back(buf);
+        }
+        std::vector<pid_t> children;
+        for (uint32_t v : values) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int i = 0; i < 300; ++i) {
+                    if (t.stat) {
+                        (void)UPDATE_WriteStatFile(t.path.c_str(), 0, v);
+                    } else {
+                        (void)UPDATE_WriteRateFile(t.path.c_str(), v);
+                    }
+                }
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        bool running = true;
+        while (running) {
+            running = false;
+            for (pid_t pid : children) {
+                if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                    running = true;
+                }
+            }
+            std::string seen = ReadAll(t.path);
+            if (!seen.empty() && seen != "<missing>") {
+                EXPECT_NE(std::find(allowed.begin(), allowed.end(), seen), allowed.end())
+                    << t.path << ": " << seen;
+            }
+        }
+        for (pid_t pid : children) {
+            (void)waitpid(pid, nullptr, 0);
+        }
+        std::string last = ReadAll(t.path);
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), last), allowed.end()) << last;
+    }
+}
+
+TEST(HttpWrite, ReportsAShortWrite)
+{
+    FILE *full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);
+    char data[100] = {};
+    EXPECT_EQ(UPDATE_HttpWrite(data, 1, sizeof(data), full), 0u);
+    fclose(full);
+
+    TempDir dir;
+    FILE *out = fopen((dir / "out").c_str(), "w+b");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(UPDATE_HttpWrite(const_cast<char *>("abc"), 1, 3, out), 3u);
+    EXPECT_EQ(ReadAll(dir / "out"), "abc"); // flushed at once
+    fclose(out);
+}

@@ -137,16 +137,10 @@ class Service:
         }
 
 
-def _world_readable(directory: Path) -> None:
-    # the servers drop their privileges; the served tree must be readable by anyone
-    for p in [directory, *directory.rglob("*")]:
-        p.chmod(p.stat().st_mode | (0o755 if p.is_dir() else 0o644))
-
-
 def tftp_service(directory, port: int = 69) -> Service:
     """tftpd-hpa serving `directory` on 127.0.0.1:`port` (block-size option supported)."""
-    _world_readable(Path(directory))
-    return Service(["in.tftpd", "-L", "-u", "root", "-s", str(directory), "-a", f":{port}"],
+    # -u root -p: serve what the test put there, whatever its permission bits
+    return Service(["in.tftpd", "-L", "-u", "root", "-p", "-s", str(directory), "-a", f":{port}"],
                    port, proto="udp", name="tftpd")
 
 

@@ -90,7 +90,7 @@ ssize_t MtdModel::Write(int fd, const void *pBuf, size_t ulLen)
     if (dev.writeFailAt && *dev.writeFailAt >= h->pos && *dev.writeFailAt < h->pos + n) {
         n = *dev.writeFailAt - h->pos;
         if (n == 0) {
-            errno = EIO;
+            errno = dev.writeErrno;
             return -1;
         }
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -341,4 +342,55 @@ TEST(FlashEraseall, FailuresStopWithOneLine)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(dev.erased.size(), c.erased);
     }
+}
+
+// The applet tests rely on the model refusing what real flash refuses.
+TEST(MtdModel, ProgramsLikeFlash)
+{
+    MtdModel model;
+    model.Add("/dev/nor", MTD_TYPE_NOR, 128 * KiB, 64 * KiB);
+    model.Add("/dev/nand", MTD_TYPE_NAND, 256 * KiB, 128 * KiB, 2048).badBlocks = {128 * KiB};
+    MtdOps &ops = MTD_Ops();
+    int nor = ops.Open("/dev/nor", O_RDWR);
+    int nand = ops.Open("/dev/nand", O_RDWR);
+    const uint8_t a[2] = {0xF0, 0x3C};
+    const uint8_t b[2] = {0x0F, 0xFF};
+    uint8_t got[2] = {};
+
+    // NOR: a second program without erase only clears bits.
+    EXPECT_EQ(ops.Write(nor, a, 2), 2);
+    EXPECT_EQ(ops.Seek(nor, 0, SEEK_SET), 0);
+    EXPECT_EQ(ops.Write(nor, b, 2), 2);
+    EXPECT_EQ(ops.Seek(nor, 0, SEEK_SET), 0);
+    EXPECT_EQ(ops.Read(nor, got, 2), 2);
+    EXPECT_EQ(got[0], 0x00);
+    EXPECT_EQ(got[1], 0x3C);
+    EXPECT_EQ(model.Get("/dev/nor").programmedOverZero, 2u);
+    EXPECT_EQ(ops.Erase(nor, 0, 64 * KiB), 0);
+    EXPECT_EQ(ops.Seek(nor, 0, SEEK_SET), 0);
+    EXPECT_EQ(ops.Read(nor, got, 2), 2);
+    EXPECT_EQ(got[0], 0xFF);
+
+    auto errnoOf = [](long ret) { return ret == -1 ? errno : 0; };
+    struct Refusal {
+        const char *what;
+        int err;
+        int expected;
+    } refusals[] = {
+        {"unaligned erase", errnoOf(ops.Erase(nor, 512, 64 * KiB)), EINVAL},
+        {"erase past the end", errnoOf(ops.Erase(nor, 64 * KiB, 128 * KiB)), EINVAL},
+        {"NAND page written from its middle",
+         (ops.Seek(nand, 100, SEEK_SET), errnoOf(ops.Write(nand, a, 2))), EINVAL},
+        {"NAND bad block erase", errnoOf(ops.Erase(nand, 128 * KiB, 128 * KiB)), EIO},
+        {"NAND bad block write",
+         (ops.Seek(nand, 128 * KiB, SEEK_SET), errnoOf(ops.Write(nand, a, 2))), EIO},
+        {"MTD request on a plain descriptor", errnoOf(ops.GetBadBlock(0, 0)), ENOTTY},
+    };
+    for (const auto &r : refusals) {
+        EXPECT_EQ(r.err, r.expected) << r.what;
+    }
+    EXPECT_EQ(ops.GetBadBlock(nand, 128 * KiB), 1);
+    EXPECT_EQ(ops.GetBadBlock(nand, 0), 0);
+    ops.Close(nor);
+    ops.Close(nand);
 }

@@ -65,8 +65,6 @@ reset_on_term() {
 # device's own kernel entries, board_type, uboot_rev, ...) and links every other entry of the
 # real procfs, which stays reachable at /realproc. Processes started afterwards are not listed.
 fake_proc() {
-    mkdir -p /realproc
-    grep -q ' /realproc ' /proc/mounts || mount -t proc proc /realproc
     mount -t tmpfs fakeproc /proc
     for e in /realproc/*; do
         ln -s "$e" "/proc/${e#/realproc/}"

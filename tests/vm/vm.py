@@ -46,12 +46,16 @@ API
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
     emulated reset) with the flash still loaded: the place to dump flash.
-    In the guest: /usr/bin/update is the build under test (board key 0), /usr/bin/update-nor
-    the board-key-4 build when one was given, /bin/busybox sends ``flashcp`` and
+    In the guest: the device sandbox's rootfs (devkit/mkrootfs.sh: dash as /bin/sh, the
+    recording stand-ins of loadtools, flash_tool, daemon, core, reboot, pidof and killall
+    looking at /realproc, /standin/exit/NAME for their exit codes) with real flash tools on
+    top: /usr/bin/update is the build under test (board key 0), /usr/bin/update-nor the
+    board-key-4 build when one was given, /bin/busybox sends ``flashcp`` and
     ``flash_eraseall`` to /usr/bin/update (the device's busybox has these applets), mtd-utils
     is on PATH (its nandwrite as /usr/lib/mtd-utils/nandwrite; /usr/sbin/nandwrite and
-    /usr/sbin/nandwrite_mboot are the device's command lines on top of it), fw_printenv,
-    fw_setenv and mkenvimage are there, in.tftpd serves 127.0.0.1:69.
+    /usr/sbin/nandwrite_mboot are the device's command lines on top of it, ubiupdatevol is
+    mtd-utils' own), fw_printenv, fw_setenv and mkenvimage are there, and ``tftpd_start DIR``
+    serves DIR on 127.0.0.1:69.
     A SIGTERM to PID 1 (the device's reboot request) is recorded in ``Result.signals``; after
     ``reset_on_term`` it also ends the scenario's processes at once.
 
@@ -61,7 +65,8 @@ API
 
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
     ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
-    PID 1), ``reset`` (the emulated reset ended the script), ``dir`` (host Path of ``$OUT``),
+    PID 1), ``reset`` (the emulated reset ended the script), ``calls`` (the recording
+    stand-ins' calls, ``[(tool, argv), ...]`` in order), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
     messages).
 
@@ -188,6 +193,7 @@ class Result:
     after_out: str
     signals: list = field(default_factory=list)
     reset: bool = False
+    calls: list = field(default_factory=list)
 
     @property
     def ok(self) -> bool:
@@ -214,6 +220,17 @@ def _read(p: Path) -> str:
         return p.read_bytes().decode(errors="replace")
     except FileNotFoundError:
         return ""
+
+
+def _calls(d: Path) -> list:
+    """The device sandbox stand-ins' records: [(tool name, [argv...]), ...] in call order."""
+    if not d.is_dir():
+        return []
+    recs = []
+    for f in d.glob("*.argv"):
+        seq, name = f.name[:-len(".argv")].split(".", 1)
+        recs.append((int(seq), name, f.read_bytes().split(b"\0")[:-1]))
+    return [(name, [a.decode(errors="replace") for a in argv]) for _, name, argv in sorted(recs)]
 
 
 def _read_int(p: Path):
@@ -294,7 +311,7 @@ class VirtualDevice:
                 stdout=_read(v / "stdout"), stderr=_read(v / "stderr"),
                 setup_out=_read(v / "setup.out"), after_out=_read(v / "after.out"),
                 signals=_read(v / "pid1_signals").split("\n")[:-1],
-                reset=(v / "reset").exists())
+                reset=(v / "reset").exists(), calls=_calls(v / "calls"))
 
     def run(self, scenarios, vms=1) -> dict:
         names = [sc.name for sc in scenarios]

@@ -18,15 +18,12 @@ IMG_PAGES = IMG[:5 * BLOCK + 3 * 2048]      # whole NAND pages
 
 MTD4_BAD3 = Nand(bad={"/dev/mtd4": [3]})
 MTD4_BAD1 = Nand(bad={"/dev/mtd4": [1]})
-# Fill a device with 'U' without erasing it first (a fresh chip reads 0xff, so on NAND the
-# program AND-s nothing away; mtdram simply overwrites).
-FILL = "yes U | tr -d '\\n' | head -c $(($(cat /sys/class/mtd/mtd{n}/size))) > /tmp/fill && " \
-       "dd if=/tmp/fill of=/dev/mtd{n} bs=128k 2>/dev/null\n"
 
 
 def applet_scenarios():
     return [
-        Scenario("eraseall_nand_bad_block", FILL.format(n=4) + """
+        Scenario("eraseall_nand_bad_block", """
+            fill /dev/mtd4
             update flash_eraseall /dev/mtd4 >$OUT/out 2>$OUT/err; echo $? >$OUT/rc
             dd if=/dev/mtd4 of=$OUT/raw bs=128k 2>/dev/null
             """, flash=MTD4_BAD3),
@@ -34,11 +31,13 @@ def applet_scenarios():
             update flash_eraseall /dev/mtd4 >$OUT/out 2>$OUT/err; echo $? >$OUT/rc
             flash_erase /dev/mtd4 0 0 >$OUT/peer.out 2>&1; echo $? >$OUT/peer_rc
             """, flash=Nand(weak_erase={"/dev/mtd4": {5: 0}})),
-        Scenario("eraseall_nor", FILL.format(n=0) + """
+        Scenario("eraseall_nor", """
+            fill /dev/mtd0
             update flash_eraseall /dev/mtd0 >$OUT/out 2>$OUT/err; echo $? >$OUT/rc
             cat /dev/mtd0 >$OUT/raw
             """, flash=Nor(size_kib=1024, erase_kib=64)),
-        Scenario("flashcp_nor_range", FILL.format(n=0) + """
+        Scenario("flashcp_nor_range", """
+            fill /dev/mtd0
             update flashcp -g 4096 -l 200000 -o 0x20000 $IN/img /dev/mtd0 >$OUT/out 2>$OUT/err
             echo $? >$OUT/rc
             cat /dev/mtd0 >$OUT/raw

@@ -40,8 +40,8 @@ API
     never reports a bad block.
 
 ``Scenario(name, script, flash=None, files=None, after="", timeout=120)``
-    ``script`` is a busybox ``sh`` script run in /tmp with the helpers of
-    devkit/vm/vmtest.sh loaded (``dump DEV FILE``, ``tftpd_start DIR``, ``reset_on_term``,
+    ``script`` is a ``sh`` script run in /tmp with the helpers of devkit/vm/vmtest.sh loaded
+    (``dump DEV FILE``, ``fill DEV [CHAR]``, ``tftpd_start DIR``, ``reset_on_term``,
     ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
@@ -66,7 +66,8 @@ API
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
     ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
     PID 1), ``reset`` (the emulated reset ended the script), ``calls`` (the recording
-    stand-ins' calls, ``[(tool, argv), ...]`` in order), ``dir`` (host Path of ``$OUT``),
+    stand-ins' calls, ``[(tool, argv), ...]`` in order), ``seconds`` (guest time the scenario
+    took, setup to teardown), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
     messages).
 
@@ -194,6 +195,7 @@ class Result:
     signals: list = field(default_factory=list)
     reset: bool = False
     calls: list = field(default_factory=list)
+    seconds: float | None = None
 
     @property
     def ok(self) -> bool:
@@ -231,6 +233,13 @@ def _calls(d: Path) -> list:
         seq, name = f.name[:-len(".argv")].split(".", 1)
         recs.append((int(seq), name, f.read_bytes().split(b"\0")[:-1]))
     return [(name, [a.decode(errors="replace") for a in argv]) for _, name, argv in sorted(recs)]
+
+
+def _seconds(v: Path):
+    try:
+        return float(_read(v / "end")) - float(_read(v / "start"))
+    except ValueError:
+        return None
 
 
 def _read_int(p: Path):
@@ -311,7 +320,8 @@ class VirtualDevice:
                 stdout=_read(v / "stdout"), stderr=_read(v / "stderr"),
                 setup_out=_read(v / "setup.out"), after_out=_read(v / "after.out"),
                 signals=_read(v / "pid1_signals").split("\n")[:-1],
-                reset=(v / "reset").exists(), calls=_calls(v / "calls"))
+                reset=(v / "reset").exists(), calls=_calls(v / "calls"),
+                seconds=_seconds(v))
 
     def run(self, scenarios, vms=1) -> dict:
         names = [sc.name for sc in scenarios]

@@ -149,3 +149,19 @@ def test_request_with_the_updater_kind_does_not_ask(sandbox, tmp_path):
     assert "please confirm" not in res.stdout
     assert res.calls("pkg_updater") == [
         ["/tmp/busybox", "update", "-local", "/tmp/", "uboot", "-w", "-loop"]]
+
+
+@pytest.mark.parametrize("answer,code", [("y\r", 0), ("yes\r", 0), ("Y\r", 255), ("\r", 255)])
+def test_whole_update_asks_on_the_device_terminal(sandbox, tmp_path, answer, code):
+    device(sandbox)
+    sandbox.put_standin("/tmp/busybox", "tmp_busybox")
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", "uboot", "-loop", "-w"], stdin=answer,
+                      stdin_tty=True, services=serve(tmp_path, uboot_package()), timeout=60)
+    assert res.rc == code, res.stdout
+    shown = answer.rstrip("\r")
+    assert "warning: it will be a risk to update u-boot!" + PROMPT.decode() + shown in res.stdout
+    assert res.tty_echo == b""  # the program echoes, the terminal does not
+    assert res.tty_restored
+    assert (res.calls("nandwrite") != []) == (code == 0)
+    if code:
+        assert "\r\nuser quit updating u-boot.bin!" in res.stdout

@@ -89,16 +89,15 @@ int main(int argc, char **argv)
         return static_cast<uint32_t>(total);
     };
     (void)readFile(); // into the page cache
-    std::vector<Row> rows = {
-        {"byte table", 3, [&] { return FUNC_PkgCrc32Byte(PKG_CRC_INIT, buf.data(), size); }},
-        {"slicing-by-16", 5, [&] { return FUNC_PkgCrc32Slice16(PKG_CRC_INIT, buf.data(), size); }},
-        {FUNC_PkgCrc32Engine(), 10,
-         [&] { return FUNC_PkgCrc32Fold(PKG_CRC_INIT, buf.data(), size); }},
-        {"ISA-L crc32_ieee", 10, [&] { return ~crc32_ieee(0, buf.data(), size); }},
-        {"read() of the file", 10, readFile},
-        {"UPDATE_CheckCrc", 10,
-         [&] { return UPDATE_CheckCrc(ref, path.c_str()) == 0 ? ref : ~ref; }},
-    };
+    std::vector<Row> rows;
+    for (size_t i = 0; i < FUNC_PkgCrc32EngineCount(); ++i) {
+        rows.push_back({FUNC_PkgCrc32EngineName(i), i == 0 ? 3 : (i == 1 ? 5 : 10),
+                        [&, i] { return FUNC_PkgCrc32With(i, PKG_CRC_INIT, buf.data(), size); }});
+    }
+    rows.push_back({"ISA-L crc32_ieee", 10, [&] { return ~crc32_ieee(0, buf.data(), size); }});
+    rows.push_back({"read() of the file", 10, readFile});
+    rows.push_back({"UPDATE_CheckCrc", 10,
+                    [&] { return UPDATE_CheckCrc(ref, path.c_str()) == 0 ? ref : ~ref; }});
     printf("package CRC benchmark: %zu MiB, file %s, engine %s\n", mib, path.c_str(),
            FUNC_PkgCrc32Engine());
     int bad = 0;
@@ -125,12 +124,22 @@ int main(int argc, char **argv)
         printf("  %-22s %9.0f MB/s  %8.2f ms\n", row.name, size / row.seconds / 1e6,
                row.seconds * 1e3);
     }
-    auto sec = [&](size_t i) { return rows[i].seconds; };
+    auto sec = [&](const char *name) {
+        for (const auto &row : rows) {
+            if (strcmp(row.name, name) == 0) {
+                return row.seconds;
+            }
+        }
+        return 0.0;
+    };
+    const char *best = FUNC_PkgCrc32Engine();
     printf("ratios:\n");
-    printf("  slicing-by-16 / byte table    %6.2fx\n", sec(0) / sec(1));
-    printf("  folding / byte table          %6.2fx\n", sec(0) / sec(2));
-    printf("  folding / ISA-L               %6.2fx  (target >= 0.9)\n", sec(3) / sec(2));
-    printf("  UPDATE_CheckCrc time / read() %6.2fx  (target <= 1.5)\n", sec(5) / sec(4));
+    printf("  slicing-by-16 / byte table    %6.2fx\n", sec("byte") / sec("slice16"));
+    printf("  %s / byte table   %6.2fx\n", best, sec("byte") / sec(best));
+    printf("  %s / ISA-L        %6.2fx  (target >= 0.9)\n", best,
+           sec("ISA-L crc32_ieee") / sec(best));
+    printf("  UPDATE_CheckCrc time / read() %6.2fx  (target <= 1.5)\n",
+           sec("UPDATE_CheckCrc") / sec("read() of the file"));
     unlink(path.c_str());
     return bad;
 }

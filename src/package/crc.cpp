@@ -128,6 +128,11 @@ uint32_t FinishFold(const uint8_t *remainder, const uint8_t *tail, size_t tailLe
 
 #endif
 
+struct FoldChoice {
+    uint32_t (*fn)(uint32_t, const uint8_t *, size_t);
+    const char *name;
+};
+
 #if defined(__x86_64__)
 
 #define UPDATE_FOLD_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
@@ -302,20 +307,17 @@ bool CpuHasAvx512Clmul()
     return (lo & 0xE6u) == 0xE6u; // SSE, AVX, opmask, ZMM upper halves, ZMM16-31
 }
 
-struct FoldChoice {
-    uint32_t (*fn)(uint32_t, const uint8_t *, size_t);
-    const char *name;
-};
-
-FoldChoice ChooseFold()
+// The folding engines this CPU runs, slowest first.
+size_t ListFolds(FoldChoice *pstOut)
 {
-    if (CpuHasPclmul() && CpuHasAvx512Clmul()) {
-        return {MsbFoldAvx512, "fold-vpclmul512"};
-    }
+    size_t n = 0;
     if (CpuHasPclmul()) {
-        return {MsbFoldPclmul, "fold-pclmul"};
+        pstOut[n++] = {MsbFoldPclmul, "fold-pclmul"};
+        if (CpuHasAvx512Clmul()) {
+            pstOut[n++] = {MsbFoldAvx512, "fold-vpclmul512"};
+        }
     }
-    return {nullptr, nullptr};
+    return n;
 }
 
 #elif defined(__aarch64__)
@@ -374,51 +376,46 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPmull(uint32_t crc, const uint8_t *p, size_t 
     return FinishFold(remainder, p, n);
 }
 
-struct FoldChoice {
-    uint32_t (*fn)(uint32_t, const uint8_t *, size_t);
-    const char *name;
-};
-
-FoldChoice ChooseFold()
+size_t ListFolds(FoldChoice *pstOut)
 {
     if ((getauxval(AT_HWCAP) & HWCAP_PMULL) != 0) {
-        return {MsbFoldPmull, "fold-pmull"};
+        pstOut[0] = {MsbFoldPmull, "fold-pmull"};
+        return 1;
     }
-    return {nullptr, nullptr};
+    return 0;
 }
 
 #else
 
-struct FoldChoice {
-    uint32_t (*fn)(uint32_t, const uint8_t *, size_t);
-    const char *name;
-};
-
-FoldChoice ChooseFold()
+size_t ListFolds(FoldChoice *)
 {
-    return {nullptr, nullptr};
+    return 0;
 }
 
 #endif
 
-using CrcFn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
-
-struct Engine {
-    CrcFn fn;
-    const char *name;
-    bool folds;
+struct EngineList {
+    FoldChoice astEngine[4]; // byte, slice16, then the folds, fastest last
+    size_t ulCount;
 };
 
-const Engine &Selected()
+// Chosen once: the CPU does not change under a running process.
+const EngineList &Engines()
 {
-    static const Engine engine = [] {
-        FoldChoice choice = ChooseFold();
-        if (choice.fn != nullptr) {
-            return Engine{choice.fn, choice.name, true};
-        }
-        return Engine{MsbSlice16, "slice16", false};
+    static const EngineList list = [] {
+        EngineList l{};
+        l.astEngine[l.ulCount++] = {MsbByte, "byte"};
+        l.astEngine[l.ulCount++] = {MsbSlice16, "slice16"};
+        l.ulCount += ListFolds(l.astEngine + l.ulCount);
+        return l;
     }();
-    return engine;
+    return list;
+}
+
+const FoldChoice &Best()
+{
+    const EngineList &l = Engines();
+    return l.astEngine[l.ulCount - 1];
 }
 
 } // namespace
@@ -437,24 +434,40 @@ uint32_t FUNC_PkgCrc32Slice16(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 
 uint32_t FUNC_PkgCrc32Fold(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 {
-    const Engine &engine = Selected();
-    CrcFn fn = engine.folds ? engine.fn : MsbSlice16;
-    return fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+    return Best().fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
 }
 
 bool FUNC_PkgCrc32HasFold()
 {
-    return Selected().folds;
+    return Engines().ulCount > 2;
 }
 
 const char *FUNC_PkgCrc32Engine()
 {
-    return Selected().name;
+    return Best().name;
 }
 
 uint32_t FUNC_PkgCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 {
-    return Selected().fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+    return Best().fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+}
+
+size_t FUNC_PkgCrc32EngineCount()
+{
+    return Engines().ulCount;
+}
+
+const char *FUNC_PkgCrc32EngineName(size_t ulEngine)
+{
+    const EngineList &l = Engines();
+    return ulEngine < l.ulCount ? l.astEngine[ulEngine].name : nullptr;
+}
+
+uint32_t FUNC_PkgCrc32With(size_t ulEngine, uint32_t ulCrc, const void *pBuf, size_t ulLen)
+{
+    const EngineList &l = Engines();
+    const FoldChoice &e = l.astEngine[ulEngine < l.ulCount ? ulEngine : l.ulCount - 1];
+    return e.fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
 }
 
 uint32_t FUNC_ReflCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)

@@ -13,6 +13,7 @@ status, bytes sent so far), so a test can see the offset of a continued request.
     no_length=1                  no Content-Length; the body ends when the connection closes
     status=CODE                  answer with CODE (the file is the body, as an error page)
     redirect=PATH                answer 302 to PATH
+    ignore_range=1               answer a range request with the whole file (200)
 """
 import argparse
 import json
@@ -76,6 +77,8 @@ class Handler(BaseHTTPRequestHandler):
         start, end = 0, size - 1
         status = int(query.get("status", 200))
         rng = self.headers.get("Range")
+        if query.get("ignore_range"):
+            rng = None
         if rng and status == 200:
             m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip())
             if not m or int(m.group(1)) >= size:

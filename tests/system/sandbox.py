@@ -56,6 +56,18 @@ Result:
                         as they were at the end of the run; other paths as they are now)
     exists(path)
 
+Stand-ins in the device (devkit/standins; each call recorded, see Result.calls):
+    /usr/sbin/nandwrite, nandwrite_mboot, ubiupdatevol, /usr/bin/loadtools, flash_tool,
+    /bin/reboot                 record; exit 0 or the chosen status
+    /bin/busybox                flashcp / flash_eraseall recorded; other applets run busybox
+    /bin/pidof, /bin/killall    the real thing over /realproc (status overridable)
+    /bin/tftp, /bin/ftpget      recorded, then the real applet runs; with a chosen status
+                                that status stands in for the transfer
+    /bin/mount                  a remount is recorded (exit 0 or chosen); others are real
+    /usr/bin/daemon, core       the application (run(daemons=True)); note the signal that
+                                ends them
+    put_standin(path, name)     any other, e.g. "/tmp/reboot"
+
 Peers: Service(argv, port, proto="tcp", cwd=None, env=None, name=None) runs on the host side
 inside the sandbox's network namespace and is waited for until the port listens;
 tftp_service(dir, port=69) and ftp_service(dir, port=2121, user, password) are ready-made.

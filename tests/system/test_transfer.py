@@ -285,10 +285,10 @@ def test_package_already_present_is_not_downloaded(box, web):
     assert (r60["rate"], r60["file"]) == (60, "60")  # no blending
 
 
-def stalled_download(box, web, size, stall_after, stall_secs=60):
+def stalled_download(box, web, size, stall_after, stall_secs=60, extra=""):
     data = web.publish("Program.bin", package(size))
     res = run_http(box, web, f"http://127.0.0.1:8081/Program.bin?stall_after={stall_after}"
-                             f"&stall_secs={stall_secs}", timeout=150)
+                             f"&stall_secs={stall_secs}{extra}", timeout=150)
     _, peer = web.requests()
     return data, res, peer
 
@@ -311,12 +311,17 @@ def test_stalled_download_resumes_from_where_it_stopped(box, web, size, stall_af
 
 
 @pytest.mark.slow
-def test_stall_before_any_data_fails(box, web):
-    data, res, peer = stalled_download(box, web, MiB, 0)
+@pytest.mark.parametrize("stall_after,extra,requests,code", [
+    (0, "", 1, 28),                             # nothing received: not continued
+    (MiB // 2, "&ignore_range=1", 2, 33),       # the continuation came back whole
+], ids=["before any data", "server ignores the range"])
+def test_stall_that_cannot_be_continued_fails(box, web, stall_after, extra, requests, code):
+    _, res, peer = stalled_download(box, web, MiB, stall_after, extra=extra)
     assert ops(res)[0]["result"] == 4
-    assert len(peer) == 1
-    assert "Fail to call curl_easy_perform, err:28" in records(res)
-    assert not res.exists(PKG)
+    assert len(peer) == requests
+    assert f"Fail to call curl_easy_perform, err:{code}" in records(res)
+    # a package made of a first part and a whole second copy is never kept
+    assert not res.exists(PKG) and not res.exists(STAT)
 
 
 def test_fetch_line_that_does_not_fit_is_not_run(box):

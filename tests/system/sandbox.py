@@ -365,6 +365,8 @@ class Sandbox:
         self.put(path, UPDATE_BIN.read_bytes(), 0o755)
 
     def put_standin(self, path: str, name: str) -> None:
+        if not re.fullmatch(r"[A-Za-z0-9_.-]+", name):
+            raise ValueError(f"stand-in name {name!r}: letters, digits, '_', '.', '-' only")
         self.put(path, "#!/bin/sh\n# recording stand-in placed by a test\n"
                        f"NAME={name}\n. /standin/lib.sh\n"
                        'standin_record "$0" "$@"\nstandin_status\n', 0o755)

@@ -102,7 +102,7 @@ struct COUNT_RULE_S {
 };
 constexpr int kNoMax = 0x7fffffff;
 constexpr COUNT_RULE_S kCountRules[] = {
-    {"-tftp", 4, 10}, {"-ftp", 4, 14},  {"-web", 3, kNoMax},
+    {"-tftp", 4, 10},      {"-ftp", 4, 14},    {"-web", 3, kNoMax},
     {"-local", 3, kNoMax}, {"-nimbus", 4, 10}, {"-fix", 3, 3},
 };
 
@@ -131,22 +131,27 @@ uint32_t SupportedKinds()
     return FlashLayout != nullptr ? FlashLayout->SupportType : 0;
 }
 
-// Keeps a word whole or not at all: the words are handed on as shell words of a relaunch
-// command line, where half a word would change its meaning.
-void CollectUnknownWord(char *pszUnknownWords, const char *pszWord)
+// Keeps a word whole or not at all, and once one word did not fit no later word is kept
+// either: the words are handed on as shell words of a relaunch command line, where half a
+// word, or a later word moved into a dropped word's place, would change their meaning.
+void CollectUnknownWord(char *pszUnknownWords, const char *pszWord, bool *pbFull)
 {
+    if (*pbFull) {
+        return;
+    }
     std::string word = FUNC_ShellQuote(pszWord);
     word += ' ';
     size_t used = strnlen(pszUnknownWords, UPDATE_UNKNOWN_WORDS_LEN - 1);
-    if (used + word.size() <= UPDATE_UNKNOWN_WORDS_LEN - 1) {
-        (void)FUNC_AppendText(pszUnknownWords, UPDATE_UNKNOWN_WORDS_LEN, word);
+    if (used + word.size() > UPDATE_UNKNOWN_WORDS_LEN - 1) {
+        *pbFull = true;
+        return;
     }
+    (void)FUNC_AppendText(pszUnknownWords, UPDATE_UNKNOWN_WORDS_LEN, word);
 }
 
 } // namespace
 
-int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
-                      char *pszUnknownWords)
+int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest, char *pszUnknownWords)
 {
     UPDATE_REQUEST_S *req = pstRequest;
     req->UpdateType = 0;
@@ -167,16 +172,23 @@ int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
 
     bool bReportSeen = false;
     bool bUnknownSeen = false;
+    bool bUnknownFull = false;
     for (int i = 1; i < argc; ++i) {
         const char *pszWord = argv[i];
+        if (pszWord == nullptr) {
+            break;
+        }
         const WORD_RULE_S *rule = FindRule(pszWord);
         // A value-taking word standing last has nothing to take: it counts as unrecognised.
         if (rule == nullptr || (rule->bTakesValue && i + 1 >= argc)) {
-            CollectUnknownWord(pszUnknownWords, pszWord);
+            CollectUnknownWord(pszUnknownWords, pszWord, &bUnknownFull);
             bUnknownSeen = true;
             continue;
         }
-        const char *pszValue = rule->bTakesValue ? argv[++i] : nullptr;
+        const char *pszValue = rule->bTakesValue ? argv[++i] : "";
+        if (pszValue == nullptr) {
+            break;
+        }
         switch (rule->eAction) {
         case WordAction::ReportVersion:
             req->UpdateType = 0;
@@ -231,7 +243,8 @@ int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
             FUNC_CopyText(req->path, pszValue);
             break;
         case WordAction::Kinds:
-            req->UpdateType = static_cast<uint16_t>(req->UpdateType | (rule->ulKinds & SupportedKinds()));
+            req->UpdateType =
+                static_cast<uint16_t>(req->UpdateType | (rule->ulKinds & SupportedKinds()));
             break;
         case WordAction::Loop:
             bReportSeen = true;
@@ -290,10 +303,14 @@ int UPDATE_AppendTypeWord(uint32_t ulKinds, int iQuiet, char *pszBuf, size_t ulB
         const char *pszWord;
     };
     static constexpr TYPE_WORD_S kTypeWords[] = {
-        {IMAGE_UIMAGE, "uImage "},           {IMAGE_PROGRAM, "program "},
-        {IMAGE_UBOOT, "uboot "},             {IMAGE_CONFIG, "config "},
-        {IMAGE_ACTIVEX, "activex "},         {IMAGE_SLAVE_UBOOT, "slaveuboot "},
-        {IMAGE_SLAVE_KERNEL, "slavekernel "}, {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
+        {IMAGE_UIMAGE, "uImage "},
+        {IMAGE_PROGRAM, "program "},
+        {IMAGE_UBOOT, "uboot "},
+        {IMAGE_CONFIG, "config "},
+        {IMAGE_ACTIVEX, "activex "},
+        {IMAGE_SLAVE_UBOOT, "slaveuboot "},
+        {IMAGE_SLAVE_KERNEL, "slavekernel "},
+        {IMAGE_SLAVE_PROGRAM, "slaveprogram "},
         {IMAGE_ALL_MAIN, "all "},
     };
     for (const auto &entry : kTypeWords) {

@@ -44,15 +44,16 @@ constexpr USAGE_LINE_S kUsageSections[] = {
 
 void UPDATE_PrintUsage(FILE *pOut, uint32_t ulSupportType)
 {
-    fprintf(pOut, "Update %s\n", UPDATE_PROGRAM_VERSION);
+    (void)fprintf(pOut, "Update %s\n", UPDATE_PROGRAM_VERSION);
     // Each of these carries its own line end and is printed as a line, so an empty line
     // follows it.
-    fprintf(pOut, "%s\n", "update software of device.\n");
-    fprintf(pOut, "%s\n", "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n");
-    fprintf(pOut, "%s\n", "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n");
+    (void)fprintf(pOut, "%s\n", "update software of device.\n");
+    (void)fprintf(pOut, "%s\n", "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n");
+    (void)fprintf(pOut, "%s\n",
+                  "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n");
     for (const auto &line : kUsageSections) {
         if (line.ulNeeds == 0 || (ulSupportType & line.ulNeeds) != 0) {
-            fprintf(pOut, "%s\n", line.pszText);
+            (void)fprintf(pOut, "%s\n", line.pszText);
         }
     }
 }
@@ -77,13 +78,13 @@ void UPDATE_ShowVersion(int iMode)
     (void)FUNC_GetUbootRev(szUbootRev);
 
     if (iMode == UPDATE_RUNMODE_INNER) {
-        printf("Inerversion: %s\n", szInnerVersion);
+        (void)printf("Inerversion: %s\n", szInnerVersion);
     } else if (iMode == UPDATE_RUNMODE_VERSION) {
-        printf("Current version: %s\n", szPubVersion);
-        printf("Inerversion: %s\n", szInnerVersion);
-        printf("Board type: %s\n", szBoardType);
-        printf("Uboot version: %s\n", szUbootRev);
-        printf("Build date: %s %s\n", szBuildDate, szBuildTime);
+        (void)printf("Current version: %s\n", szPubVersion);
+        (void)printf("Inerversion: %s\n", szInnerVersion);
+        (void)printf("Board type: %s\n", szBoardType);
+        (void)printf("Uboot version: %s\n", szUbootRev);
+        (void)printf("Build date: %s %s\n", szBuildDate, szBuildTime);
     }
     (void)fflush(stdout);
 }

@@ -8,14 +8,14 @@
 
 // One update request, filled by the parser and read by every stage.
 struct UPDATE_REQUEST_S {
-    uint16_t UpdateType;  // ImageKind bits to update
-    uint16_t RunMode;     // report when UpdateType is 0: 0 inner version, 20 version, 30 usage
-    uint16_t TransType;   // UPDATE_TRANS_* transport code
-    uint16_t ForceFlag;   // ignore the version decision and the installer's CRC pre-check
-    uint16_t RebootFlag;  // reboot after a successful update
-    uint16_t DebugFlag;   // single-image update on the main thread
-    uint16_t PathFlag;    // path holds a directory from the command line
-    uint16_t CheckFlag;   // fetch and verify only
+    uint16_t UpdateType; // ImageKind bits to update
+    uint16_t RunMode;    // report when UpdateType is 0: 0 inner version, 20 version, 30 usage
+    uint16_t TransType;  // UPDATE_TRANS_* transport code
+    uint16_t ForceFlag;  // ignore the version decision and the installer's CRC pre-check
+    uint16_t RebootFlag; // reboot after a successful update
+    uint16_t DebugFlag;  // single-image update on the main thread
+    uint16_t PathFlag;   // path holds a directory from the command line
+    uint16_t CheckFlag;  // fetch and verify only
     uint16_t FixFlag;
     uint16_t FixValue;
     char remote[32];
@@ -57,8 +57,7 @@ UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName);
 // are collected in pszUnknownWords (UPDATE_UNKNOWN_WORDS_LEN bytes), each as one shell word
 // followed by a space, ready for the relaunch command line. 0, or -1 when an argument-count
 // rule failed or a word was not recognised.
-int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
-                      char *pszUnknownWords);
+int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest, char *pszUnknownWords);
 
 // Where the package is asked for and where it lies on the device (UPDATE_PATH_LEN bytes each).
 void UPDATE_BuildPkgPath(const UPDATE_REQUEST_S *pstRequest, char *pszRemoteName,

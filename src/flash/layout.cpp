@@ -30,16 +30,40 @@ constexpr MTD_SLOT_S kNone = {0, nullptr};
 constexpr FLASH_LAYOUT_S kLayout0 = {
     FLASH_TYPE_NAND,
     0xff,
-    {kNone, kBoot, kEnv, kConfig, kKernel, kProgram, kActiveX, {9, "/dev/mtd7"}, kNone, kNone,
-     kNone, kNone, kNone, kNone},
+    {kNone,
+     kBoot,
+     kEnv,
+     kConfig,
+     kKernel,
+     kProgram,
+     kActiveX,
+     {9, "/dev/mtd7"},
+     kNone,
+     kNone,
+     kNone,
+     kNone,
+     kNone,
+     kNone},
     nullptr,
 };
 
 constexpr FLASH_LAYOUT_S kLayout1 = {
     FLASH_TYPE_NAND,
     0x1f,
-    {kNone, kBoot, kEnv, kConfig, kKernel, kProgram, kNone, {9, "/dev/mtd6"}, kNone, kNone,
-     kNone, kNone, kNone, kNone},
+    {kNone,
+     kBoot,
+     kEnv,
+     kConfig,
+     kKernel,
+     kProgram,
+     kNone,
+     {9, "/dev/mtd6"},
+     kNone,
+     kNone,
+     kNone,
+     kNone,
+     kNone,
+     kNone},
     nullptr,
 };
 
@@ -56,9 +80,20 @@ constexpr FLASH_LAYOUT_S MakeSlaveLayout(uint32_t ulFlashType)
     return {
         ulFlashType,
         0x7ff,
-        {kNone, kBoot, kEnv, kConfig, kKernel, kProgram, kActiveX, {9, "/dev/mtd8"},
-         {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, {11, "/dev/mtd9"}, {12, "/dev/mtd10"},
-         {13, "/dev/mtd11"}, kNone},
+        {kNone,
+         kBoot,
+         kEnv,
+         kConfig,
+         kKernel,
+         kProgram,
+         kActiveX,
+         {9, "/dev/mtd8"},
+         {1, "/dev/mtd2"},
+         {7, "/dev/mtd2"},
+         {11, "/dev/mtd9"},
+         {12, "/dev/mtd10"},
+         {13, "/dev/mtd11"},
+         kNone},
         nullptr,
     };
 }
@@ -68,8 +103,20 @@ constexpr FLASH_LAYOUT_S kLayout7 = MakeSlaveLayout(FLASH_TYPE_NAND);
 constexpr FLASH_LAYOUT_S kLayout4 = {
     FLASH_TYPE_NOR,
     0xff,
-    {kNone, kBoot, kEnv, kConfig, kKernel, kProgram, {5, "/dev/mtd7"}, {9, "/dev/mtd8"},
-     {1, "/dev/mtd2"}, {7, "/dev/mtd2"}, kNone, kNone, kNone, kNone},
+    {kNone,
+     kBoot,
+     kEnv,
+     kConfig,
+     kKernel,
+     kProgram,
+     {5, "/dev/mtd7"},
+     {9, "/dev/mtd8"},
+     {1, "/dev/mtd2"},
+     {7, "/dev/mtd2"},
+     kNone,
+     kNone,
+     kNone,
+     kNone},
     nullptr,
 };
 
@@ -77,9 +124,20 @@ constexpr FLASH_LAYOUT_S kLayout4 = {
 constexpr FLASH_LAYOUT_S kLayout5 = {
     FLASH_TYPE_NOR,
     0x107f,
-    {{0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"}, {2, "/dev/sda7"},
-     {3, "/dev/sda3"}, {4, "/dev/sda8"}, {5, "/dev/sda6"}, kNone, {6, "/dev/bootlogo_en"},
-     {7, "/dev/bootlogo_non"}, kNone, {14, "/dev/sda5"}, kNone, kNone},
+    {{0, "/dev/parttable"},
+     {1, "/dev/sda1"},
+     {10, "/dev/bootlogo_zh"},
+     {2, "/dev/sda7"},
+     {3, "/dev/sda3"},
+     {4, "/dev/sda8"},
+     {5, "/dev/sda6"},
+     kNone,
+     {6, "/dev/bootlogo_en"},
+     {7, "/dev/bootlogo_non"},
+     kNone,
+     {14, "/dev/sda5"},
+     kNone,
+     kNone},
     nullptr,
 };
 
@@ -87,8 +145,20 @@ constexpr FLASH_LAYOUT_S kLayout5 = {
 constexpr FLASH_LAYOUT_S kLayout6 = {
     FLASH_TYPE_NAND,
     0x8ff,
-    {kNone, kBoot, kNone, kConfig, kKernel, kProgram, kActiveX, {9, "/dev/mtd7"}, kNone, kNone,
-     kNone, kNone, kNone, {14, "/dev/mtd9"}},
+    {kNone,
+     kBoot,
+     kNone,
+     kConfig,
+     kKernel,
+     kProgram,
+     kActiveX,
+     {9, "/dev/mtd7"},
+     kNone,
+     kNone,
+     kNone,
+     kNone,
+     kNone,
+     {14, "/dev/mtd9"}},
     nullptr,
 };
 
@@ -309,7 +379,7 @@ struct PART_ENTRY_S {
 
 constexpr BOARD_ENTRY_S kBoardTable[9] = {
     {0, &kLayout0}, {1, &kLayout1}, {2, &kLayout2}, {3, &kLayout3}, {4, &kLayout4},
-    {5, &kLayout5}, {6, &kLayout6}, {7, &kLayout7},      {8, &kLayout8},
+    {5, &kLayout5}, {6, &kLayout6}, {7, &kLayout7}, {8, &kLayout8},
 };
 
 constexpr PART_ENTRY_S kPartTableIndex[9] = {

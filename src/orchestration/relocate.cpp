@@ -19,8 +19,7 @@ int UPDATE_RunFromRam(char *argv[])
     char szExe[64] = {};
     ssize_t len = readlink(UPDATE_SELF_EXE, szExe, sizeof(szExe));
     if (len < 0 || static_cast<size_t>(len) >= sizeof(szExe)) {
-        LOG_PRINT("read update link failed, error: %s\n",
-                  strerror(len < 0 ? errno : ENAMETOOLONG));
+        LOG_PRINT("read update link failed, error: %s\n", strerror(len < 0 ? errno : ENAMETOOLONG));
         return -1;
     }
     szExe[len] = '\0';

@@ -33,6 +33,8 @@ int FUNC_RunShellRaw(const char *pszCmd)
     if (pszCmd == nullptr) {
         return -1;
     }
+    // The shell writes to the same standard output; what this process printed comes first.
+    (void)fflush(stdout);
     char szSh[] = "/bin/sh";
     char szC[] = "-c";
     char *apszArgv[] = {szSh, szC, const_cast<char *>(pszCmd), nullptr};
@@ -123,6 +125,9 @@ int FUNC_RunProgram(char *const apszArgv[])
 
 int FUNC_RunCmdLine(const char *pszCmd)
 {
+    if (pszCmd == nullptr) {
+        return -1;
+    }
     size_t len = strlen(pszCmd);
     if (len >= UPDATE_CMD_LEN) {
         LOG_PRINT("Invalid argument: cmd len %d\n", static_cast<int>(len));

@@ -64,13 +64,18 @@ std::string FUNC_ShellQuote(std::string_view word)
 
 int FUNC_FormatCmd(char *pszBuf, size_t ulBufSize, const char *pszFmt, ...)
 {
+    if (pszBuf == nullptr || ulBufSize == 0) {
+        return -1;
+    }
     va_list args;
     va_start(args, pszFmt);
     int len = vsnprintf(pszBuf, ulBufSize, pszFmt, args);
     va_end(args);
     if (len < 0 || static_cast<size_t>(len) >= ulBufSize) {
-        LOG_PRINT("command line too long (%d characters, limit %zu), not run: %.64s...\n", len,
-                  ulBufSize - 1, pszBuf);
+        // Only the program word is named: the rest of the line may carry a password.
+        int iWordLen = static_cast<int>(strcspn(pszBuf, " \t"));
+        LOG_PRINT("command line too long (%d characters, limit %zu), not run: %.*s\n", len,
+                  ulBufSize - 1, iWordLen < 32 ? iWordLen : 32, pszBuf);
         pszBuf[0] = '\0';
         return -1;
     }

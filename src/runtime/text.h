@@ -25,7 +25,7 @@ int FUNC_AppendText(char *pszDst, size_t ulDstSize, std::string_view src);
 std::string FUNC_ShellQuote(std::string_view word);
 
 // printf into a command-line buffer. Returns 0 when the whole line fit; otherwise logs and
-// echoes "command line too long: ..." and returns -1 with pszBuf emptied, so a cut line is
-// never run.
+// echoes "command line too long ..." naming only the line's first word (the rest may hold a
+// password) and returns -1 with pszBuf emptied, so a cut line is never run.
 int FUNC_FormatCmd(char *pszBuf, size_t ulBufSize, const char *pszFmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -99,7 +99,6 @@ int UPDATE_GetCurrentVersion(char *pszPubVersion, char *pszInnerVersion, char *p
         }
         return -1;
     }
-    UPDATE_ReadVersionFile(file.get(), pszPubVersion, pszInnerVersion, pszBuildDate,
-                           pszBuildTime);
+    UPDATE_ReadVersionFile(file.get(), pszPubVersion, pszInnerVersion, pszBuildDate, pszBuildTime);
     return 0;
 }

@@ -12,6 +12,8 @@ from sandbox import Sandbox  # noqa: E402
 
 @pytest.fixture
 def sandbox():
+    if os.geteuid() != 0:
+        pytest.skip("the device sandbox needs root (namespaces, chroot, mknod)")
     box = Sandbox()
     try:
         yield box

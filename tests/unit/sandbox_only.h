@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#define SANDBOX_ONLY()                                                                     \
-    do {                                                                                   \
-        if (access("/realproc/self", F_OK) != 0) {                                         \
-            GTEST_SKIP() << "runs only inside the device sandbox";                         \
-        }                                                                                  \
+#define SANDBOX_ONLY()                                                                             \
+    do {                                                                                           \
+        if (access("/realproc/self", F_OK) != 0) {                                                 \
+            GTEST_SKIP() << "runs only inside the device sandbox";                                 \
+        }                                                                                          \
     } while (0)

@@ -108,8 +108,7 @@ TEST_F(Parser, CommandLinesGiveTheirRecords)
         {{"update", "-tftp", "10.0.0.2", "program", "-u", "bob", "-p", "pw", "-force", "-wait",
           "-c"},
          {.ret = -1, .type = 0}},
-        {{"update", "-ftp", "1.2.3.4", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k",
-          "l"},
+        {{"update", "-ftp", "1.2.3.4", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
          {.ret = -1, .type = 0}},
         {{"update", "-nimbus", "http://h/p"}, {.ret = -1, .type = 0}},
         {{"update", "-fix", "1", "x"}, {.ret = -1, .type = 0}},
@@ -117,12 +116,21 @@ TEST_F(Parser, CommandLinesGiveTheirRecords)
         {{"update", "-web"}, {.ret = -1, .type = 0}},
         // The longest accepted lines.
         {{"update", "-tftp", "10.0.0.2", "program", "-u", "bob", "-p", "pw", "-force", "-wait"},
-         {.type = 0x42, .force = 1, .reboot = 0, .remote = "10.0.0.2", .user = "bob",
+         {.type = 0x42,
+          .force = 1,
+          .reboot = 0,
+          .remote = "10.0.0.2",
+          .user = "bob",
           .password = "pw"}},
         {{"update", "-ftp", "1.2.3.4", "program", "uImage", "config", "u-boot", "activex", "-f",
           "-r", "-c", "-u", "x", "-w"},
-         {.type = 0x4F | 0x20, .trans = 1, .force = 1, .reboot = 0, .check = 1,
-          .remote = "1.2.3.4", .user = "x"}},
+         {.type = 0x4F | 0x20,
+          .trans = 1,
+          .force = 1,
+          .reboot = 0,
+          .check = 1,
+          .remote = "1.2.3.4",
+          .user = "x"}},
         {{"update", "-tftp", "10.0.0.2", "program"}, {.type = 0x42, .remote = "10.0.0.2"}},
         // "-local" turns reboot on; only a later "-w" turns it off.
         {{"update", "-local", "/mnt/usb", "program", "-w"},
@@ -189,7 +197,7 @@ TEST_F(Parser, SlaveWordsCountOnASlaveBoard)
     Check({{"update", "tvconfig", "all", "slavekernel"}, {.type = 0x800 | 0xE3}});
 }
 
-TEST_F(Parser, UnknownWordsThatDoNotFitAreDroppedWhole)
+TEST_F(Parser, UnknownWordsKeepAWholePrefix)
 {
     const std::string w(60, 'z');
     Argv args({"update", "-local", "/m", w + "1", w + "2", w + "3", w + "4", w + "5", w + "6",
@@ -197,12 +205,12 @@ TEST_F(Parser, UnknownWordsThatDoNotFitAreDroppedWhole)
     UPDATE_REQUEST_S req{};
     char unknown[UPDATE_UNKNOWN_WORDS_LEN] = {};
     EXPECT_EQ(UPDATE_ParseParam(args.argc(), args.argv(), &req, unknown), -1);
-    // Eight words of 62 characters fit (496); the ninth would pass 511, "tail" still fits.
+    // Eight words of 62 characters fit (496); the ninth would pass 511, and "tail" is not
+    // moved into its place.
     std::string expected;
     for (int i = 1; i <= 8; ++i) {
         expected += w + std::to_string(i) + " ";
     }
-    expected += "tail ";
     EXPECT_EQ(unknown, expected);
 }
 
@@ -245,11 +253,21 @@ TEST(RelaunchWords, TypeWord)
         int quiet;
         const char *out;
     } cases[] = {
-        {0x1, 1, "uImage "},       {0x2, 1, "program "},      {0x4, 0, "uboot "},
-        {0x8, 1, "config "},       {0x20, 1, "activex "},     {0x100, 1, "slaveuboot "},
-        {0x200, 1, "slavekernel "}, {0x400, 1, "slaveprogram "}, {0xA3, 1, "all "},
-        {0x3, 1, ""},              {0x3, 0, "all "},          {0x800, 0, "all "},
-        {0x800, 1, ""},            {0x0, 0, "all "},          {0x42, 1, ""},
+        {0x1, 1, "uImage "},
+        {0x2, 1, "program "},
+        {0x4, 0, "uboot "},
+        {0x8, 1, "config "},
+        {0x20, 1, "activex "},
+        {0x100, 1, "slaveuboot "},
+        {0x200, 1, "slavekernel "},
+        {0x400, 1, "slaveprogram "},
+        {0xA3, 1, "all "},
+        {0x3, 1, ""},
+        {0x3, 0, "all "},
+        {0x800, 0, "all "},
+        {0x800, 1, ""},
+        {0x0, 0, "all "},
+        {0x42, 1, ""},
     };
     for (const auto &c : cases) {
         char buf[64] = "x ";
@@ -298,8 +316,7 @@ TEST(RelaunchWords, FlagWordsAndDelegationParameters)
     EXPECT_EQ(UPDATE_AppendTypeWord(0x400, 1, small, sizeof(small)), -1);
     UPDATE_REQUEST_S req{};
     req.UpdateType = 0x2;
-    EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, std::string(600, 'w').c_str(), small,
-                                        sizeof(small)),
+    EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, std::string(600, 'w').c_str(), small, sizeof(small)),
               -1);
 }
 

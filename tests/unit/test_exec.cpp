@@ -60,14 +60,9 @@ TEST(RunShell, ExitCodesAndSignals)
         const char *cmd;
         int ret;
     } cases[] = {
-        {"true", 0},
-        {"exit 3", 3},
-        {"exit 255", 255},
-        {"kill -KILL $$", -1},
-        {"kill -TERM $$", -1},
-        {"no_such_command_here 2>/dev/null", 127},
-        {"false; true", 0},
-        {"true; exit 7", 7},
+        {"true", 0},           {"exit 3", 3},         {"exit 255", 255},
+        {"kill -KILL $$", -1}, {"kill -TERM $$", -1}, {"no_such_command_here 2>/dev/null", 127},
+        {"false; true", 0},    {"true; exit 7", 7},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(FUNC_RunShell(c.cmd), c.ret) << c.cmd;

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "version/version.h"
 #include "sandbox_only.h"
+#include "version/version.h"
 
 TEST(CmdValue, LastCharacterDroppedAndCut)
 {

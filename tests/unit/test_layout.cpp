@@ -6,8 +6,8 @@
 #include <string>
 
 #include "flash/flash.h"
-#include "update_config.h"
 #include "sandbox_only.h"
+#include "update_config.h"
 
 TEST(FlashLayout, BuildKeyIsSelected)
 {
@@ -56,9 +56,9 @@ TEST(FlashLayout, EveryBoardHasItsKinds)
         uint32_t type, support;
         bool slaves, tvconfig;
     } cases[] = {
-        {0, 2, 0xff, false, false},  {1, 2, 0x1f, false, false},   {2, 2, 0x1f, false, false},
-        {3, 1, 0x7ff, true, false},  {4, 1, 0xff, false, false},   {5, 1, 0x107f, false, false},
-        {6, 2, 0x8ff, false, true},  {7, 2, 0x7ff, true, false},   {8, 2, 0xff, false, false},
+        {0, 2, 0xff, false, false}, {1, 2, 0x1f, false, false}, {2, 2, 0x1f, false, false},
+        {3, 1, 0x7ff, true, false}, {4, 1, 0xff, false, false}, {5, 1, 0x107f, false, false},
+        {6, 2, 0x8ff, false, true}, {7, 2, 0x7ff, true, false}, {8, 2, 0xff, false, false},
     };
     for (const auto &c : cases) {
         const FLASH_LAYOUT_S *l = UPDATE_FindFlashLayout(c.key);
@@ -117,9 +117,10 @@ TEST(FlashLayout, PositionNames)
         int key, pos;
         const char *name;
     } cases[] = {
-        {0, 7, "backenv"}, {0, 17, "erasecnt"}, {5, 0, "ssd_or_emmc"}, {5, 1, "boot"},
-        {5, 3, "cfg"},     {6, 2, "fenv"},      {6, 15, "env"},         {6, 16, "tvconfig"},
-        {8, 2, "fenv"},    {8, 15, "env"},      {4, 6, ""},             {4, 5, "program"},
+        {0, 7, "backenv"}, {0, 17, "erasecnt"}, {5, 0, "ssd_or_emmc"},
+        {5, 1, "boot"},    {5, 3, "cfg"},       {6, 2, "fenv"},
+        {6, 15, "env"},    {6, 16, "tvconfig"}, {8, 2, "fenv"},
+        {8, 15, "env"},    {4, 6, ""},          {4, 5, "program"},
     };
     for (const auto &c : cases) {
         EXPECT_STREQ(UPDATE_FindPartTable(c.key)[c.pos].Name, c.name) << c.key << " " << c.pos;

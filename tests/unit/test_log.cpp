@@ -49,9 +49,9 @@ TEST(LogRecords, FileAndConsoleParts)
     EXPECT_EQ(console, "Begin to start watch!\n");
 
     const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
-    std::regex expected(stamp + R"(\[update\.cpp )" + std::to_string(line) +
-                        R"(\]Begin to start watch!\n)" + stamp + R"(\[update\.cpp \d+\]no line end)" +
-                        stamp + R"(\[update\.cpp \d+\]value 42\n)");
+    std::regex expected(
+        stamp + R"(\[update\.cpp )" + std::to_string(line) + R"(\]Begin to start watch!\n)" +
+        stamp + R"(\[update\.cpp \d+\]no line end)" + stamp + R"(\[update\.cpp \d+\]value 42\n)");
     std::string text = log.Text();
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }

@@ -1,6 +1,8 @@
 // Bounded copy, shell quoting and command formatting.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "runtime/text.h"
 
 TEST(ShellQuote, PlainWordsStayAsTheyAre)
@@ -44,4 +46,17 @@ TEST(FormatCmd, RefusesALineThatDoesNotFit)
     EXPECT_STREQ(buf, "1234567");
     EXPECT_EQ(FUNC_FormatCmd(buf, sizeof(buf), "%s", "12345678"), -1);
     EXPECT_STREQ(buf, "");
+}
+
+TEST(FormatCmd, RefusalNamesOnlyTheProgram)
+{
+    char buf[32];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(FUNC_FormatCmd(buf, sizeof(buf), "ftpget -u %s -p %s %s", "admin", "s3cret",
+                             std::string(40, 'x').c_str()),
+              -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("not run: ftpget\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_EQ(FUNC_FormatCmd(buf, 0, "x"), -1);
 }

@@ -1,0 +1,55 @@
+"""The update command's way from its entry to the worker: fix mode, the move into RAM, the
+update log, and the server-address check that ends a request before anything is fetched."""
+
+import pytest
+
+from sandbox import UPDATE_BIN
+
+
+def test_fix_mode_does_nothing_and_succeeds(sandbox):
+    res = sandbox.run(["update", "-fix", "0"])
+    assert (res.rc, res.stdout, res.stderr) == (0, "", "")
+    assert not res.exists("/var/log/update.log") and not res.exists("/tmp/memupdate")
+    assert res.calls("pidof") == []
+
+
+@pytest.mark.parametrize("remote, messages", [
+    ("10.0.0", "ip address  error(i)invalid remote address: 10.0.0\n"),
+    ("10..0.1", "ip address  error(j)invalid remote address: 10..0.1\n"),
+    ("nas.local", "invalid remote address: nas.local\n"),
+])
+def test_copy_in_ram_logs_the_request_and_stops_at_a_bad_address(sandbox, remote, messages):
+    res = sandbox.run(["update", "-tftp", remote, "program"])
+    assert res.rc == 255
+    # the copy in RAM parsed the same words again and went on: one start line, one check
+    start = f"Start update process: update -tftp {remote} program \n"
+    assert res.stdout == start + messages
+    assert res.file("/tmp/memupdate") == UPDATE_BIN.read_bytes()
+    assert start in res.log and messages.split("invalid")[0] in res.log
+    assert [c[1:] for c in res.calls("pidof")] == [["update"]]
+    assert res.calls("tftp") == [] and res.sigterms == []
+
+
+def test_an_unpacked_updater_is_not_copied_again(sandbox):
+    sandbox.install_update("/tmp/busybox")
+    res = sandbox.run(["/tmp/busybox", "update", "-ftp", "10.0.0", "program"])
+    assert res.rc == 255
+    assert not res.exists("/tmp/memupdate")
+    assert "Start update process: update -ftp 10.0.0 program \n" in res.stdout
+
+
+def test_without_a_log_file_the_update_goes_on_on_the_console(sandbox):
+    sandbox.remove("/var/log")
+    sandbox.put("/var/log", "not a directory")
+    res = sandbox.run(["update", "-tftp", "1.2.3", "all"])
+    assert res.rc == 255
+    assert res.stdout == ("Open log file /var/log/update.log failed\n"
+                          "Start update process: update -tftp 1.2.3 all \n"
+                          "ip address  error(i)invalid remote address: 1.2.3\n")
+
+
+def test_missing_server_address_prints_the_usage(sandbox):
+    res = sandbox.run(["update", "-ftp", "", "program"])
+    assert res.rc == 255
+    assert "Start update process: update -ftp  program \n" in res.stdout
+    assert res.stdout.endswith("        -help     print help\n")

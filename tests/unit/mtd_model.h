@@ -1,6 +1,6 @@
 // An in-memory NOR and NAND flash model behind MtdOps, so the applets and writers run their
 // real logic in unit tests: erase sets 0xFF, programming only clears bits (NOR) or needs
-// page-aligned starts (NAND), bad blocks, and requests that fail on demand.
+// whole pages (NAND), bad blocks, and requests that fail on demand.
 #pragma once
 
 #include <cerrno>

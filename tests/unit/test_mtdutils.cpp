@@ -232,15 +232,32 @@ TEST(Flashcp, FailuresStopWithOneLine)
     }
 }
 
-TEST(Flashcp, WritesNandPagesFromTheirStart)
+// The kernel programs NAND in whole pages: a range of whole pages is copied, a tail of part
+// of a page is refused by the driver and reported (flashcp is the NOR boards' tool).
+TEST(Flashcp, NandTakesWholePagesOnly)
 {
-    MtdModel model;
-    auto &dev = model.Add(kDev, MTD_TYPE_NAND, 1024 * KiB, 128 * KiB, 2048);
-    std::vector<uint8_t> bytes;
-    std::string file = MakeFile("nand", 20000, &bytes);
-    AppletRun r = RunApplet(MTD_FlashcpMain, {"flashcp", "-o", "0x40000", file, kDev});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), dev.data.begin() + 0x40000));
+    struct Case {
+        size_t size;
+        int status;
+        std::string err;
+    } cases[] = {
+        {10 * 2048, 0, ""},
+        {20000, 1,
+         std::string("update: write error at 0x4000 on ") + kDev +
+             ", write returned -1 (error Invalid argument)\n"},
+    };
+    for (const auto &c : cases) {
+        MtdModel model;
+        auto &dev = model.Add(kDev, MTD_TYPE_NAND, 1024 * KiB, 128 * KiB, 2048);
+        std::vector<uint8_t> bytes;
+        std::string file = MakeFile("nand", c.size, &bytes);
+        AppletRun r = RunApplet(MTD_FlashcpMain, {"flashcp", "-o", "0x40000", file, kDev});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), dev.data.begin() + 0x40000));
+        }
+    }
 }
 
 TEST(FlashEraseall, NorWithoutBadBlockSupportErasesEveryBlock)
@@ -371,6 +388,7 @@ TEST(MtdModel, ProgramsLikeFlash)
     EXPECT_EQ(ops.Read(nor, got, 2), 2);
     EXPECT_EQ(got[0], 0xFF);
 
+    const std::vector<uint8_t> page(2048, 0x55);
     auto errnoOf = [](long ret) { return ret == -1 ? errno : 0; };
     struct Refusal {
         const char *what;
@@ -379,11 +397,15 @@ TEST(MtdModel, ProgramsLikeFlash)
     } refusals[] = {
         {"unaligned erase", errnoOf(ops.Erase(nor, 512, 64 * KiB)), EINVAL},
         {"erase past the end", errnoOf(ops.Erase(nor, 64 * KiB, 128 * KiB)), EINVAL},
-        {"NAND page written from its middle",
-         (ops.Seek(nand, 100, SEEK_SET), errnoOf(ops.Write(nand, a, 2))), EINVAL},
+        {"part of a NAND page", (ops.Seek(nand, 2048, SEEK_SET), errnoOf(ops.Write(nand, a, 2))),
+         EINVAL},
+        {"NAND page from its middle",
+         (ops.Seek(nand, 100, SEEK_SET), errnoOf(ops.Write(nand, page.data(), page.size()))),
+         EINVAL},
         {"NAND bad block erase", errnoOf(ops.Erase(nand, 128 * KiB, 128 * KiB)), EIO},
         {"NAND bad block write",
-         (ops.Seek(nand, 128 * KiB, SEEK_SET), errnoOf(ops.Write(nand, a, 2))), EIO},
+         (ops.Seek(nand, 128 * KiB, SEEK_SET), errnoOf(ops.Write(nand, page.data(), page.size()))),
+         EIO},
         {"MTD request on a plain descriptor", errnoOf(ops.GetBadBlock(0, 0)), ENOTTY},
     };
     for (const auto &r : refusals) {

@@ -32,7 +32,7 @@ void *WorkerTrampoline(void *pvStart)
 
 void SleepSeconds(unsigned ulSeconds)
 {
-    (void)sleep(ulSeconds);
+    UPDATE_WaitProgressEnd(ulSeconds * 1000U);
 }
 
 } // namespace

@@ -1,10 +1,20 @@
 // The shared progress state and its lock.
 #include "runtime/progress.h"
 
+#include <ctime>
+
 UPDATE_PROGRESS_S UpdateProgress = {};
 pthread_mutex_t UpdateProgressLock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
+// Signalled on every change of the state, under the lock; only the watch waits on it.
+pthread_cond_t UpdateProgressChanged = PTHREAD_COND_INITIALIZER;
+
+bool EndedWell(const UPDATE_PROGRESS_S &stState)
+{
+    return stState.err == 0 && (stState.done == 1 || stState.rate > 99);
+}
+
 class ProgressGuard {
   public:
     ProgressGuard() { (void)pthread_mutex_lock(&UpdateProgressLock); }
@@ -17,6 +27,7 @@ class ProgressGuard {
 void UPDATE_SetProgressState(int32_t lErr, int32_t lRate, int32_t lDone)
 {
     ProgressGuard guard;
+    (void)pthread_cond_broadcast(&UpdateProgressChanged);
     if (lErr != 0) {
         UpdateProgress.err = lErr;
         return;
@@ -28,6 +39,7 @@ void UPDATE_SetProgressState(int32_t lErr, int32_t lRate, int32_t lDone)
 void UPDATE_SetProgressFail(int32_t lCode)
 {
     ProgressGuard guard;
+    (void)pthread_cond_broadcast(&UpdateProgressChanged);
     UpdateProgress.err = lCode != 0 ? lCode : -1;
     if (lCode == 0) {
         UpdateProgress.rate = 0;
@@ -39,6 +51,26 @@ UPDATE_PROGRESS_S UPDATE_GetProgressState()
 {
     ProgressGuard guard;
     return UpdateProgress;
+}
+
+void UPDATE_WaitProgressEnd(unsigned ulMs)
+{
+    // The monotonic clock: a date set meanwhile must not stretch or cut the wait.
+    struct timespec stDeadline {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &stDeadline);
+    stDeadline.tv_sec += static_cast<time_t>(ulMs / 1000);
+    stDeadline.tv_nsec += static_cast<long>(ulMs % 1000) * 1000000L;
+    if (stDeadline.tv_nsec >= 1000000000L) {
+        ++stDeadline.tv_sec;
+        stDeadline.tv_nsec -= 1000000000L;
+    }
+    ProgressGuard guard;
+    while (!EndedWell(UpdateProgress)) {
+        if (pthread_cond_clockwait(&UpdateProgressChanged, &UpdateProgressLock, CLOCK_MONOTONIC,
+                                   &stDeadline) != 0) {
+            return; // the time is up (or the wait cannot be had at all)
+        }
+    }
 }
 
 void UPDATE_ClearProgressState()

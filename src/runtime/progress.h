@@ -28,5 +28,11 @@ void UPDATE_SetProgressFail(int32_t lCode);
 // Locked snapshot for the watch.
 UPDATE_PROGRESS_S UPDATE_GetProgressState();
 
+// Waits ulMs milliseconds, or less once the update has ended well (no error, and done or the
+// rate past 99), so that the watch, which counts a stall in whole seconds, ends with the
+// worker instead of up to a second later. An error does not cut the wait short: a failure
+// is published in two steps (-1, then its code), and the watch must see the code.
+void UPDATE_WaitProgressEnd(unsigned ulMs);
+
 // Clears the state to all zero (process start).
 void UPDATE_ClearProgressState();

@@ -1,0 +1,6 @@
+#!/bin/sh
+# Install of a package with a 64 MiB application image in the virtual device against
+# mtd-utils' flash_erase + nandwrite -p of the same bytes, same boot, alternating rounds, on
+# nandsim as it comes and with its data-sheet timings. Needs the build (devkit/setup).
+# Prints the medians and the ratios ours / mtd-utils (also left in build/bench-install.txt).
+cd "$(dirname "$0")/.." && exec /usr/bin/python3 -m pytest -q -s -m bench tests/vm/test_bench_install.py "$@"

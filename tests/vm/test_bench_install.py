@@ -1,0 +1,124 @@
+"""Benchmark in the virtual device (run with -m bench, or bench/vm_install.sh): installing a
+package with a 64 MiB application image into the nandsim application partition, against
+mtd-utils' own flash_erase + nandwrite -p writing the same bytes into the same partition, in
+the same boot, rounds alternating which one goes first. The parts of the install are timed
+too, each against its mtd-utils counterpart, to say where the difference goes:
+
+- check: "update -local DIR program -check" (start, relaunch from RAM, package head and the
+  CRC pass over the whole package, the watch noticing the end), nothing written
+- erase: the tool's flash_eraseall applet against flash_erase, whole partition
+- write: the device's nandwrite command line as the writer runs it (the byte range taken out
+  of the package) against mtd-utils' nandwrite of the image file, after an erase
+
+Two chips: nandsim as it comes (a program or an erase is a copy in RAM, so everything but
+the flash work weighs as much as it can), and nandsim with its data-sheet timings on
+(do_delays=1: 25 us page access, 200 us page program, 2 ms block erase, 50/40 ns a byte in
+and out), which is what a device's NAND costs.
+
+Prints the medians and the ratios ours / baseline; lower is better."""
+import os
+import random
+import statistics
+import sys
+from pathlib import Path
+
+import pytest
+
+from vm import Nand, Scenario
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
+import pkgbuild  # noqa: E402
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+SIZE = 64 << 20
+NANDWRITE = "/usr/lib/mtd-utils/nandwrite"
+
+SETUP = """fake_proc board_type=N9000 uboot_rev=2010.06 'cmdline=console=ttyS0 root=/dev/mtdblock5'
+mkdir -p /var/runtime/log /tmp/pkg
+printf 'PUB:BNV21P01\\nINN:INNER_OLD\\nBUILD:2024-01-02 03:04:05\\n' >/.version
+cp $IN/Program.bin /tmp/pkg/Program.bin
+dd if=/tmp/pkg/Program.bin of=/tmp/img bs=64k iflag=skip_bytes,count_bytes skip={off} \\
+    count={len} 2>/dev/null
+now() {{ sed -n 's/^now at \\([0-9]*\\) nsecs$/\\1/p' /proc/timer_list | head -1; }}
+# timed NAME CMD...: one line "NAME SECONDS" in $OUT/times; a failing command ends the run
+timed() {{
+    name=$1; shift
+    t0=$(now)
+    "$@" >/tmp/last.out 2>&1 || {{ echo "failed: $*" >&2; tail -c 2000 /tmp/last.out >&2; exit 1; }}
+    t1=$(now)
+    echo "$name $t0 $t1" >>$OUT/times
+}}
+ours() {{ update -local /tmp/pkg program -w; }}
+peer() {{ flash_erase -q /dev/mtd5 0 0 && {nandwrite} -q -p /dev/mtd5 /tmp/img; }}
+"""
+ROUND = """
+for i in $(seq {rounds}); do
+    if [ $((i % 2)) = 1 ]; then
+        timed install.ours ours; timed install.peer peer
+        timed erase.ours update flash_eraseall /dev/mtd5; timed erase.peer flash_erase /dev/mtd5 0 0
+    else
+        timed install.peer peer; timed install.ours ours
+        timed erase.peer flash_erase /dev/mtd5 0 0; timed erase.ours update flash_eraseall /dev/mtd5
+    fi
+    timed write.ours /usr/sbin/nandwrite -p /dev/mtd5 -g {off} -l {len} -m /tmp/pkg/Program.bin
+    flash_erase -q /dev/mtd5 0 0
+    timed write.peer {nandwrite} -q -p /dev/mtd5 /tmp/img
+    timed check.ours update -local /tmp/pkg program -check
+done
+ours
+nanddump -q -l {len} -f /tmp/back /dev/mtd5 && cmp /tmp/back /tmp/img && echo verified >$OUT/verified
+cp /var/log/update.log $OUT/
+"""
+
+
+class TimedNand(Nand):
+    """nandsim with its data-sheet delays switched on."""
+
+    def setup(self) -> str:
+        return super().setup().replace("nand_load ", "nand_load do_delays=1 ", 1)
+
+
+def medians(text):
+    runs = {}
+    for line in text.splitlines():
+        name, t0, t1 = line.split()
+        runs.setdefault(name, []).append((int(t1) - int(t0)) / 1e9)
+    return {name: statistics.median(v) for name, v in runs.items()}
+
+
+@pytest.mark.bench
+def test_bench_install_against_mtd_utils(vm):
+    if not vm.has_update:
+        pytest.skip("no update build")
+    package = pkgbuild.build({pkgbuild.PROGRAM: random.Random(64).randbytes(SIZE)})
+    length, offset, _ = pkgbuild.entries(package)[pkgbuild.PROGRAM]
+    fmt = {"off": offset, "len": length, "nandwrite": NANDWRITE}
+    chips = {"nandsim": (Nand(), ROUNDS), "nandsim_timed": (TimedNand(), max(1, ROUNDS // 2))}
+    scenarios = [Scenario(f"install_64mib_{name}",
+                          SETUP.format(**fmt) + ROUND.format(rounds=rounds, **fmt), flash=chip,
+                          files={"Program.bin": package}, timeout=1500)
+                 for name, (chip, rounds) in chips.items()]
+    results = vm.run(scenarios, vms=2)
+    lines = []
+    for sc, (name, (_, rounds)) in zip(scenarios, chips.items()):
+        r = results[sc.name]
+        assert r.ok, r.describe()
+        assert r.path("verified").exists(), r.describe()
+        m = medians(r.text("times"))
+        flash_ours = m["erase.ours"] + m["write.ours"]
+        flash_peer = m["erase.peer"] + m["write.peer"]
+        lines += [
+            f"{name}: install 64 MiB: update {m['install.ours']:.2f} s, flash_erase + "
+            f"nandwrite -p {m['install.peer']:.2f} s, "
+            f"ratio {m['install.ours'] / m['install.peer']:.3f}",
+            f"  erase: flash_eraseall applet {m['erase.ours']:.2f} s, flash_erase "
+            f"{m['erase.peer']:.2f} s, ratio {m['erase.ours'] / m['erase.peer']:.3f}",
+            f"  write: device nandwrite line {m['write.ours']:.2f} s, nandwrite "
+            f"{m['write.peer']:.2f} s, ratio {m['write.ours'] / m['write.peer']:.3f}",
+            f"  erase + write {flash_ours:.2f} s against {flash_peer:.2f} s; the rest of the "
+            f"install {m['install.ours'] - flash_ours:.2f} s, of it the check-only run "
+            f"(start, relaunch, CRC pass over the package) {m['check.ours']:.2f} s",
+            f"  (medians of {rounds} rounds, guest clock)"]
+    print("\n" + "\n".join(lines))
+    (Path(__file__).resolve().parents[2] / "build" / "bench-install.txt").write_text(
+        "\n".join(lines) + "\n")

@@ -24,3 +24,4 @@ def sandbox():
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: long-running case (large packages, 30-s stalls); "
                                        "CI still runs it")
+    config.addinivalue_line("markers", "bench: benchmark, run only with -m bench")

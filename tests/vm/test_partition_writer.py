@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from vm import BLOCK, NOR_KEY4_PARTS, Nand, Nor, Scenario, _build_dir
+from vm import BLOCK, NOR_KEY4_PARTS, Nand, Nor, Scenario, build_dir
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
 import pkgbuild  # noqa: E402
@@ -52,7 +52,7 @@ printf 'PUB:BNV21P01\\nINN:INNER_OLD\\nBUILD:2024-01-02 03:04:05\\n' >/.version
 
 
 def key4_package():
-    fwpack = _build_dir("UPDATE_BUILD_DIR", "build") / "tools" / "fwpack" / "fwpack"
+    fwpack = build_dir("UPDATE_BUILD_DIR", "build") / "tools" / "fwpack" / "fwpack"
     with tempfile.TemporaryDirectory() as work:
         w = Path(work)
         (w / "k.bin").write_bytes(NOR_KERNEL)

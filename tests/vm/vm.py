@@ -34,8 +34,9 @@ API
     mtd4 fail. ``Nand.block(dev, i)`` gives the chip's block number of a partition's block.
 
 ``Nor(size_kib=8192, erase_kib=64, parts=())``
-    (``parts=NOR_KEY4_PARTS`` gives the partitions of board key 4.) An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
-    ``(name, offset, size)`` of ``parts``, a partition mtd1, mtd2, ... in that order. mtdram
+    An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
+    ``(name, offset, size)`` of ``parts``, a partition mtd1, mtd2, ... in that order
+    (``parts=NOR_KEY4_PARTS``: uboot, env, config, kernel, program of board key 4). mtdram
     checks the ioctls but not NOR programming rules; it answers EOPNOTSUPP to MEMUNLOCK and
     never reports a bad block.
 
@@ -55,13 +56,14 @@ API
     is on PATH (its nandwrite as /usr/lib/mtd-utils/nandwrite; /usr/sbin/nandwrite and
     /usr/sbin/nandwrite_mboot are the device's command lines on top of it, ubiupdatevol is
     mtd-utils' own), fw_printenv, fw_setenv and mkenvimage are there, and ``tftpd_start DIR``
-    serves DIR on 127.0.0.1:69.
+    serves DIR on port 69 (tftp 127.0.0.1 reaches it). The guest has only its loopback.
     A SIGTERM to PID 1 (the device's reboot request) is recorded in ``Result.signals``; after
     ``reset_on_term`` it also ends the scenario's processes at once.
 
 ``VirtualDevice(kernel_dir, initramfs).run(scenarios, vms=1) -> {name: Result}``
-    Boots ``vms`` virtual devices in parallel, the scenarios dealt out among them in turn.
-    Raises ``VmError`` (with the console's tail) when a boot breaks down.
+    Boots ``vms`` virtual devices in parallel (one host core each, about 3 s to the first
+    scenario), the scenarios dealt out among them in turn. Raises ``VmError`` (with the
+    console's tail) when a boot breaks down; a failing scenario is only a Result.
 
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
     ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
@@ -105,7 +107,7 @@ class VmError(RuntimeError):
     pass
 
 
-def _build_dir(var, default):
+def build_dir(var, default):
     return Path(os.environ.get(var, REPO / default)).resolve()
 
 
@@ -114,9 +116,9 @@ def build_device(workdir) -> "VirtualDevice":
     kernel = cache / "kernel"
     subprocess.run([str(REPO / "devkit/vm/fetch-kernel.sh"), str(kernel)], check=True,
                    stdout=subprocess.DEVNULL)
-    build = _build_dir("UPDATE_BUILD_DIR", "build")
+    build = build_dir("UPDATE_BUILD_DIR", "build")
     update = build / "src" / "update"
-    update_nor = _build_dir("UPDATE_NOR_BUILD_DIR", "build-nor") / "src" / "update"
+    update_nor = build_dir("UPDATE_NOR_BUILD_DIR", "build-nor") / "src" / "update"
     rootfs = subprocess.run(["bash", str(REPO / "devkit/mkrootfs.sh"), str(build / "rootfs")],
                             check=True, capture_output=True, text=True).stdout.strip()
     initramfs = Path(workdir) / "initramfs.cpio.gz"

@@ -1,10 +1,10 @@
 """The virtual device's own promises, which the flash and install tests build on: a reboot
 request to PID 1 is seen (and, when asked, ends the scenario like a reset while the flash
-stays readable), faked kernel entries sit beside the real ones, and every scenario starts on
+stays readable), a power cut ends a write midway, faked kernel entries sit beside the real ones, and every scenario starts on
 an empty chip and empty /tmp whatever the one before it left."""
 import pytest
 
-from vm import BLOCK, Nand, Scenario
+from vm import BLOCK, Nand, Nor, Scenario
 
 SCENARIOS = [
     Scenario("reset", """
@@ -15,6 +15,14 @@ SCENARIOS = [
         sleep 10
         echo "after $(cut -d" " -f1 /proc/uptime)" >>$OUT/log
         """, flash=Nand(), after="dump /dev/mtd4 $OUT/mtd4\n"),
+    Scenario("power_cut", """
+        power_cut_after 0.5
+        for i in $(seq 0 63); do
+            printf 'block %02d' $i | dd of=/dev/mtd0 bs=64k seek=$i conv=sync 2>/dev/null
+            sleep 0.05
+        done
+        echo finished >$OUT/log
+        """, flash=Nor(size_kib=4096, erase_kib=64), after="cat /dev/mtd0 >$OUT/chip\n"),
     Scenario("fake_proc", """
         fake_proc board_type=QRT-K310-M08@64-A uboot_rev=U57x
         cat /proc/board_type /proc/uboot_rev >$OUT/entries
@@ -40,6 +48,15 @@ def test_reboot_request_resets_scenario_and_keeps_flash(results):
     assert len(r.signals) == 1 and r.reset
     assert r.text("log").startswith("before") and "after" not in r.text("log")
     assert r.file("mtd4")[:4] == b"abc\xff"
+
+
+def test_power_cut_ends_a_write_midway(results):
+    r = results["power_cut"]
+    assert r.ok and r.power_cut, r.describe()
+    assert not r.path("log").exists()
+    chip = r.file("chip")
+    blocks = [chip[i:i + 0x10000] for i in range(0, len(chip), 0x10000)]
+    assert blocks[0].startswith(b"block 00") and blocks[63] == b"\xff" * 0x10000
 
 
 def test_fake_kernel_entries_beside_real_ones(results):

@@ -43,10 +43,12 @@ API
 ``Scenario(name, script, flash=None, files=None, after="", timeout=120)``
     ``script`` is a ``sh`` script run in /tmp with the helpers of devkit/vm/vmtest.sh loaded
     (``dump DEV FILE``, ``fill DEV [CHAR]``, ``tftpd_start DIR``, ``reset_on_term``,
+    ``power_cut_after SECONDS``,
     ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
-    emulated reset) with the flash still loaded: the place to dump flash.
+    emulated reset or a power cut) and every process it left has been ended, with the flash
+    still loaded: the place to dump flash.
     In the guest: the device sandbox's rootfs (devkit/mkrootfs.sh: dash as /bin/sh, the
     recording stand-ins of loadtools, flash_tool, daemon, core, reboot, pidof and killall
     looking at /realproc, /standin/exit/NAME for their exit codes) with real flash tools on
@@ -67,7 +69,8 @@ API
 
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
     ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
-    PID 1), ``reset`` (the emulated reset ended the script), ``calls`` (the recording
+    PID 1), ``reset`` (the emulated reset ended the script), ``power_cut`` (so did a
+    ``power_cut_after``), ``calls`` (the recording
     stand-ins' calls, ``[(tool, argv), ...]`` in order), ``seconds`` (guest time the scenario
     took, setup to teardown), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
@@ -228,12 +231,14 @@ class Result:
     after_out: str
     signals: list = field(default_factory=list)
     reset: bool = False
+    power_cut: bool = False
     calls: list = field(default_factory=list)
     seconds: float | None = None
 
     @property
     def ok(self) -> bool:
-        return self.setup_rc == 0 and (self.rc == 0 or self.reset) and self.after_rc in (None, 0)
+        return (self.setup_rc == 0 and (self.rc == 0 or self.reset or self.power_cut)
+                and self.after_rc in (None, 0))
 
     def path(self, name: str) -> Path:
         return self.dir / name
@@ -246,7 +251,7 @@ class Result:
 
     def describe(self) -> str:
         return (f"scenario {self.name}: setup_rc={self.setup_rc} rc={self.rc} "
-                f"after_rc={self.after_rc} reset={self.reset}\n"
+                f"after_rc={self.after_rc} reset={self.reset} power_cut={self.power_cut}\n"
                 f"--- setup\n{self.setup_out[-2000:]}\n--- stdout\n{self.stdout[-3000:]}\n"
                 f"--- stderr\n{self.stderr[-3000:]}\n--- after\n{self.after_out[-2000:]}")
 
@@ -354,7 +359,8 @@ class VirtualDevice:
                 stdout=_read(v / "stdout"), stderr=_read(v / "stderr"),
                 setup_out=_read(v / "setup.out"), after_out=_read(v / "after.out"),
                 signals=_read(v / "pid1_signals").split("\n")[:-1],
-                reset=(v / "reset").exists(), calls=_calls(v / "calls"),
+                reset=(v / "reset").exists(), power_cut=(v / "power_cut").exists(),
+                calls=_calls(v / "calls"),
                 seconds=_seconds(v))
 
     def run(self, scenarios, vms=1) -> dict:

@@ -1,7 +1,8 @@
 """The virtual device's own promises, which the flash and install tests build on: a reboot
 request to PID 1 is seen (and, when asked, ends the scenario like a reset while the flash
-stays readable), a power cut ends a write midway, faked kernel entries sit beside the real ones, and every scenario starts on
-an empty chip and empty /tmp whatever the one before it left."""
+stays readable), a power cut ends a write midway, faked kernel entries sit beside the real
+ones, and every scenario starts on an empty chip and empty /tmp whatever the one before it
+left."""
 import pytest
 
 from vm import BLOCK, Nand, Nor, Scenario

@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from vm import BLOCK, PAGES_PER_BLOCK, Nand, Nor, Scenario
+from vm import BLOCK, PAGE, Nand, Nor, Scenario
 
 FF = b"\xff"
 rng = random.Random(20261221)
@@ -204,6 +204,5 @@ def test_flashcp_reports_failed_program(applets):
     r = applets["flashcp_nand_program_fails"]
     assert r.ok, r.describe()
     assert rc(r) == 1
-    failed_chunk = 70 * 2048 // 8192 * 8192
+    failed_chunk = 70 * PAGE // 8192 * 8192  # the 8 KiB chunk that holds page 70
     assert f"update: write error at {failed_chunk:#x} on /dev/mtd3" in r.text("err")
-    assert PAGES_PER_BLOCK == 64

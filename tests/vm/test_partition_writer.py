@@ -77,7 +77,8 @@ def scenarios(vm):
             cp /var/log/update.log $OUT/
             """, flash=Nand(), files={"Program.bin": pkgbuild.build({pkgbuild.KERNEL: KERNEL})})]
     if vm.has_update_nor:
-        s.append(Scenario("nor_kernel", SERVE + "fill /dev/mtd0\nupdate-nor -d -tftp 127.0.0.1 uImage\n",
+        s.append(Scenario("nor_kernel",
+                          SERVE + "fill /dev/mtd0\nupdate-nor -d -tftp 127.0.0.1 uImage\n",
                           flash=Nor(parts=NOR_KEY4_PARTS), files={"uImage": NOR_KERNEL},
                           after="cat /dev/mtd0 >$OUT/chip\ncp /var/log/update.log $OUT/\n"))
         s.append(Scenario("nor_install", DEVICE + """

@@ -19,6 +19,7 @@ Fixture `sandbox` (function scope) is a `Sandbox`:
                                           under /proc become fake kernel entries, paths
                                           under /tmp are placed on the tmpfs at each start
     sandbox.mkdir(path) / symlink(path, target) / remove(path)
+    sandbox.host_path(path)               host path of a device path as the next run sees it
     sandbox.install_update(path)          another copy of the tool (e.g. "/tmp/busybox")
     sandbox.put_standin(path, name)       a recording stand-in at any path ("/tmp/reboot")
     sandbox.record_applet(name)           record a busybox applet's calls ("tftp")
@@ -73,7 +74,8 @@ Peers: Service(argv, port, proto="tcp", cwd=None, env=None, name=None) runs on t
 inside the sandbox's network namespace and is waited for until the port listens;
 tftp_service(dir, port=69) and ftp_service(dir, port=2121, user, password) are ready-made.
 
-build_setting(name, default) reads a CMake cache value of the build under test.
+build_setting(name, default) reads a CMake cache value of the build under test;
+UPDATE_BIN and UNIT_BIN are the host paths of the binaries under test.
 
 Environment: UPDATE_BUILD_DIR (default <repo>/build) locates src/update, tests/unit/unit_tests
 and the rootfs cache; SANDBOX_KEEP=1 keeps the sandbox directories for a look afterwards.
@@ -365,6 +367,8 @@ class Sandbox:
         self.put(path, UPDATE_BIN.read_bytes(), 0o755)
 
     def put_standin(self, path: str, name: str) -> None:
+        if not re.fullmatch(r"[A-Za-z0-9_.-]+", name):
+            raise ValueError(f"stand-in name {name!r}: letters, digits, '_', '.', '-' only")
         self.put(path, "#!/bin/sh\n# recording stand-in placed by a test\n"
                        f"NAME={name}\n. /standin/lib.sh\n"
                        'standin_record "$0" "$@"\nstandin_status\n', 0o755)

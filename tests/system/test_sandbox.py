@@ -90,7 +90,7 @@ def test_remount_is_recorded(sandbox):
 def test_unit_suites_bound_to_device_paths(sandbox):
     res = sandbox.run_unit_tests("Sandbox*")
     assert res.rc == 0, res.stdout + res.stderr
-    assert "[  PASSED  ]" in res.stdout
+    assert "[  PASSED  ]" in res.stdout and "[  PASSED  ] 0 tests" not in res.stdout
 
 
 def test_terminal_input_arrives_after_the_switch_to_raw_mode(sandbox):

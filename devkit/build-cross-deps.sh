@@ -8,7 +8,8 @@ set -euo pipefail
 T=$1
 PREFIX=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
-[ -f "$PREFIX/.stamp-cross" ] && { echo "cross deps for $T already in $PREFIX"; exit 0; }
+[ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] &&
+  { echo "cross deps for $T already in $PREFIX"; exit 0; }
 command -v "$T-g++" >/dev/null || { echo "missing cross compiler $T-g++ (apt-get install g++-$T)" >&2; exit 1; }
 mkdir -p "$PREFIX"
 PREFIX=$(cd "$PREFIX" && pwd)
@@ -22,9 +23,25 @@ if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
 fi
 
 fetch() { # fetch and unpack a Debian source package into $work/$1
-  (cd "$work" && apt-get source -q --download-only "$1" >/dev/null 2>&1 &&
+  # the candidate's source can be missing from a mirror (a security update): take any other
+  (cd "$work" && { apt-get source -q --download-only "$1" >/dev/null 2>&1 ||
+    for v in $(apt-cache showsrc "$1" | sed -n 's/^Version: //p'); do
+      apt-get source -q --download-only "$1=$v" >/dev/null 2>&1 && break
+    done; } &&
    dpkg-source -x "$(ls "$1"_*.dsc | head -1)" "$1" >/dev/null)
 }
+
+# zlib: only the unit tests link it, as the independent reference of the boot environment's
+# CRC. Stamped apart so that a prefix built before it gains it without a full rebuild.
+if [ ! -f "$PREFIX/.stamp-zlib" ]; then
+  fetch zlib
+  (cd "$work/zlib" && CHOST="$T" CC="$T-gcc" AR="$T-ar" RANLIB="$T-ranlib" CFLAGS="-O2 -fPIC" \
+     ./configure --static --prefix="$PREFIX" >/dev/null && make -s -j"$jobs" libz.a >/dev/null)
+  mkdir -p "$PREFIX/lib" "$PREFIX/include"
+  cp "$work/zlib/libz.a" "$PREFIX/lib/" && cp "$work/zlib/zlib.h" "$work/zlib/zconf.h" "$PREFIX/include/"
+  touch "$PREFIX/.stamp-zlib"
+fi
+if [ -f "$PREFIX/.stamp-cross" ]; then echo "cross deps for $T completed in $PREFIX"; exit 0; fi
 
 # mbed TLS: the small TLS library of the device build.
 fetch mbedtls

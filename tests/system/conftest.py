@@ -19,3 +19,8 @@ def sandbox():
         yield box
     finally:
         box.close()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: long-running case (large packages, 30-s stalls); "
+                                       "CI still runs it")

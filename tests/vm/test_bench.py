@@ -36,10 +36,13 @@ done
 """
 
 
+FLASHCP_REPS = 5
+
+
 def bench_scenarios():
     return [
         Scenario("flashcp_16mib_mtdram", "head -c 16777216 /dev/urandom >/tmp/img\n" + ROUND.format(
-            rounds=ROUNDS, reps=5, prepare=":", ours="update flashcp /tmp/img /dev/mtd0",
+            rounds=ROUNDS, reps=FLASHCP_REPS, prepare=":", ours="update flashcp /tmp/img /dev/mtd0",
             peer="flashcp /tmp/img /dev/mtd0") + "cmp /tmp/img /dev/mtd0\n",
             flash=Nor(size_kib=16384, erase_kib=64), timeout=600),
         Scenario("eraseall_64mib_nandsim", ROUND.format(
@@ -49,11 +52,12 @@ def bench_scenarios():
     ]
 
 
-def medians(text):
+def medians(text, reps):
+    """Median seconds of one run of each side."""
     runs = {"ours": [], "peer": []}
     for line in text.splitlines():
         who, t0, t1 = line.split()
-        runs[who].append((int(t1) - int(t0)) / 1e9)
+        runs[who].append((int(t1) - int(t0)) / 1e9 / reps)
     return statistics.median(runs["ours"]), statistics.median(runs["peer"])
 
 
@@ -63,11 +67,11 @@ def test_bench_flash_applets_against_mtd_utils(vm):
         pytest.skip("no update build")
     results = vm.run(bench_scenarios(), vms=2)
     lines = []
-    for name, peer in [("flashcp_16mib_mtdram", "mtd-utils flashcp"),
-                       ("eraseall_64mib_nandsim", "mtd-utils flash_erase")]:
+    for name, peer, reps in [("flashcp_16mib_mtdram", "mtd-utils flashcp", FLASHCP_REPS),
+                             ("eraseall_64mib_nandsim", "mtd-utils flash_erase", 1)]:
         r = results[name]
         assert r.ok, r.describe()
-        ours, theirs = medians(r.text("times"))
+        ours, theirs = medians(r.text("times"), reps)
         lines.append(f"{name}: ours {ours:.3f} s, {peer} {theirs:.3f} s, "
-                     f"ratio {ours / theirs:.2f} (median of {ROUNDS} rounds)")
+                     f"ratio {ours / theirs:.2f} (one run, median of {ROUNDS} rounds)")
     print("\n" + "\n".join(lines))

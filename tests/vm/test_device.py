@@ -31,6 +31,12 @@ SCENARIOS = [
         grep -c '^mtd' /proc/mtd >$OUT/mtd_count
         touch /tmp/left_behind
         """, flash=Nand()),
+    Scenario("ubifs_left_mounted", """
+        ubiformat -q -y /dev/mtd3 && ubiattach -p /dev/mtd3 >/dev/null &&
+            ubimkvol /dev/ubi0 -N cfg -m >/dev/null &&
+            mkdir -p /var/runtime && mount -t ubifs ubi0:cfg /var/runtime &&
+            echo kept >/var/runtime/file && grep -c ' /var/runtime ubifs' /proc/mounts >$OUT/mounted
+        """, flash=Nand()),
     Scenario("fresh", """
         ls /tmp >$OUT/tmp
         dump /dev/mtd4 $OUT/mtd4
@@ -69,6 +75,7 @@ def test_fake_kernel_entries_beside_real_ones(results):
 
 
 def test_each_scenario_starts_fresh(results):
+    assert results["ubifs_left_mounted"].text("mounted") == "1\n"
     r = results["fresh"]
     assert r.ok, r.describe()
     assert r.text("tmp") == ""

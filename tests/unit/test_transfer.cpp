@@ -41,6 +41,20 @@ std::string ReadAll(const std::string &path)
     return text;
 }
 
+// One read from offset 0, the way a reader of these small files takes them: a second read
+// would join two different values.
+std::string ReadOnce(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return "<missing>";
+    }
+    char buf[256];
+    ssize_t n = pread(fd, buf, sizeof(buf), 0);
+    close(fd);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
+}
+
 void WriteAll(const std::string &path, const std::string &data)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -383,7 +397,7 @@ TEST(StatusFiles, ConcurrentWritersNeverMixValues)
                     running = true;
                 }
             }
-            std::string seen = ReadAll(t.path);
+            std::string seen = ReadOnce(t.path);
             if (!seen.empty() && seen != "<missing>") {
                 EXPECT_NE(std::find(allowed.begin(), allowed.end(), seen), allowed.end())
                     << t.path << ": " << seen;

@@ -1,5 +1,5 @@
-"""Shows the tool at work in the device sandbox: the usage text, the version report and a
-whole update over TFTP (update -tftp 127.0.0.1 all) of a simulated NAND device."""
+"""Shows the tool at work in the device sandbox: the usage text, the version report and, when
+the package builder of the system tests is there, a whole update over TFTP."""
 
 import sys
 import tempfile
@@ -9,7 +9,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "system")
 
 from sandbox import Sandbox, tftp_service  # noqa: E402
 
-import pkgbuild  # noqa: E402
+try:
+    import pkgbuild  # noqa: E402
+except ImportError:
+    pkgbuild = None
 
 
 def show(res, argv, stderr=True) -> None:
@@ -33,13 +36,15 @@ def device(box: Sandbox) -> None:
 
 
 def whole_update(box: Sandbox) -> None:
+    if pkgbuild is None:
+        print("(a whole update needs tests/system/pkgbuild.py, the package builder)")
+        return
     images = {pkgbuild.KERNEL: b"K" * 3000, pkgbuild.PROGRAM: b"P" * 5000,
               pkgbuild.ACTIVEX: b"W" * 700}
     # no flash in the sandbox: the flash applets and NAND tools only record their calls
     box.put_standin("/tmp/busybox", "flash_applet")
     with tempfile.TemporaryDirectory() as srv:
-        (Path(srv) / "Program.bin").write_bytes(
-            pkgbuild.build(images, inner="V5.2.0.2.240401", pub="BNV21P02", boards=("N9000",)))
+        (Path(srv) / "Program.bin").write_bytes(pkgbuild.build(images, pub="BNV21P02"))
         argv = ["update", "-tftp", "127.0.0.1", "all"]
         res = box.run(argv, services=[tftp_service(srv)], daemons=True, pid1_reboots=True,
                       timeout=90)
@@ -53,9 +58,6 @@ def whole_update(box: Sandbox) -> None:
         print(f"Reboot request (SIGTERM to PID 1) after {res.sigterms[0]:.1f} s")
     rate = res.file("/tmp/update_rate.log")
     print(f"Progress file /tmp/update_rate.log: {rate.decode() if rate else None}")
-    record = res.file("/var/runtime/log/update_record.log")
-    print("/var/runtime/log/update_record.log:")
-    sys.stdout.write((record or b"(none)\n").decode())
     print("Last records of /var/log/update.log:")
     for line in (res.log or "").splitlines()[-6:]:
         print(f"  {line}")

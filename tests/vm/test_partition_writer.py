@@ -68,6 +68,9 @@ def scenarios(vm):
     s = [Scenario("nand_kernel", SERVE + MARK + "update -d -tftp 127.0.0.1 uImage\n",
                   flash=Nand(bad={"/dev/mtd4": [1]}), files={"uImage": KERNEL},
                   after=DUMP_NAND),
+         Scenario("nand_kernel_erase_fails", SERVE + "update -d -tftp 127.0.0.1 uImage\n",
+                  flash=Nand(weak_erase={"/dev/mtd4": {2: 0}}), files={"uImage": KERNEL},
+                  after="cp /var/log/update.log $OUT/\n"),
          Scenario("nand_all_kernel_only", DEVICE + """
             printf 'webclient' >/tmp/mark
             dd if=/tmp/mark of=/dev/mtd6 bs=2048 conv=sync 2>/dev/null
@@ -111,6 +114,15 @@ def test_single_image_on_nand_skips_bad_block_and_reboots(results):
     for dev in ["mtd3", "mtd5"]:
         data = r.file(dev)
         assert data[:9] == b"neighbour" and data[-BLOCK:-BLOCK + 9] == b"neighbour", dev
+
+
+def test_single_image_stops_at_failed_erase(results):
+    r = results["nand_kernel_erase_fails"]
+    assert r.ok, r.describe()
+    log = r.text("update.log")
+    assert "/bin/busybox flash_eraseall /dev/mtd4" in log
+    assert "Erase flash failed." in log and "update uImage failed." in log
+    assert "nandwrite" not in log
 
 
 def test_single_image_on_nor_writes_partition_and_tries_unlock(vm, results):

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -80,7 +82,7 @@ Bytes BuildPackage(const std::vector<Image> &images, uint32_t count, const char 
     Bytes payload;
     for (const auto &img : images) {
         FILE_STRUCT_S &e = entries.at(img.index);
-        strncpy(e.FileName, img.name, sizeof(e.FileName));
+        memcpy(e.FileName, img.name, std::min(strlen(img.name), sizeof(e.FileName)));
         e.FileOffset = static_cast<uint32_t>(PKG_HEADER_SIZE + payload.size());
         e.FileLength = static_cast<uint32_t>(img.data.size());
         e.FlashOffset = 0x10000 * img.index;

@@ -7,6 +7,7 @@ too, each against its mtd-utils counterpart, to say where the difference goes:
 - check: "update -local DIR program -check" (start, relaunch from RAM, package head and the
   CRC pass over the whole package, the watch noticing the end), nothing written
 - erase: the tool's flash_eraseall applet against flash_erase, whole partition
+- shells: the install's 12 other shell commands, as the tool runs them
 - write: the device's nandwrite command line as the writer runs it (the byte range taken out
   of the package) against mtd-utils' nandwrite of the image file, after an erase
 
@@ -49,6 +50,12 @@ timed() {{
     echo "$name $t0 $t1" >>$OUT/times
 }}
 ours() {{ update -local /tmp/pkg program -w; }}
+# the shell commands of the install besides the flash tools, one process each as the tool runs them
+shells() {{
+    sh -c 'killall daemon core' 2>/dev/null; sh -c 'rm -rf /tmp/oem'
+    for n in 0 1 2 3 4 5 6 7 8; do sh -c "killall -9 jffs2_gcd_mtd$n" 2>/dev/null; done
+    sh -c 'rm -rf /tmp/Program.bin /tmp/psResult'
+}}
 peer() {{ flash_erase -q /dev/mtd5 0 0 && {nandwrite} -q -p /dev/mtd5 /tmp/img; }}
 """
 ROUND = """
@@ -64,6 +71,7 @@ for i in $(seq {rounds}); do
     flash_erase -q /dev/mtd5 0 0
     timed write.peer {nandwrite} -q -p /dev/mtd5 /tmp/img
     timed check.ours update -local /tmp/pkg program -check
+    timed shells.ours shells
 done
 ours
 nanddump -q -l {len} -f /tmp/back /dev/mtd5 && cmp /tmp/back /tmp/img && echo verified >$OUT/verified
@@ -117,7 +125,9 @@ def test_bench_install_against_mtd_utils(vm):
             f"{m['write.peer']:.2f} s, ratio {m['write.ours'] / m['write.peer']:.3f}",
             f"  erase + write {flash_ours:.2f} s against {flash_peer:.2f} s; the rest of the "
             f"install {m['install.ours'] - flash_ours:.2f} s, of it the check-only run "
-            f"(start, relaunch, CRC pass over the package) {m['check.ours']:.2f} s",
+            f"(start, relaunch, CRC pass over the package) {m['check.ours']:.2f} s and its 12 "
+            f"shell commands (killall of the daemons and the JFFS2 collectors, rm) "
+            f"{m['shells.ours']:.2f} s",
             f"  (medians of {rounds} rounds, guest clock)"]
     print("\n" + "\n".join(lines))
     (Path(__file__).resolve().parents[2] / "build" / "bench-install.txt").write_text(

@@ -41,7 +41,7 @@ cp $IN/Program.bin /tmp/pkg/Program.bin
 dd if=/tmp/pkg/Program.bin of=/tmp/img bs=64k iflag=skip_bytes,count_bytes skip={off} \\
     count={len} 2>/dev/null
 now() {{ sed -n 's/^now at \\([0-9]*\\) nsecs$/\\1/p' /proc/timer_list | head -1; }}
-# timed NAME CMD...: one line "NAME SECONDS" in $OUT/times; a failing command ends the run
+# timed NAME CMD...: "NAME START END" (ns) in $OUT/times; a failing command ends the run
 timed() {{
     name=$1; shift
     t0=$(now)

@@ -1,4 +1,5 @@
 // Boot environment: the CRC against zlib, the rewrite decision and its environment size.
+#include "sandbox_only.h"
 #include <gtest/gtest.h>
 
 #include <random>
@@ -97,6 +98,7 @@ TEST(EnvUpdateDecision, QualifyingDevicesAndSizes)
 // entries, and the records name the rule that applied.
 TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
 {
+    SANDBOX_ONLY();
     struct Case {
         const char *board;    // null: no /proc/board_type
         const char *ubootRev; // null: no /proc/uboot_rev

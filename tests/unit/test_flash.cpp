@@ -1,4 +1,5 @@
 // The partition writer and the single-image path with recorded child processes and pauses.
+#include "sandbox_only.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -564,6 +565,7 @@ class SandboxFlash : public FlashTest {};
 
 TEST_F(SandboxFlash, KillJffs2GcCoversEveryDevice)
 {
+    SANDBOX_ONLY();
     {
         FILE *mtd = fopen("/proc/mtd", "w");
         ASSERT_NE(mtd, nullptr) << strerror(errno);

@@ -115,6 +115,16 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
     if (!IsOneWord(pszMtdDev)) {
         return -1;
     }
+    // An entry of length 0 is an image the package does not carry. Nothing may run for it:
+    // flashcp reads a length of 0 as the whole file, which on NOR would put the package
+    // itself over the chip from the image's flash offset, and on NAND the erase alone would
+    // wipe a partition that nothing refills. The configuration partition is only emptied,
+    // which needs no image.
+    if (!bConfig && ulFileLength == 0) {
+        LOG_PRINT("no image for %s in %s, partition left as it is\n", pszMtdDev,
+                  pszBinFile != nullptr ? pszBinFile : "");
+        return 0;
+    }
     char szCmd[UPDATE_CMD_LEN];
 
     if (ulFlashType == FLASH_TYPE_NOR) {

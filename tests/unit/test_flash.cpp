@@ -409,6 +409,36 @@ TEST_F(FlashTest, WriterCommandLinesAndRetries)
     }
 }
 
+// An entry of length 0 (an image the package does not carry) must not reach flashcp, which
+// would copy the whole package, nor a NAND erase; emptying the configuration still runs.
+TEST_F(FlashTest, ImageOfLengthZeroTouchesNoPartition)
+{
+    struct Case {
+        uint32_t type;
+        uint32_t root;
+        const char *dev;
+        std::vector<std::string> cmds;
+    } cases[] = {
+        {FLASH_TYPE_NOR, 0, "/dev/mtd4", {}},
+        {FLASH_TYPE_NAND, ROOT_FS_JFFS2, "/dev/mtd6", {}},
+        {FLASH_TYPE_NAND, 0, "/dev/mtd1", {}},
+        {FLASH_TYPE_NOR, 0, "/dev/mtd3", {"/tmp/busybox flash_eraseall /dev/mtd3"}},
+        {FLASH_TYPE_NAND, ROOT_FS_JFFS2, "/dev/mtd3", {"/tmp/busybox flash_eraseall /dev/mtd3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dev);
+        g_rec = Recorder{};
+        g_rec.root = c.root;
+        UseLayout(c.type);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", c.type, 0, 0, 0), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_rec.cmdLines, c.cmds);
+        EXPECT_EQ(out.find("partition left as it is") == std::string::npos, !c.cmds.empty())
+            << out;
+    }
+}
+
 TEST_F(FlashTest, UnlockFlashOnNorOnly)
 {
     struct Case {

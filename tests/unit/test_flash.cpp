@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "app/update.h"
 #include "flash/flash.h"
@@ -437,6 +438,39 @@ TEST_F(FlashTest, ImageOfLengthZeroTouchesNoPartition)
         EXPECT_EQ(out.find("partition left as it is") == std::string::npos, !c.cmds.empty())
             << out;
     }
+}
+
+// A table entry reaching past the end of the package fails before anything is erased.
+TEST_F(FlashTest, RangeBeyondTheFileRunsNothing)
+{
+    char path[] = "/tmp/flash_range_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string bytes(8192, 'x');
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    struct Case {
+        uint32_t type;
+        uint32_t offset;
+        uint32_t length;
+        int ret;
+        size_t cmds;
+    } cases[] = {
+        {FLASH_TYPE_NAND, 4096, 4097, -1, 0},
+        {FLASH_TYPE_NOR, 4096, 4097, -1, 0},
+        {FLASH_TYPE_NAND, 0xFFFFF000u, 0x2000, -1, 0}, // the end does not wrap at 32 bits
+        {FLASH_TYPE_NAND, 4096, 4096, 0, 2},           // ends exactly at the end of the file
+    };
+    for (const auto &c : cases) {
+        g_rec = Recorder{};
+        g_rec.root = ROOT_FS_JFFS2;
+        UseLayout(c.type);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd5", path, c.type, c.offset, c.length, 0), c.ret);
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_rec.cmdLines.size(), c.cmds) << c.offset << "+" << c.length;
+    }
+    unlink(path);
 }
 
 TEST_F(FlashTest, UnlockFlashOnNorOnly)

@@ -55,35 +55,13 @@ int ReadAll(int fd, unsigned char *pucBuf, uint32_t ulSize)
     if (MTD_Ops().Seek(fd, 0, SEEK_SET) != 0) {
         return -1;
     }
-    size_t done = 0;
-    while (done < ulSize) {
-        ssize_t n = MTD_Ops().Read(fd, pucBuf + done, ulSize - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        // The device was checked to hold S bytes: an early end is a failed read.
-        if (n <= 0) {
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    // The device was checked to hold S bytes: an early end is a failed read.
+    return MTD_ReadFull(fd, pucBuf, ulSize) == static_cast<ssize_t>(ulSize) ? 0 : -1;
 }
 
 int WriteAll(int fd, const unsigned char *pucBuf, uint32_t ulSize)
 {
-    size_t done = 0;
-    while (done < ulSize) {
-        ssize_t n = MTD_Ops().Write(fd, pucBuf + done, ulSize - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return MTD_WriteFull(fd, pucBuf, ulSize) == static_cast<ssize_t>(ulSize) ? 0 : -1;
 }
 
 // Erase, write and read back one copy; retried from the copy in memory. Once an erase has
@@ -96,7 +74,7 @@ int WriteCopy(const ENV_COPY_S &stCopy, unsigned char *pucCheck, uint32_t ulSize
         iRet = 0;
         int lRet = MTD_Ops().Erase(stCopy.fd, stFhEraseInfo.start, stFhEraseInfo.length);
         if (lRet != 0) {
-            LOG_PRINT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
+            LOG_PRINT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d",
                       stCopy.pszTag, stFhEraseInfo.start, stFhEraseInfo.length, lRet);
             iRet = lRet;
             // An erase that changed nothing left the old copy valid: programming over it
@@ -109,12 +87,12 @@ int WriteCopy(const ENV_COPY_S &stCopy, unsigned char *pucCheck, uint32_t ulSize
         }
         off_t lPos = MTD_Ops().Seek(stCopy.fd, 0, SEEK_SET);
         if (lPos != 0) {
-            LOG_PRINT("Failed to opt file postion\n");
+            LOG_PRINT("Failed to opt file postion");
             iRet = lPos < 0 ? static_cast<int>(lPos) : -1;
             continue;
         }
         if (WriteAll(stCopy.fd, stCopy.pucData, ulSize) != 0) {
-            LOG_PRINT("Failed to wirte bakenv\n");
+            LOG_PRINT("Failed to wirte bakenv");
             iRet = -1;
         }
         if (ReadAll(stCopy.fd, pucCheck, ulSize) != 0) {
@@ -213,12 +191,12 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
     }
     UniqueBlock<unsigned char> primary(static_cast<unsigned char *>(malloc(BOOTENV_BUF_SIZE)));
     if (!primary) {
-        LOG_PRINT("malloc environment failed.\n");
+        LOG_PRINT("malloc environment failed.");
         return -1;
     }
     UniqueBlock<unsigned char> backup(static_cast<unsigned char *>(malloc(BOOTENV_BUF_SIZE)));
     if (!backup) {
-        LOG_PRINT("malloc environment_bak failed.\n");
+        LOG_PRINT("malloc environment_bak failed.");
         return -1;
     }
     UniqueBlock<unsigned char> check(static_cast<unsigned char *>(malloc(BOOTENV_BUF_SIZE)));
@@ -231,12 +209,12 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
 
     MtdFd primaryFd(MTD_Ops().Open(pszPrimary, O_RDWR | O_SYNC | O_CLOEXEC));
     if (!primaryFd.valid()) {
-        LOG_PRINT("Failed to open %s\n", pszPrimary);
+        LOG_PRINT("Failed to open %s", pszPrimary);
         return -1;
     }
     MtdFd backupFd(MTD_Ops().Open(pszBackup, O_RDWR | O_SYNC | O_CLOEXEC));
     if (!backupFd.valid()) {
-        LOG_PRINT("Failed to open %s\n", pszBackup);
+        LOG_PRINT("Failed to open %s", pszBackup);
         return -1;
     }
     if (CheckFits(primaryFd.get(), pszPrimary, ulEnvSize) != 0 ||
@@ -244,11 +222,11 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
         return -1;
     }
     if (ReadAll(primaryFd.get(), primary.get(), ulEnvSize) != 0) {
-        LOG_PRINT("Env Failed to read flash\n");
+        LOG_PRINT("Env Failed to read flash");
         return -1;
     }
     if (ReadAll(backupFd.get(), backup.get(), ulEnvSize) != 0) {
-        LOG_PRINT("BakEnv Failed to read flash\n");
+        LOG_PRINT("BakEnv Failed to read flash");
         return -1;
     }
 

@@ -6,6 +6,7 @@
 
 #include "flash/flash.h"
 #include "orchestration/orchestration.h"
+#include "temp_log.h"
 
 namespace {
 
@@ -41,6 +42,22 @@ class WatchTest : public ::testing::Test {
     }
     std::string output;
 };
+
+// While a package's updater runs as a child, this process publishes nothing; the child
+// guards itself. The stall count starts only once the child has returned.
+TEST_F(WatchTest, NoStallWhileAChildUpdaterRuns)
+{
+    UPDATE_SetProgressState(0, 20, 0);
+    UPDATE_SetChildUpdaterRunning(1);
+    gScript = [](int n) {
+        if (n == 1000) {
+            UPDATE_SetChildUpdaterRunning(0);
+        }
+    };
+    EXPECT_EQ(Watch(), -5);
+    EXPECT_EQ(gSleeps, 1000 + 601);
+    UPDATE_SetChildUpdaterRunning(0);
+}
 
 TEST_F(WatchTest, StallEndsAfter601PollsWithoutARise)
 {
@@ -170,6 +187,18 @@ TEST_F(ResultTest, SummaryNamesWhatWasUpdated)
         SCOPED_TRACE(testing::Message() << std::hex << c.type << " on " << c.support);
         EXPECT_EQ(Show(c.type, c.support), c.expected);
     }
+}
+
+TEST_F(ResultTest, SummaryRecordsNameTheResultsModule)
+{
+    TempLog log;
+    (void)Show(0x0A3, 0x0FF);
+    (void)Show(0x002, 0x0FF);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[update_comm.cpp "), std::string::npos) << text;
+    EXPECT_EQ(text.find("[update.cpp "), std::string::npos) << text;
+    EXPECT_NE(text.find("]update all success!"), std::string::npos) << text;
+    EXPECT_NE(text.find("]update program success!\n"), std::string::npos) << text;
 }
 
 } // namespace

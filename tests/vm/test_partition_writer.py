@@ -165,9 +165,6 @@ def test_nor_install_writes_images_through_whole_chip_at_their_offsets(vm, resul
     assert chip[erased_end:KEY4_PROGRAM] == b"U" * (KEY4_PROGRAM - erased_end)
 
 
-@pytest.mark.xfail(reason="an image the package does not carry is still written: on NOR "
-                   "'flashcp -g 0 -l 0 -o 0' copies the whole package over the boot loader "
-                   "at chip offset 0", strict=False)
 def test_nor_install_leaves_boot_loader_alone_when_package_lacks_web_client(vm, results):
     if not vm.has_update_nor:
         pytest.skip("no board-key-4 build (build-nor)")
@@ -185,8 +182,6 @@ def test_nand_install_writes_kernel(results):
     assert mtd4[:len(KERNEL)] == KERNEL
 
 
-@pytest.mark.xfail(reason="an image the package does not carry is still written: on NAND its "
-                   "partition is erased and nothing is written back", strict=False)
 def test_nand_install_leaves_partition_alone_when_package_lacks_its_image(results):
     r = results["nand_all_kernel_only"]
     assert r.ok, r.describe()

@@ -9,6 +9,9 @@ set -eu
 dir=${1:?usage: fetch-kernel.sh DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+# One unpacker at a time: parallel test workers may all ask for the kernel.
+exec 9>"$dir.lock"
+flock 9
 
 if [ -s "$dir/KVER" ] && [ -d "$dir/lib/modules/$(cat "$dir/KVER")" ]; then
     cat "$dir/KVER"

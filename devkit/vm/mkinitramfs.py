@@ -100,14 +100,14 @@ def build(args, stage):
 
     # busybox: the binary under another name, so that /bin/busybox can be the dispatcher that
     # sends the flash applet words to the tool under test.
-    shutil.copy2("/bin/busybox", root / "bin/busybox.static")
+    shutil.copy2("/bin/busybox", root / "bin/busybox.real")
     applets = run(["/bin/busybox", "--list-full"], capture_output=True, text=True).stdout.split()
     for a in applets:
         link = root / a
         if link.exists() or link.is_symlink():
             continue
         link.parent.mkdir(parents=True, exist_ok=True)
-        link.symlink_to("/bin/busybox.static")
+        link.symlink_to("/bin/busybox.real")
     dispatcher = root / "bin/busybox"
     if dispatcher.exists() or dispatcher.is_symlink():
         dispatcher.unlink()

@@ -33,6 +33,20 @@ part_add() {
     mtdpart add /dev/mtd0 "$1" "$2" "$3" && wait_dev "/dev/mtd$n"
 }
 
+# fill DEVICE [CHAR]: writes CHAR (default U) over the whole device without erasing it. On a
+# fresh NAND chip (all 0xff) the program AND-s nothing away; mtdram simply overwrites.
+fill() {
+    size=$(cat "/sys/class/mtd/${1#/dev/}/size")
+    printf '%s' "${2:-U}" >/tmp/.fill
+    n=1
+    while [ $n -lt "$size" ]; do
+        cat /tmp/.fill /tmp/.fill >/tmp/.fill2 && mv /tmp/.fill2 /tmp/.fill
+        n=$((n * 2))
+    done
+    head -c "$size" /tmp/.fill | dd of="$1" bs=64k 2>/dev/null
+    rm -f /tmp/.fill
+}
+
 # dump DEVICE FILE: the device's data, bad blocks left out (NAND), as a plain file.
 dump() {
     if mtdinfo "$1" | grep -q 'Type: *nand'; then
@@ -42,11 +56,12 @@ dump() {
     fi
 }
 
-# A TFTP server for the device on 127.0.0.1:69 serving DIR (default /srv/tftp).
+# A TFTP server for the device on port 69 serving DIR (default /srv/tftp). The guest has only
+# its loopback; tftpd-hpa refuses to bind 127.0.0.1 by name there, so it binds every address.
 tftpd_start() {
     dir=${1:-/srv/tftp}
     mkdir -p "$dir"
-    in.tftpd -L -u root -s "$dir" -a 127.0.0.1:69 </dev/null >/dev/null 2>&1 &
+    in.tftpd -L -u root -s "$dir" -a :69 </dev/null >/dev/null 2>&1 &
     i=0
     while ! grep -q ':0045 ' /proc/net/udp; do
         i=$((i + 1))
@@ -65,8 +80,6 @@ reset_on_term() {
 # device's own kernel entries, board_type, uboot_rev, ...) and links every other entry of the
 # real procfs, which stays reachable at /realproc. Processes started afterwards are not listed.
 fake_proc() {
-    mkdir -p /realproc
-    grep -q ' /realproc ' /proc/mounts || mount -t proc proc /realproc
     mount -t tmpfs fakeproc /proc
     for e in /realproc/*; do
         ln -s "$e" "/proc/${e#/realproc/}"

@@ -15,8 +15,7 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-namespace
-{
+namespace {
 // Two characters of a text from position ulPos on; positions past its end read as nothing.
 std::string_view Piece(const char *pszText, size_t ulPos)
 {
@@ -24,7 +23,7 @@ std::string_view Piece(const char *pszText, size_t ulPos)
     if (len <= ulPos) {
         return {};
     }
-    return std::string_view(pszText + ulPos, len - ulPos);
+    return {pszText + ulPos, len - ulPos};
 }
 
 // strncmp over two characters of bounded strings.

@@ -24,9 +24,9 @@ uint32_t FUNC_EnvCrc32(uint32_t ulCrc, const void *pData, size_t ulLen);
 
 // Why the environments need new CRCs.
 enum ENV_UPDATE_E {
-    ENV_UPDATE_NONE = 0,   // no rewrite
-    ENV_UPDATE_IMAGE = 1,  // the image uses the large area ("Image need to update env")
-    ENV_UPDATE_LOCAL = 2,  // the boot loader predates the small area ("Local need to update env")
+    ENV_UPDATE_NONE = 0,  // no rewrite
+    ENV_UPDATE_IMAGE = 1, // the image uses the large area ("Image need to update env")
+    ENV_UPDATE_LOCAL = 2, // the boot loader predates the small area ("Local need to update env")
 };
 
 // Pure decision behind UPDATE_NeedUpdateEnv on (local inner version, image public version,
@@ -40,5 +40,8 @@ ENV_UPDATE_E UPDATE_DecideEnvUpdate(const char *pszLocalInner, const char *pszIm
 uint32_t UPDATE_EnvSizeFor(const char *pszImagePub);
 
 // The rewrite itself over a chosen size S on the two devices (UPDATE_UpdateEnvCrc passes the
-// fixed devices and the size of the image's public version).
+// fixed devices and the size of the image's public version). A size that does not fit either
+// device (MEMGETINFO) is refused before anything is touched. The primary is erased, written
+// and read back completely before the backup is touched, so one valid copy exists at every
+// instant; a failed copy is retried from memory. 0, or the result of the step that failed.
 int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t ulEnvSize);

@@ -28,8 +28,8 @@ enum MTD_SLOT_E {
 };
 
 struct MTD_SLOT_S {
-    int32_t ImageIndex;  // position in the package's sub-image table
-    const char *MtdDev;  // device path, null when the board has no such partition
+    int32_t ImageIndex; // position in the package's sub-image table
+    const char *MtdDev; // device path, null when the board has no such partition
 };
 
 struct PARTITION_INFO_S {

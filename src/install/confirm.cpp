@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <termios.h>
 #include <unistd.h>
@@ -43,8 +44,21 @@ void RestoreOnSignal(int iSig)
     (void)raise(iSig);
 }
 
+// The process may also end while the question is open (the watch gave up and the main thread
+// returned); the terminal is then restored on the way out.
+void RestoreAtExit()
+{
+    if (AttrsSaved != 0) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &SavedAttrs);
+    }
+}
+
 void InstallSignalRestore()
 {
+    static bool bAtExit = false;
+    if (!bAtExit) {
+        bAtExit = atexit(RestoreAtExit) == 0;
+    }
     struct sigaction stAction = {};
     stAction.sa_handler = RestoreOnSignal;
     (void)sigemptyset(&stAction.sa_mask);

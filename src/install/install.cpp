@@ -22,18 +22,16 @@ struct IMAGE_STEP_S {
     const char *pszStart;
     const char *pszFail; // null: the writer's result is not examined
     uint32_t ulRate;
-    bool bEchoEntry;     // the entry line is also shown on the console
+    bool bEchoEntry; // the entry line is also shown on the console
 };
 
 constexpr IMAGE_STEP_S kImageSteps[] = {
     {IMAGE_UIMAGE, MTD_KERNEL, "update uImage......\n", "update uImage failed.\n", 60, true},
-    {IMAGE_PROGRAM, MTD_PROGRAM, "update program......\n", "update program failed.\n", 65,
-     false},
+    {IMAGE_PROGRAM, MTD_PROGRAM, "update program......\n", "update program failed.\n", 65, false},
     {IMAGE_TVCONFIG, MTD_TVCONFIG, "update tvconfig......\n", "update tvconfig failed.\n", 70,
      false},
     {IMAGE_ACTIVEX, MTD_ACTIVEX, "update web oem activex & logo......\n", nullptr, 80, false},
-    {IMAGE_UBOOT, MTD_BOOTLOAD, "loading u-boot.bin....\n", "update uboot failed.\n", 85,
-     false},
+    {IMAGE_UBOOT, MTD_BOOTLOAD, "loading u-boot.bin....\n", "update uboot failed.\n", 85, false},
 };
 
 struct SLAVE_STEP_S {
@@ -54,8 +52,8 @@ constexpr SLAVE_STEP_S kSlaveSteps[] = {
      "update uboot failed.\n", 0},
 };
 
-constexpr uint32_t kGcKinds = IMAGE_UIMAGE | IMAGE_PROGRAM | IMAGE_UBOOT | IMAGE_CONFIG |
-                              IMAGE_BOOTLOG | IMAGE_ACTIVEX;
+constexpr uint32_t kGcKinds =
+    IMAGE_UIMAGE | IMAGE_PROGRAM | IMAGE_UBOOT | IMAGE_CONFIG | IMAGE_BOOTLOG | IMAGE_ACTIVEX;
 
 FILE_STRUCT_S EntryAt(const INSTALL_JOB_S *pstJob, int32_t lIndex)
 {
@@ -102,8 +100,7 @@ int WriteSlot(const INSTALL_JOB_S *pstJob, MTD_SLOT_E enSlot, bool bEcho)
         return -1;
     }
     return InstallOps.pfnWriteFlash(stSlot.MtdDev, pstJob->pszBinFile, FlashLayout->FlashType,
-                                    stEntry.FileOffset, stEntry.FileLength,
-                                    stEntry.FlashOffset);
+                                    stEntry.FileOffset, stEntry.FileLength, stEntry.FlashOffset);
 }
 
 // A package whose CRC did not match: nothing of it is used, the scratch files go.
@@ -192,8 +189,8 @@ int ProvideApplets()
             return -1;
         }
         szSelf[len] = '\0';
-        if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp  -f %s %s",
-                           FUNC_ShellQuote(szSelf).c_str(), INSTALL_APPLET_PATH) != 0) {
+        if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp  -f %s %s", FUNC_ShellQuote(szSelf).c_str(),
+                           INSTALL_APPLET_PATH) != 0) {
             return -1;
         }
     }

@@ -16,12 +16,12 @@ inline constexpr size_t INSTALL_NAME_LEN = 32;
 // sets JobType and JobName before each pass.
 struct INSTALL_JOB_S {
     UPDATE_REQUEST_S *Request;
-    uint32_t JobType;                 // ImageKind set of the current pass
-    char JobName[INSTALL_NAME_LEN];   // "All.bin" or the kind's name
-    const char *pszBinFile;           // the package file on the device
-    FILE_STRUCT_S *pstFileStruct;     // sub-image table, owned by the worker
-    uint32_t ulFileCount;             // entries in pstFileStruct
-    uint32_t HeadCrc;                 // package CRC from the head text
+    uint32_t JobType;               // ImageKind set of the current pass
+    char JobName[INSTALL_NAME_LEN]; // "All.bin" or the kind's name
+    const char *pszBinFile;         // the package file on the device
+    FILE_STRUCT_S *pstFileStruct;   // sub-image table, owned by the worker
+    uint32_t ulFileCount;           // entries in pstFileStruct
+    uint32_t HeadCrc;               // package CRC from the head text
 };
 
 // Everything the driver and the dispatcher reach outside their own module goes through this
@@ -50,6 +50,7 @@ struct INSTALL_OPS_S {
     int (*pfnIsJffs2Fs)();
     int (*pfnIsSquashFs)();
     int (*pfnInstallPackage)(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink);
+    // Moves the package link back over the package name.
     int (*pfnRename)(const char *pszFrom, const char *pszTo);
 };
 extern INSTALL_OPS_S InstallOps;

@@ -2,6 +2,7 @@
 #include "install/install.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "flash/flash.h"
@@ -12,6 +13,27 @@
 #include "runtime/guard.h"
 #include "transfer/transfer.h"
 #include "version/version.h"
+
+namespace {
+
+// Moves the package link back over the package name. When both names still refer to the same
+// file (the relaunched updater kept the package), rename() leaves both in place; the second
+// name then goes, so that no copy of the package is left behind in RAM.
+int MoveLinkBack(const char *pszLink, const char *pszTarget)
+{
+    if (rename(pszLink, pszTarget) != 0) {
+        return -1;
+    }
+    struct stat stLink = {};
+    struct stat stTarget = {};
+    if (lstat(pszLink, &stLink) == 0 && stat(pszTarget, &stTarget) == 0 &&
+        stLink.st_dev == stTarget.st_dev && stLink.st_ino == stTarget.st_ino) {
+        return unlink(pszLink);
+    }
+    return 0;
+}
+
+} // namespace
 
 INSTALL_OPS_S UPDATE_DefaultInstallOps()
 {
@@ -36,7 +58,7 @@ INSTALL_OPS_S UPDATE_DefaultInstallOps()
     stOps.pfnIsJffs2Fs = FUNC_IsJffs2Fs;
     stOps.pfnIsSquashFs = FUNC_IsSquashFs;
     stOps.pfnInstallPackage = UPDATE_InstallPackage;
-    stOps.pfnRename = rename;
+    stOps.pfnRename = MoveLinkBack;
     return stOps;
 }
 

@@ -49,8 +49,8 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
     (void)FUNC_RunShell(szCmd);
 
     std::string staged = std::string("/tmp/") + pszStaged;
-    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "flash_tool w %s",
-                       FUNC_ShellQuote(staged).c_str()) != 0) {
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "flash_tool w %s", FUNC_ShellQuote(staged).c_str()) !=
+        0) {
         return -1;
     }
     LOG_WRITE("%s\n", szCmd);

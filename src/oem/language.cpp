@@ -15,15 +15,14 @@
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 const LANGUAGE_INFO_S LanguageTable[LANGUAGE_COUNT] = {
-    {0, "ZH"},  {1, "EN"},  {2, "ZH_TW"}, {3, "JA"},  {4, "KO"},   {5, "FR"},   {6, "ES"},
-    {7, "RU"},  {8, "DE"},  {9, "FA"},    {10, "PL"}, {11, "ID"},  {12, "TH"},  {13, "PT"},
-    {14, "AR"}, {15, "IW"}, {16, "IT"},   {17, "EL"}, {18, "CS"},  {19, "TR"},  {20, "DA"},
-    {21, "NO"}, {22, "RO"}, {23, "DU"},   {24, "SK"}, {25, "HU"},  {26, "BUL"}, {27, "CRO"},
+    {0, "ZH"},  {1, "EN"},  {2, "ZH_TW"}, {3, "JA"},  {4, "KO"},  {5, "FR"},   {6, "ES"},
+    {7, "RU"},  {8, "DE"},  {9, "FA"},    {10, "PL"}, {11, "ID"}, {12, "TH"},  {13, "PT"},
+    {14, "AR"}, {15, "IW"}, {16, "IT"},   {17, "EL"}, {18, "CS"}, {19, "TR"},  {20, "DA"},
+    {21, "NO"}, {22, "RO"}, {23, "DU"},   {24, "SK"}, {25, "HU"}, {26, "BUL"}, {27, "CRO"},
     {28, "LV"}, {29, "UK"}, {30, ""},     {31, ""},
 };
 
-namespace
-{
+namespace {
 // Owns a Mini-XML tree; mxmlDelete releases it on every way out.
 struct XmlTreeDeleter {
     void operator()(mxml_node_t *pNode) const { mxmlDelete(pNode); }
@@ -61,7 +60,7 @@ bool UPDATE_ParseLangNumber(const char *pszText, uint32_t *pulValue)
     if (overflow) {
         *pulValue = UINT32_MAX;
     } else {
-        uint32_t v = static_cast<uint32_t>(value);
+        auto v = static_cast<uint32_t>(value);
         *pulValue = negative ? 0u - v : v;
     }
     return true;

@@ -15,8 +15,7 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-namespace
-{
+namespace {
 struct MANU_IDENTITY_S {
     const char *pszName;
     const char *pszCmd;
@@ -44,8 +43,7 @@ std::string_view UPDATE_ManuLineKey(std::string_view line)
         return {};
     }
     size_t end = line.find(':', begin);
-    return line.substr(begin, end == std::string_view::npos ? std::string_view::npos
-                                                            : end - begin);
+    return line.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
 }
 
 int UPDATE_ManuIdentityIndex(std::string_view key)

@@ -97,8 +97,8 @@ bool UPDATE_ParseLangNumber(const char *pszText, uint32_t *pulValue);
 // Outcome of the language decision for (supported set, current language).
 enum LANGUAGE_CHECK_E {
     LANGUAGE_CHECK_OK = 0,
-    LANGUAGE_CHECK_NONE_GIVEN = 1,     // neither setting given
-    LANGUAGE_CHECK_NOT_SUPPORTED = 2,  // current language not in the supported set
+    LANGUAGE_CHECK_NONE_GIVEN = 1,    // neither setting given
+    LANGUAGE_CHECK_NOT_SUPPORTED = 2, // current language not in the supported set
 };
 LANGUAGE_CHECK_E UPDATE_CheckLanguage(uint32_t ulSupport, uint8_t ucCurrent);
 

@@ -43,14 +43,12 @@ int UPDATE_RunFromRam(char *argv[])
     return -1;
 }
 
-int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd,
-                          size_t ulSize)
+int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd, size_t ulSize)
 {
     char szUpdater[UPDATE_CMD_LEN];
     snprintf(szUpdater, sizeof(szUpdater), "%s update", UPDATE_PKG_UPDATER);
-    return FUNC_FormatCmd(pszCmd, ulSize, "chmod +x %s; %s -local %s %s -loop",
-                          UPDATE_PKG_UPDATER, szUpdater, FUNC_ShellQuote(pszPkgDir).c_str(),
-                          pszParam);
+    return FUNC_FormatCmd(pszCmd, ulSize, "chmod +x %s; %s -local %s %s -loop", UPDATE_PKG_UPDATER,
+                          szUpdater, FUNC_ShellQuote(pszPkgDir).c_str(), pszParam);
 }
 
 int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)

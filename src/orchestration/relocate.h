@@ -15,8 +15,7 @@ int UPDATE_RunFromRam(char *argv[]);
 // The command line that runs the unpacked updater on the package directory with the words:
 // "chmod +x /tmp/busybox; /tmp/busybox update -local DIR WORDS -loop". The directory is
 // shell-quoted; the words are already shell words. 0, or -1 when the line does not fit.
-int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd,
-                          size_t ulSize);
+int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd, size_t ulSize);
 
 // Runs the updater unpacked to "/tmp/busybox" as a complete second update ("-local" the
 // package directory, the parameter words, "-loop") and waits: 0 when it exited with 0,

@@ -22,11 +22,16 @@ struct KIND_NAME_S {
 
 // Names shown by the summary, in bit order; the updater and TV-configuration bits have none.
 constexpr KIND_NAME_S kSummaryNames[] = {
-    {IMAGE_UIMAGE, "uImage"},          {IMAGE_PROGRAM, "program"},
-    {IMAGE_UBOOT, "uboot"},            {IMAGE_CONFIG, "config"},
-    {IMAGE_BOOTLOG, "bootlogo"},       {IMAGE_ACTIVEX, "activex"},
-    {IMAGE_OEM, "oem"},                {IMAGE_SLAVE_UBOOT, "slave_uboot"},
-    {IMAGE_SLAVE_KERNEL, "slave_kernel"}, {IMAGE_SLAVE_PROGRAM, "slave_program"},
+    {IMAGE_UIMAGE, "uImage"},
+    {IMAGE_PROGRAM, "program"},
+    {IMAGE_UBOOT, "uboot"},
+    {IMAGE_CONFIG, "config"},
+    {IMAGE_BOOTLOG, "bootlogo"},
+    {IMAGE_ACTIVEX, "activex"},
+    {IMAGE_OEM, "oem"},
+    {IMAGE_SLAVE_UBOOT, "slave_uboot"},
+    {IMAGE_SLAVE_KERNEL, "slave_kernel"},
+    {IMAGE_SLAVE_PROGRAM, "slave_program"},
 };
 
 } // namespace

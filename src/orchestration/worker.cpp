@@ -53,8 +53,8 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath);
 
     char szHeadText[PKG_HEAD_TEXT_LEN] = {};
-    int iRet = UPDATE_GetRemoteVersion(usTransType, pszRemote, pszUser, pszPassword,
-                                       szRemoteName, pszUrl, szHeadText, compatList.get());
+    int iRet = UPDATE_GetRemoteVersion(usTransType, pszRemote, pszUser, pszPassword, szRemoteName,
+                                       pszUrl, szHeadText, compatList.get());
     if (iRet != 0) {
         LOG_PRINT("compare version failed.");
         Fail(iRet);

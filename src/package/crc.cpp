@@ -70,8 +70,7 @@ inline uint32_t LoadBe32(const uint8_t *p)
 
 inline uint32_t LoadLe32(const uint8_t *p)
 {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-           (uint32_t{p[3]} << 24);
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
 uint32_t MsbByte(uint32_t crc, const uint8_t *p, size_t n)
@@ -88,9 +87,9 @@ uint32_t MsbSlice16(uint32_t crc, const uint8_t *p, size_t n)
     while (n >= 16) {
         uint32_t a = crc ^ LoadBe32(p);
         crc = kMsb[15][a >> 24] ^ kMsb[14][(a >> 16) & 0xFF] ^ kMsb[13][(a >> 8) & 0xFF] ^
-              kMsb[12][a & 0xFF] ^ kMsb[11][p[4]] ^ kMsb[10][p[5]] ^ kMsb[9][p[6]] ^
-              kMsb[8][p[7]] ^ kMsb[7][p[8]] ^ kMsb[6][p[9]] ^ kMsb[5][p[10]] ^ kMsb[4][p[11]] ^
-              kMsb[3][p[12]] ^ kMsb[2][p[13]] ^ kMsb[1][p[14]] ^ kMsb[0][p[15]];
+              kMsb[12][a & 0xFF] ^ kMsb[11][p[4]] ^ kMsb[10][p[5]] ^ kMsb[9][p[6]] ^ kMsb[8][p[7]] ^
+              kMsb[7][p[8]] ^ kMsb[6][p[9]] ^ kMsb[5][p[10]] ^ kMsb[4][p[11]] ^ kMsb[3][p[12]] ^
+              kMsb[2][p[13]] ^ kMsb[1][p[14]] ^ kMsb[0][p[15]];
         p += 16;
         n -= 16;
     }
@@ -129,6 +128,11 @@ uint32_t FinishFold(const uint8_t *remainder, const uint8_t *tail, size_t tailLe
 
 #endif
 
+struct FoldChoice {
+    uint32_t (*fn)(uint32_t, const uint8_t *, size_t);
+    const char *name;
+};
+
 #if defined(__x86_64__)
 
 #define UPDATE_FOLD_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
@@ -151,6 +155,7 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
     }
     const __m128i swap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     __m128i x[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         x[i] = Load(p + 16 * i, swap);
     }
@@ -159,18 +164,20 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
     p += 128;
     n -= 128;
 
-    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024Hi),
-                                         static_cast<long long>(kFold1024Lo));
+    const __m128i k1024 =
+        _mm_set_epi64x(static_cast<long long>(kFold1024Hi), static_cast<long long>(kFold1024Lo));
     while (n >= 128) {
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             x[i] = _mm_xor_si128(Fold(x[i], k1024), Load(p + 16 * i, swap));
         }
         p += 128;
         n -= 128;
     }
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
-                                        static_cast<long long>(kFold128Lo));
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
     __m128i acc = x[0];
+#pragma GCC unroll 8
     for (int i = 1; i < 8; ++i) {
         acc = _mm_xor_si128(Fold(acc, k128), x[i]);
     }
@@ -184,7 +191,93 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
     return FinishFold(remainder, p, n);
 }
 
-bool CpuHasFold()
+#define UPDATE_FOLD512_TARGET                                                                      \
+    __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,ssse3,sse4.1")))
+
+constexpr uint64_t kFold4096Hi = XPowModP(4096 + 64);
+constexpr uint64_t kFold4096Lo = XPowModP(4096);
+constexpr uint64_t kFold512Hi = XPowModP(512 + 64);
+constexpr uint64_t kFold512Lo = XPowModP(512);
+
+// The same 128-bit value (high and low quadword) in all four lanes.
+UPDATE_FOLD512_TARGET inline __m512i Broadcast128(long long hi, long long lo)
+{
+    return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+
+// Four 128-bit folds at once, per lane of a 512-bit register.
+UPDATE_FOLD512_TARGET inline __m512i Fold4(__m512i x, __m512i k, __m512i next)
+{
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x11),
+                                     _mm512_clmulepi64_epi128(x, k, 0x00), next, 0x96);
+}
+
+UPDATE_FOLD512_TARGET inline __m512i Load4(const uint8_t *q, __m512i swap)
+{
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(q), swap);
+}
+
+// The same folding with VPCLMULQDQ: eight 512-bit accumulators take 512 bytes a round.
+UPDATE_FOLD512_TARGET uint32_t MsbFoldAvx512(uint32_t crc, const uint8_t *p, size_t n)
+{
+    if (n < 1024) {
+        return MsbFoldPclmul(crc, p, n);
+    }
+    const __m512i swap = Broadcast128(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
+    __m512i z[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        z[i] = Load4(p + 64 * i, swap);
+    }
+    // The start value goes onto the first four bytes: the top of lane 0.
+    z[0] = _mm512_xor_si512(z[0],
+                            _mm512_inserti32x4(_mm512_setzero_si512(),
+                                               _mm_set_epi32(static_cast<int>(crc), 0, 0, 0), 0));
+    p += 512;
+    n -= 512;
+    const __m512i k4096 =
+        Broadcast128(static_cast<long long>(kFold4096Hi), static_cast<long long>(kFold4096Lo));
+    while (n >= 512) {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            z[i] = Fold4(z[i], k4096, Load4(p + 64 * i, swap));
+        }
+        p += 512;
+        n -= 512;
+    }
+    const __m512i k512 =
+        Broadcast128(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
+    __m512i acc = z[0];
+#pragma GCC unroll 8
+    for (int i = 1; i < 8; ++i) {
+        acc = Fold4(acc, k512, z[i]);
+    }
+    while (n >= 64) {
+        acc = Fold4(acc, k512, Load4(p, swap));
+        p += 64;
+        n -= 64;
+    }
+    // Lane 0 holds the earliest bytes; fold the lanes into one in message order.
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
+    alignas(64) __m128i lanes[4];
+    _mm512_store_si512(lanes, acc);
+    __m128i x = lanes[0];
+    x = _mm_xor_si128(Fold(x, k128), lanes[1]);
+    x = _mm_xor_si128(Fold(x, k128), lanes[2]);
+    x = _mm_xor_si128(Fold(x, k128), lanes[3]);
+    const __m128i swap1 = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    while (n >= 16) {
+        x = _mm_xor_si128(Fold(x, k128), Load(p, swap1));
+        p += 16;
+        n -= 16;
+    }
+    alignas(16) uint8_t remainder[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(remainder), _mm_shuffle_epi8(x, swap1));
+    return FinishFold(remainder, p, n);
+}
+
+bool CpuHasPclmul()
 {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
@@ -193,8 +286,39 @@ bool CpuHasFold()
     return (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
 }
 
-constexpr const char kFoldName[] = "fold-pclmul";
-uint32_t (*const kFoldFn)(uint32_t, const uint8_t *, size_t) = MsbFoldPclmul;
+// AVX-512 needs the CPU bits and the operating system saving the wide registers.
+bool CpuHasAvx512Clmul()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) {
+        return false;
+    }
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
+        return false;
+    }
+    bool cpu = (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 && (ebx & bit_AVX512VL) != 0 &&
+               (ecx & bit_VPCLMULQDQ) != 0;
+    if (!cpu) {
+        return false;
+    }
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    (void)hi;
+    return (lo & 0xE6u) == 0xE6u; // SSE, AVX, opmask, ZMM upper halves, ZMM16-31
+}
+
+// The folding engines this CPU runs, slowest first.
+size_t ListFolds(FoldChoice *pstOut)
+{
+    size_t n = 0;
+    if (CpuHasPclmul()) {
+        pstOut[n++] = {MsbFoldPclmul, "fold-pclmul"};
+        if (CpuHasAvx512Clmul()) {
+            pstOut[n++] = {MsbFoldAvx512, "fold-vpclmul512"};
+        }
+    }
+    return n;
+}
 
 #elif defined(__aarch64__)
 
@@ -220,6 +344,7 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPmull(uint32_t crc, const uint8_t *p, size_t 
         return MsbSlice16(crc, p, n);
     }
     uint8x16_t x[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         x[i] = LoadSwapped(p + 16 * i);
     }
@@ -228,6 +353,7 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPmull(uint32_t crc, const uint8_t *p, size_t 
     p += 128;
     n -= 128;
     while (n >= 128) {
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             x[i] = veorq_u8(Fold(x[i], kFold1024Hi, kFold1024Lo), LoadSwapped(p + 16 * i));
         }
@@ -235,6 +361,7 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPmull(uint32_t crc, const uint8_t *p, size_t 
         n -= 128;
     }
     uint8x16_t acc = x[0];
+#pragma GCC unroll 8
     for (int i = 1; i < 8; ++i) {
         acc = veorq_u8(Fold(acc, kFold128Hi, kFold128Lo), x[i]);
     }
@@ -249,60 +376,51 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPmull(uint32_t crc, const uint8_t *p, size_t 
     return FinishFold(remainder, p, n);
 }
 
-bool CpuHasFold()
+size_t ListFolds(FoldChoice *pstOut)
 {
-    return (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+    if ((getauxval(AT_HWCAP) & HWCAP_PMULL) != 0) {
+        pstOut[0] = {MsbFoldPmull, "fold-pmull"};
+        return 1;
+    }
+    return 0;
 }
-
-constexpr const char kFoldName[] = "fold-pmull";
-uint32_t (*const kFoldFn)(uint32_t, const uint8_t *, size_t) = MsbFoldPmull;
 
 #else
 
-bool CpuHasFold()
+size_t ListFolds(FoldChoice *)
 {
-    return false;
+    return 0;
 }
-
-constexpr const char kFoldName[] = "slice16";
-uint32_t (*const kFoldFn)(uint32_t, const uint8_t *, size_t) = MsbSlice16;
 
 #endif
 
-using CrcFn = uint32_t (*)(uint32_t, const uint8_t *, size_t);
-
-struct Engine {
-    CrcFn fn;
-    const char *name;
-    bool folds;
+struct EngineList {
+    FoldChoice astEngine[4]; // byte, slice16, then the folds, fastest last
+    size_t ulCount;
 };
 
-const Engine &Selected()
+// Chosen once: the CPU does not change under a running process.
+const EngineList &Engines()
 {
-    static const Engine engine = [] {
-        if (CpuHasFold()) {
-            return Engine{kFoldFn, kFoldName, true};
-        }
-        return Engine{MsbSlice16, "slice16", false};
+    static const EngineList list = [] {
+        EngineList l{};
+        l.astEngine[l.ulCount++] = {MsbByte, "byte"};
+        l.astEngine[l.ulCount++] = {MsbSlice16, "slice16"};
+        l.ulCount += ListFolds(l.astEngine + l.ulCount);
+        return l;
     }();
-    return engine;
+    return list;
+}
+
+const FoldChoice &Best()
+{
+    const EngineList &l = Engines();
+    return l.astEngine[l.ulCount - 1];
 }
 
 } // namespace
 
-const uint32_t PkgCrcTable[256] = {
-#define UPDATE_ROW(i)                                                                             \
-    kMsb[0][i], kMsb[0][i + 1], kMsb[0][i + 2], kMsb[0][i + 3], kMsb[0][i + 4], kMsb[0][i + 5],   \
-        kMsb[0][i + 6], kMsb[0][i + 7]
-    UPDATE_ROW(0),   UPDATE_ROW(8),   UPDATE_ROW(16),  UPDATE_ROW(24),  UPDATE_ROW(32),
-    UPDATE_ROW(40),  UPDATE_ROW(48),  UPDATE_ROW(56),  UPDATE_ROW(64),  UPDATE_ROW(72),
-    UPDATE_ROW(80),  UPDATE_ROW(88),  UPDATE_ROW(96),  UPDATE_ROW(104), UPDATE_ROW(112),
-    UPDATE_ROW(120), UPDATE_ROW(128), UPDATE_ROW(136), UPDATE_ROW(144), UPDATE_ROW(152),
-    UPDATE_ROW(160), UPDATE_ROW(168), UPDATE_ROW(176), UPDATE_ROW(184), UPDATE_ROW(192),
-    UPDATE_ROW(200), UPDATE_ROW(208), UPDATE_ROW(216), UPDATE_ROW(224), UPDATE_ROW(232),
-    UPDATE_ROW(240), UPDATE_ROW(248),
-#undef UPDATE_ROW
-};
+const std::array<uint32_t, 256> PkgCrcTable = kMsb[0];
 
 uint32_t FUNC_PkgCrc32Byte(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 {
@@ -316,24 +434,40 @@ uint32_t FUNC_PkgCrc32Slice16(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 
 uint32_t FUNC_PkgCrc32Fold(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 {
-    const Engine &engine = Selected();
-    CrcFn fn = engine.folds ? engine.fn : MsbSlice16;
-    return fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+    return Best().fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
 }
 
 bool FUNC_PkgCrc32HasFold()
 {
-    return Selected().folds;
+    return Engines().ulCount > 2;
 }
 
 const char *FUNC_PkgCrc32Engine()
 {
-    return Selected().name;
+    return Best().name;
 }
 
 uint32_t FUNC_PkgCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)
 {
-    return Selected().fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+    return Best().fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
+}
+
+size_t FUNC_PkgCrc32EngineCount()
+{
+    return Engines().ulCount;
+}
+
+const char *FUNC_PkgCrc32EngineName(size_t ulEngine)
+{
+    const EngineList &l = Engines();
+    return ulEngine < l.ulCount ? l.astEngine[ulEngine].name : nullptr;
+}
+
+uint32_t FUNC_PkgCrc32With(size_t ulEngine, uint32_t ulCrc, const void *pBuf, size_t ulLen)
+{
+    const EngineList &l = Engines();
+    const FoldChoice &e = l.astEngine[ulEngine < l.ulCount ? ulEngine : l.ulCount - 1];
+    return e.fn(ulCrc, static_cast<const uint8_t *>(pBuf), ulLen);
 }
 
 uint32_t FUNC_ReflCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)
@@ -344,9 +478,8 @@ uint32_t FUNC_ReflCrc32(uint32_t ulCrc, const void *pBuf, size_t ulLen)
         uint32_t a = c ^ LoadLe32(p);
         c = kRefl[15][a & 0xFF] ^ kRefl[14][(a >> 8) & 0xFF] ^ kRefl[13][(a >> 16) & 0xFF] ^
             kRefl[12][a >> 24] ^ kRefl[11][p[4]] ^ kRefl[10][p[5]] ^ kRefl[9][p[6]] ^
-            kRefl[8][p[7]] ^ kRefl[7][p[8]] ^ kRefl[6][p[9]] ^ kRefl[5][p[10]] ^
-            kRefl[4][p[11]] ^ kRefl[3][p[12]] ^ kRefl[2][p[13]] ^ kRefl[1][p[14]] ^
-            kRefl[0][p[15]];
+            kRefl[8][p[7]] ^ kRefl[7][p[8]] ^ kRefl[6][p[9]] ^ kRefl[5][p[10]] ^ kRefl[4][p[11]] ^
+            kRefl[3][p[12]] ^ kRefl[2][p[13]] ^ kRefl[1][p[14]] ^ kRefl[0][p[15]];
         p += 16;
         ulLen -= 16;
     }

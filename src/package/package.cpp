@@ -234,14 +234,15 @@ int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile)
 {
     // FileName may fill its field without a terminator.
     char szName[sizeof(pstEntry->FileName) + 1];
-    FUNC_CopyText(szName, std::string_view(pstEntry->FileName,
-                                           strnlen(pstEntry->FileName, sizeof(pstEntry->FileName))));
+    FUNC_CopyText(szName,
+                  std::string_view(pstEntry->FileName,
+                                   strnlen(pstEntry->FileName, sizeof(pstEntry->FileName))));
     LOG_WRITE("replace update ......");
     LOG_WRITE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", szName,
               static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
               pszBinFile);
-    int iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
-                                 PKG_UPDATER_PATH);
+    int iRet =
+        UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, PKG_UPDATER_PATH);
     if (iRet != 0) {
         LOG_WRITE("unpack update to %s failed.", PKG_UPDATER_PATH);
     }

@@ -78,9 +78,9 @@ struct PKG_HEAD_FIELDS_S {
     char szField1[PKG_HEAD_FIELD1_LEN + 1];
     char szPubVersion[PKG_PUB_VERSION_LEN + 1];
     char szCrcSum[PKG_CRC_TEXT_LEN + 1];
-    int iFieldCount;  // fields present in the text (a text without '$' has 1)
-    int iHasCrc;      // 1 when field 3 is present
-    uint32_t ulCrc;   // decoded crcSum, 0 when absent
+    int iFieldCount; // fields present in the text (a text without '$' has 1)
+    int iHasCrc;     // 1 when field 3 is present
+    uint32_t ulCrc;  // decoded crcSum, 0 when absent
 };
 
 // Splits a head text of at most ulSize bytes (it may lack a terminator when it fills them)
@@ -104,8 +104,7 @@ FILE_STRUCT_S *UPDATE_ReadSubImageTable(const char *pszBinFile, uint32_t *pulCou
 
 // The entry at lIndex, or an all-zero entry (an image the package does not carry) when the
 // position is negative or at/after ulCount, or the table is null.
-FILE_STRUCT_S UPDATE_GetSubImage(const FILE_STRUCT_S *pstTable, uint32_t ulCount,
-                                 int32_t lIndex);
+FILE_STRUCT_S UPDATE_GetSubImage(const FILE_STRUCT_S *pstTable, uint32_t ulCount, int32_t lIndex);
 
 // Copies ulFileLength bytes from ulFileOffset of the package into pszUnpackFileName
 // (created 0777, truncated). Stops early, with success, at the end of the package.

@@ -18,8 +18,8 @@ int UPDATE_FormatHeadText(char *pszHeadText, const char *pszInner, const char *p
         !FieldFits(pszPub, PKG_PUB_VERSION_LEN)) {
         return -1;
     }
-    std::string text = std::string(pszInner) + PKG_FIELD_SEPARATOR + pszField1 +
-                       PKG_FIELD_SEPARATOR + pszPub;
+    std::string text =
+        std::string(pszInner) + PKG_FIELD_SEPARATOR + pszField1 + PKG_FIELD_SEPARATOR + pszPub;
     if (iWithCrc != 0) {
         text += PKG_FIELD_SEPARATOR + std::to_string(ulCrc);
     }

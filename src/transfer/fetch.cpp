@@ -1,7 +1,6 @@
 // Fetching the package over TFTP or FTP through the device's shell tools (or over HTTP for
 // the cloud transport) and reading its head text and compatible-board list.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,35 +43,19 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
     std::string remote = FUNC_ShellQuote(OrEmpty(pszRemote));
     std::string pkg = FUNC_ShellQuote(OrEmpty(pszPkgName));
     if (IsTftp(ulTransType)) {
-        return FUNC_FormatCmd(pszCmd, ulSize,
-                              "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
-                              "/tmp", pkg.c_str(), PKG_TMP_PATH, remote.c_str(),
-                              UPDATE_TFTP_BLOCK_SIZE);
+        return FUNC_FormatCmd(
+            pszCmd, ulSize, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
+            "/tmp", pkg.c_str(), PKG_TMP_PATH, remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
     }
     if (ulTransType == UPDATE_TRANS_FTP) {
         static constexpr const char FTP_FMT[] =
             "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log";
         std::string user = FUNC_ShellQuote(OrEmpty(pszUser));
-        if (bMaskPassword) {
-            // The mask is our own constant, not an outside value: it goes in as it is.
-            return FUNC_FormatCmd(pszCmd, ulSize, FTP_FMT, "/tmp", user.c_str(),
-                                  UPDATE_PASSWORD_MASK, remote.c_str(), PKG_TMP_PATH, pkg.c_str());
-        }
-        // The real line holds the password, so a refusal must not show its start: the record
-        // of a line that does not fit shows the masked form instead.
-        std::string password = FUNC_ShellQuote(OrEmpty(pszPassword));
-        int iLen = snprintf(pszCmd, ulSize, FTP_FMT, "/tmp", user.c_str(), password.c_str(),
-                            remote.c_str(), PKG_TMP_PATH, pkg.c_str());
-        if (iLen < 0 || static_cast<size_t>(iLen) >= ulSize) {
-            pszCmd[0] = '\0';
-            char szShown[UPDATE_LOAD_CMD_BUF_LEN * 2] = {};
-            (void)snprintf(szShown, sizeof(szShown), FTP_FMT, "/tmp", user.c_str(),
-                           UPDATE_PASSWORD_MASK, remote.c_str(), PKG_TMP_PATH, pkg.c_str());
-            LOG_PRINT("command line too long (%d characters, limit %zu), not run: %.64s...\n",
-                      iLen, ulSize - 1, szShown);
-            return -1;
-        }
-        return 0;
+        // The mask is our own constant, not an outside value: it goes in as it is.
+        std::string password = bMaskPassword ? std::string(UPDATE_PASSWORD_MASK)
+                                             : FUNC_ShellQuote(OrEmpty(pszPassword));
+        return FUNC_FormatCmd(pszCmd, ulSize, FTP_FMT, "/tmp", user.c_str(), password.c_str(),
+                              remote.c_str(), PKG_TMP_PATH, pkg.c_str());
     }
     return 0;
 }
@@ -97,8 +80,8 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
                         const char *pszPassword, const char *pszPkgName, const char *pszUrl)
 {
     char szCmd[UPDATE_LOAD_CMD_BUF_LEN] = {};
-    int iRet = UPDATE_BuildLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
-                                   pszUrl, szCmd);
+    int iRet = UPDATE_BuildLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl,
+                                   szCmd);
     if (iRet != 0) {
         LOG_PRINT("Get remote bin file failed.");
         return iRet;
@@ -131,8 +114,8 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
                             const char *pszPassword, const char *pszPkgName, const char *pszUrl,
                             char *pszHead, char *pszCompatList)
 {
-    int iRet = UPDATE_GetRemoteBin(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
-                                   pszUrl);
+    int iRet =
+        UPDATE_GetRemoteBin(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl);
     if (iRet != 0) {
         LOG_PRINT("Get remote bin file failed.");
         return iRet;

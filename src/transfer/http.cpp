@@ -22,8 +22,8 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-static constexpr long HTTP_LOW_SPEED_LIMIT = 1;  // bytes per second
-static constexpr long HTTP_LOW_SPEED_TIME = 30;  // seconds
+static constexpr long HTTP_LOW_SPEED_LIMIT = 1; // bytes per second
+static constexpr long HTTP_LOW_SPEED_TIME = 30; // seconds
 static constexpr long HTTP_MAX_REDIRS = 3;
 static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 static char PROGRESS_DATA[] = "*";

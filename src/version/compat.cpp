@@ -5,7 +5,6 @@
 #include "package/package.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "version/version.h"
 
 #include <cstring>
 
@@ -45,8 +44,8 @@ int UPDATE_CheckBoardType(char *pszCompatList, const char *pszBoardType)
     return -1;
 }
 
-int UPDATE_DecideUpdate(int iForceFlag, char *pszHeadText, char *pszCompatList,
-                        uint32_t *puCrcNum, const char *pszLocalPub, const char *pszLocalInner,
+int UPDATE_DecideUpdate(int iForceFlag, char *pszHeadText, char *pszCompatList, uint32_t *puCrcNum,
+                        const char *pszLocalPub, const char *pszLocalInner,
                         const char *pszBoardType)
 {
     FUNC_CopyText(VersionInfo.szLocalPubVersion, pszLocalPub);
@@ -76,22 +75,4 @@ int UPDATE_DecideUpdate(int iForceFlag, char *pszHeadText, char *pszCompatList,
     }
     LOG_PRINT("Local version bigger than or equal as update version, not need update!");
     return -2;
-}
-
-int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHeadText, char *pszCompatList,
-                            uint32_t *puCrcNum)
-{
-    char szLocalPub[VER_TEXT_LEN] = {};
-    char szLocalInner[VER_TEXT_LEN] = {};
-    char szBuildDate[VER_BUILD_DATE_LEN] = {};
-    char szBuildTime[VER_BUILD_TIME_LEN] = {};
-    if (UPDATE_GetCurrentVersion(szLocalPub, szLocalInner, szBuildDate, szBuildTime) != 0) {
-        LOG_WRITE("get Currentversion failed!");
-        return -2;
-    }
-    char szBoardType[VER_TEXT_LEN] = {};
-    // A board type that cannot be read is "Unknown", which only a list naming it accepts.
-    (void)FUNC_GetBoardType(szBoardType);
-    return UPDATE_DecideUpdate(iForceFlag, pszHeadText, pszCompatList, puCrcNum, szLocalPub,
-                               szLocalInner, szBoardType);
 }

@@ -40,6 +40,6 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHeadText, char *pszCompatLi
 
 // The decision of UPDATE_CheckUpdateValid once the device's identity is known (the
 // installed public and inner versions and the board type); same results and records.
-int UPDATE_DecideUpdate(int iForceFlag, char *pszHeadText, char *pszCompatList,
-                        uint32_t *puCrcNum, const char *pszLocalPub, const char *pszLocalInner,
+int UPDATE_DecideUpdate(int iForceFlag, char *pszHeadText, char *pszCompatList, uint32_t *puCrcNum,
+                        const char *pszLocalPub, const char *pszLocalInner,
                         const char *pszBoardType);

@@ -12,8 +12,15 @@ from sandbox import Sandbox  # noqa: E402
 
 @pytest.fixture
 def sandbox():
+    if os.geteuid() != 0:
+        pytest.skip("the device sandbox needs root (namespaces, chroot, mknod)")
     box = Sandbox()
     try:
         yield box
     finally:
         box.close()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: long-running case (large packages, 30-s stalls); "
+                                       "CI still runs it")

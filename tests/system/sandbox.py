@@ -25,28 +25,48 @@ Fixture `sandbox` (function scope) is a `Sandbox`:
                                           of ints used call by call, the last repeating
     sandbox.run(argv, timeout=30, services=(), stdin=None, pid1_ignores_term=False,
                 pid1_reboots=False, daemons=False, env=None, cwd="/",
-                allow_timeout=False) -> Result
+                allow_timeout=False, stdin_tty=False) -> Result
         argv[0] is looked up in PATH=/bin:/sbin:/usr/bin:/usr/sbin inside the device.
         services: Service peers running beside the device in its network namespace.
         pid1_ignores_term: PID 1 has no SIGTERM handler (the kernel then drops the signal).
         pid1_reboots: the first SIGTERM ends every process, as a real reboot would.
         daemons: start the application processes "daemon" and "core" first.
         A run that outlives `timeout` raises SandboxTimeout unless allow_timeout.
+        stdin_tty: standard input is a terminal (a pty); `stdin` is typed into it once the
+        command has switched the terminal out of canonical mode, as an operator answering a
+        prompt would (input typed earlier would be flushed by the switch).
     sandbox.run_unit_tests(gtest_filter="Sandbox*", timeout=120, **run_kwargs) -> Result
 
 Result:
     rc, stdout, stderr (str), stdout_bytes, stderr_bytes, duration (s), timed_out
     log                 text of /var/log/update.log, None if it never existed
+    records             the log split into (date, time, source file, line, message)
+    messages(source=None)  the messages of those records (of one source file)
     calls(name)         argv lists of stand-in `name` in call order; argv[0] is the path the
                         stand-in ran as ("/usr/sbin/nandwrite", "/bin/killall")
     all_calls()         [(name, argv)] of every stand-in in call order
     kept(name)          per call of loadtools / flash_tool: bytes of the file it was handed
     sigterms            seconds (since the command started) of each SIGTERM PID 1 received
-    rebooted            True when pid1_reboots ended the run
+    rebooted            True when pid1_reboots ended the run (rc is then None)
+    tty_echo            (stdin_tty) bytes the terminal itself echoed
+    tty_restored        (stdin_tty) True when the terminal modes at the end equal those at
+                        the start
     daemons_ended       {"daemon": "TERM", ...}: daemons that a signal ended
     file(path)          bytes of a device file after the run, None if absent (/tmp and /proc
                         as they were at the end of the run; other paths as they are now)
     exists(path)
+
+Stand-ins in the device (devkit/standins; each call recorded, see Result.calls):
+    /usr/sbin/nandwrite, nandwrite_mboot, ubiupdatevol, /usr/bin/loadtools, flash_tool,
+    /bin/reboot                 record; exit 0 or the chosen status
+    /bin/busybox                flashcp / flash_eraseall recorded; other applets run busybox
+    /bin/pidof, /bin/killall    the real thing over /realproc (status overridable)
+    /bin/tftp, /bin/ftpget      recorded, then the real applet runs; with a chosen status
+                                that status stands in for the transfer
+    /bin/mount                  a remount is recorded (exit 0 or chosen); others are real
+    /usr/bin/daemon, core       the application (run(daemons=True)); note the signal that
+                                ends them
+    put_standin(path, name)     any other, e.g. "/tmp/reboot"
 
 Peers: Service(argv, port, proto="tcp", cwd=None, env=None, name=None) runs on the host side
 inside the sandbox's network namespace and is waited for until the port listens;
@@ -63,6 +83,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -137,16 +158,10 @@ class Service:
         }
 
 
-def _world_readable(directory: Path) -> None:
-    # the servers drop their privileges; the served tree must be readable by anyone
-    for p in [directory, *directory.rglob("*")]:
-        p.chmod(p.stat().st_mode | (0o755 if p.is_dir() else 0o644))
-
-
 def tftp_service(directory, port: int = 69) -> Service:
     """tftpd-hpa serving `directory` on 127.0.0.1:`port` (block-size option supported)."""
-    _world_readable(Path(directory))
-    return Service(["in.tftpd", "-L", "-u", "root", "-s", str(directory), "-a", f":{port}"],
+    # -u root -p: serve what the test put there, whatever its permission bits
+    return Service(["in.tftpd", "-L", "-u", "root", "-p", "-s", str(directory), "-a", f":{port}"],
                    port, proto="udp", name="tftpd")
 
 
@@ -155,6 +170,9 @@ def ftp_service(directory, port: int = 2121, user: str = "admin",
     """pyftpdlib serving `directory` on 127.0.0.1:`port` for one user."""
     return Service(["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port),
                     "-d", str(directory), "-u", user, "-P", password], port, name="ftpd")
+
+
+_RECORD = re.compile(r"(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2})\[([^\]\s]+) (\d+)\]")
 
 
 def _decode(b: bytes) -> str:
@@ -229,6 +247,23 @@ class Result:
                 self.daemons_ended[f.name[:-len(".ended")]] = f.read_text().strip()
         log = self.file("/var/log/update.log")
         self.log = None if log is None else _decode(log)
+
+    @property
+    def records(self) -> list[tuple[str, str, str, int, str]]:
+        """The log as (date, time, source file, line, message) records; a message without
+        its own line end runs on to the next record's prefix."""
+        if not self.log:
+            return []
+        marks = list(_RECORD.finditer(self.log))
+        out = []
+        for i, m in enumerate(marks):
+            end = marks[i + 1].start() if i + 1 < len(marks) else len(self.log)
+            out.append((m[1], m[2], m[3], int(m[4]), self.log[m.end():end]))
+        return out
+
+    def messages(self, source: str | None = None) -> list[str]:
+        """Messages of the log records, optionally of one source file only."""
+        return [r[4] for r in self.records if source is None or r[2] == source]
 
     def _read_bytes(self, name: str) -> bytes | None:
         p = self.dir / name
@@ -341,8 +376,8 @@ class Sandbox:
     # --- running ----------------------------------------------------------------------
     def run(self, argv, timeout: float = 30, services=(), stdin: str | bytes | None = None,
             pid1_ignores_term: bool = False, pid1_reboots: bool = False, daemons: bool = False,
-            env: dict[str, str] | None = None, cwd: str = "/",
-            allow_timeout: bool = False) -> Result:
+            env: dict[str, str] | None = None, cwd: str = "/", allow_timeout: bool = False,
+            stdin_tty: bool = False) -> Result:
         argv = [str(a) for a in argv]
         self._runs += 1
         rundir = self.root / "standin" / "run"
@@ -354,7 +389,8 @@ class Sandbox:
             f"IGNORE_TERM={int(pid1_ignores_term)}\n"
             f"REBOOT_ON_TERM={int(pid1_reboots)}\n"
             f"DAEMONS='{'daemon core' if daemons else ''}'\n"
-            f"CWD='{cwd}'\n")
+            f"CWD='{cwd}'\n"
+            f"STDIN_TTY={int(stdin_tty)}\n")
         if stdin is not None:
             (rundir / "stdin").write_bytes(stdin.encode() if isinstance(stdin, str) else stdin)
         inner_env = {"PATH": DEVICE_PATH, "HOME": "/root", "TERM": "dumb"}
@@ -368,6 +404,7 @@ class Sandbox:
             "services": [s.to_json() for s in services],
             "logdir": str(self.dir / f"services-{self._runs}"),
             "status": str(self.dir / f"outer-{self._runs}.json"),
+            "tty_input": str(rundir / "stdin") if stdin_tty else None,
         }
         conf_path = self.dir / f"outer-{self._runs}.conf"
         conf_path.write_text(json.dumps(conf))
@@ -401,13 +438,15 @@ class Sandbox:
         rundir.rename(kept)
         tree = _Tree(self.root, {"/tmp": kept / "final" / "tmp", "/proc": kept / "final" / "proc"})
         res = Result(kept, tree, timed_out, duration)
+        res.tty_echo = status.get("tty_echo", "").encode("latin-1")
+        res.tty_restored = status.get("tty_restored")
         reports = _take_sanitizer_reports(self.root)
         if reports:
             raise SandboxError(f"{argv}: sanitizer report\n{reports}")
         if timed_out and not allow_timeout:
             raise SandboxTimeout(f"{argv} still running after {timeout} s; "
                                  f"stdout={res.stdout!r} stderr={res.stderr!r}")
-        if not timed_out and res.rc is None:
+        if not timed_out and res.rc is None and not res.rebooted:
             raise SandboxError(f"{argv}: PID 1 left no exit status\n"
                                + self._outer_log(self._runs))
         return res
@@ -540,6 +579,53 @@ def _port_bound(port: int, proto: str) -> bool:
     return False
 
 
+class _Terminal:
+    """A pty as the command's standard input; types the input once canonical mode is off."""
+
+    def __init__(self, input_path: str):
+        import termios
+        import threading
+
+        self.termios = termios
+        self.master, self.slave = os.openpty()
+        self.initial = termios.tcgetattr(self.slave)
+        p = Path(input_path)
+        self.data = p.read_bytes() if p.exists() else b""
+        self.echo = bytearray()
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._type, daemon=True),
+                        threading.Thread(target=self._drain, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _type(self) -> None:
+        while not self.done.is_set():
+            lflag = self.termios.tcgetattr(self.slave)[3]
+            if not lflag & self.termios.ICANON:
+                os.write(self.master, self.data)
+                return
+            time.sleep(0.005)
+
+    def _drain(self) -> None:
+        import select
+
+        while not self.done.is_set():
+            if select.select([self.master], [], [], 0.05)[0]:
+                try:
+                    self.echo += os.read(self.master, 4096)
+                except OSError:
+                    return
+
+    def finish(self) -> dict:
+        self.done.set()
+        for t in self.threads:
+            t.join(timeout=1)
+        restored = self.termios.tcgetattr(self.slave) == self.initial
+        os.close(self.slave)
+        os.close(self.master)
+        return {"tty_echo": self.echo.decode("latin-1"), "tty_restored": restored}
+
+
 def _outer_main(conf_path: str) -> int:
     conf = json.loads(Path(conf_path).read_text())
     status: dict = {"timed_out": False}
@@ -563,10 +649,11 @@ def _outer_main(conf_path: str) -> int:
                     raise SandboxError(f"service {svc['argv']} did not come up on "
                                        f"{svc['proto']} port {svc['port']}: {text}")
                 time.sleep(0.01)
+        tty = _Terminal(conf["tty_input"]) if conf.get("tty_input") else None
         inner = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private",
              "chroot", conf["root"], "/init", *conf["argv"]],
-            env=conf["env"], stdin=subprocess.DEVNULL)
+            env=conf["env"], stdin=tty.slave if tty else subprocess.DEVNULL)
         try:
             inner.wait(timeout=conf["timeout"])
         except subprocess.TimeoutExpired:
@@ -574,6 +661,8 @@ def _outer_main(conf_path: str) -> int:
             inner.kill()  # --kill-child takes PID 1, and with it the whole namespace
             inner.wait()
         status["inner_rc"] = inner.returncode
+        if tty:
+            status.update(tty.finish())
     except Exception as e:  # reported by the host side
         status["error"] = f"{type(e).__name__}: {e}"
     finally:

@@ -39,9 +39,6 @@ OPTION:
         -help     print help
 """
 
-RECORD_PREFIX = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[update\.cpp \d+\]"
-
-
 def device(sandbox, version=True):
     if version:
         sandbox.put("/.version", "PUB:V5.2.0.1\nINN:V5.2.0.1.240302\nBUILD:2024-03-02 09:05:07\n")
@@ -109,20 +106,22 @@ def test_second_instance_is_refused(sandbox):
 def test_single_instance_goes_on_and_logs_its_request_without_the_password(sandbox):
     device(sandbox)
     today = {time.strftime("%Y-%m-%d", time.gmtime())}
-    res = sandbox.run(["update", "-ftp", "10.0.0.2", "program", "-u", "bob", "-p", "s3cr3t!x"])
+    # -check: the failed fetch ends the run without a reboot
+    start = "Start update process: update -ftp 10.0.0.2 program -u bob -p ****** -check \n"
+    res = sandbox.run(["update", "-ftp", "10.0.0.2", "program", "-u", "bob", "-p", "s3cr3t!x",
+                       "-check"])
     today.add(time.strftime("%Y-%m-%d", time.gmtime()))
     assert "Update is running" not in res.stdout
-    assert "Start update process: update -ftp 10.0.0.2 program -u bob -p ****** \n" in res.stdout
-    records = re.findall(r"(\d{4}-\d{2}-\d{2}) \d{2}:\d{2}:\d{2}\[update\.cpp \d+\]", res.log)
-    assert records and set(records) <= today
-    assert re.search("^" + RECORD_PREFIX + re.escape(
-        "Start update process: update -ftp 10.0.0.2 program -u bob -p ****** \n"), res.log, re.M)
-    assert re.search(RECORD_PREFIX + r"TransType:1, UpdateType:\d+, ForceFlag:0, "
-                     r"remote:10\.0\.0\.2, user:bob, password:\*{6}\n", res.log)
+    assert start in res.stdout
+    assert re.match(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[update\.cpp \d+\]" + re.escape(start),
+                    res.log)
+    assert {r[0] for r in res.records} <= today
+    assert re.fullmatch(r"TransType:1, UpdateType:\d+, ForceFlag:0, remote:10\.0\.0\.2, "
+                        r"user:bob, password:\*{6}\n", res.records[1][4])
     for text in (res.log, res.stdout, res.stderr):
         assert "s3cr3t" not in text
     # the built-in password is as secret as a given one
-    res = sandbox.run(["update", "-ftp", "10.0.0.2", "program"])
+    res = sandbox.run(["update", "-ftp", "10.0.0.2", "program", "-check"])
     assert "password:******\n" in res.log
     for text in (res.log, res.stdout, res.stderr):
         assert DEFAULT_PASSWORD not in text
@@ -133,38 +132,37 @@ def test_single_instance_goes_on_and_logs_its_request_without_the_password(sandb
 def test_shell_metacharacters_in_program_name_run_nothing(sandbox, name):
     # a copy (not a link) so that the running program's own path carries the name too
     sandbox.install_update("/bin/" + name)
-    res = sandbox.run([name, "-tftp", "10.0.0.2", "program"])
-    assert f"Start update process: {name} -tftp 10.0.0.2 program \n" in res.stdout
+    res = sandbox.run([name, "-local", "/mnt", "program", "-check"])
+    assert f"Start update process: {name} -local /mnt program -check \n" in res.stdout
     assert not res.exists("/pwned") and not res.exists("/tmp/pwned")
     assert [c[1:] for c in res.calls("pidof")] == [[name]]
 
 
-def reboot_from_unreadable_exe(sandbox, **run_kwargs):
-    # a program path of 64 characters or more cannot be read into the link buffer; the
-    # failed move into RAM ends in the reboot sequence
-    path = "/opt/" + "d" * 60 + "/update"
-    sandbox.install_update(path)
-    sandbox.put("/proc/rmc/test", "")
-    return sandbox.run([path, "-tftp", "10.0.0.2", "program"], timeout=40, **run_kwargs)
-
-
 @pytest.mark.parametrize("ignores", [False, True])
-def test_reboot_sequence_signals_init_then_falls_back_to_the_reset_entry(sandbox, ignores):
-    res = reboot_from_unreadable_exe(sandbox, pid1_ignores_term=ignores)
-    assert "read update link failed" in res.stdout
+def test_failed_update_reboots_through_init_then_the_reset_entry(sandbox, ignores):
+    sandbox.put("/proc/rmc/test", "")
+    res = sandbox.run(["update", "-local", "/mnt", "program"], timeout=40,
+                      pid1_ignores_term=ignores)
+    assert "Update failed. System reboot soon..." in res.stdout
+    assert "Update success" not in res.stdout
     assert res.rc == 255
     if ignores:
         assert res.sigterms == []
-        assert res.duration > 8.5
     else:
         t = res.sigterms
         assert len(t) == 3
-        assert 5.8 < t[0] < 9 and 1.8 < t[1] - t[0] < 4 and 0.8 < t[2] - t[1] < 3
+        assert 1.8 < t[1] - t[0] < 4 and 0.8 < t[2] - t[1] < 3
     # init did not take the device down: the reset entry is the last resort
     assert res.file("/proc/rmc/test") == b"r"
 
 
-def test_reboot_ends_the_run_when_init_takes_it(sandbox):
-    res = reboot_from_unreadable_exe(sandbox, pid1_reboots=True)
-    assert res.rebooted and len(res.sigterms) == 1
+def test_failed_move_into_ram_reboots(sandbox):
+    # a program path of 64 characters or more does not fit the link buffer
+    path = "/opt/" + "d" * 60 + "/update"
+    sandbox.install_update(path)
+    sandbox.put("/proc/rmc/test", "")
+    res = sandbox.run([path, "-tftp", "10.0.0.2", "program"], timeout=40, pid1_reboots=True)
+    assert "read update link failed" in res.stdout
+    assert res.rebooted and len(res.sigterms) == 1 and 5.8 < res.sigterms[0] < 9
     assert res.file("/proc/rmc/test") == b""
+    assert not res.exists("/tmp/memupdate")

@@ -63,14 +63,35 @@ def test_timeout_ends_everything(sandbox):
 def test_peers_answer_inside_the_namespace(sandbox, tmp_path):
     data = os.urandom(20000)
     (tmp_path / "Program.bin").write_bytes(data)
-    res = sandbox.run(["sh", "-c", "tftp -g -r Program.bin -l /tmp/a -b 8192 127.0.0.1 && "
-                                   "ftpget -u admin -p secret -P 2121 127.0.0.1 /tmp/b Program.bin"],
-                      services=[tftp_service(tmp_path), ftp_service(tmp_path, password="secret")])
+    fetch = ("tftp -g -r Program.bin -l /tmp/a -b 8192 127.0.0.1 && "
+             "ftpget -u admin -p secret -P 2121 127.0.0.1 /tmp/b Program.bin")
+    peers = [tftp_service(tmp_path), ftp_service(tmp_path, password="secret")]
+    res = sandbox.run(["sh", "-c", fetch], services=peers)
     assert res.rc == 0
     assert res.file("/tmp/a") == data and res.file("/tmp/b") == data
+    assert res.calls("tftp") == [["/bin/tftp", "-g", "-r", "Program.bin", "-l", "/tmp/a",
+                                  "-b", "8192", "127.0.0.1"]]
+    # a chosen status stands in for the transfer
+    sandbox.standin_exit("ftpget", 1)
+    res = sandbox.run(["sh", "-c", fetch], services=peers)
+    assert res.rc == 1 and res.file("/tmp/a") == data and not res.exists("/tmp/b")
+    assert len(res.calls("ftpget")) == 1
+
+
+def test_remount_is_recorded(sandbox):
+    res = sandbox.run(["mount", "-o", "remount,ro", "-t", "jffs2", "/dev/mtdblock3", "/mnt"])
+    assert res.rc == 0
+    assert res.calls("mount") == [["/bin/mount", "-o", "remount,ro", "-t", "jffs2",
+                                   "/dev/mtdblock3", "/mnt"]]
 
 
 def test_unit_suites_bound_to_device_paths(sandbox):
     res = sandbox.run_unit_tests("Sandbox*")
     assert res.rc == 0, res.stdout + res.stderr
     assert "[  PASSED  ]" in res.stdout
+
+
+def test_terminal_input_arrives_after_the_switch_to_raw_mode(sandbox):
+    script = "saved=$(stty -g); stty raw -echo; dd bs=1 count=4 2>/dev/null; stty $saved"
+    res = sandbox.run(["sh", "-c", script], stdin="yes\r", stdin_tty=True, timeout=10)
+    assert (res.rc, res.stdout, res.tty_echo, res.tty_restored) == (0, "yes\r", b"", True)

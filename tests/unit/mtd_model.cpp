@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-MtdModel::MtdModel() : m_prev(MTD_SetOps(this)) {}
+MtdModel::MtdModel() : m_prev(MTD_SetOps(this))
+{
+}
 
 MtdModel::~MtdModel()
 {
@@ -77,8 +79,8 @@ ssize_t MtdModel::Write(int fd, const void *pBuf, size_t ulLen)
         errno = ENOSPC;
         return -1;
     }
-    if (dev.type == MTD_TYPE_NAND && h->pos % dev.writesize != 0) {
-        errno = EINVAL; // NAND pages are programmed from their start
+    if (dev.type == MTD_TYPE_NAND && (h->pos % dev.writesize != 0 || ulLen % dev.writesize != 0)) {
+        errno = EINVAL; // the kernel programs NAND in whole pages only
         return -1;
     }
     if (dev.type == MTD_TYPE_NAND &&
@@ -90,7 +92,7 @@ ssize_t MtdModel::Write(int fd, const void *pBuf, size_t ulLen)
     if (dev.writeFailAt && *dev.writeFailAt >= h->pos && *dev.writeFailAt < h->pos + n) {
         n = *dev.writeFailAt - h->pos;
         if (n == 0) {
-            errno = EIO;
+            errno = dev.writeErrno;
             return -1;
         }
     }

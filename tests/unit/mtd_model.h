@@ -1,8 +1,9 @@
 // An in-memory NOR and NAND flash model behind MtdOps, so the applets and writers run their
 // real logic in unit tests: erase sets 0xFF, programming only clears bits (NOR) or needs
-// page-aligned starts (NAND), bad blocks, and requests that fail on demand.
+// whole pages (NAND), bad blocks, and requests that fail on demand.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,7 +24,8 @@ struct ModelDevice {
     int infoErrno = 0;                   // MEMGETINFO fails with this when non-zero
     int unlockErrno = 0;                 // MEMUNLOCK fails with this when non-zero
     std::map<uint32_t, int> eraseErrno;  // block offset -> errno of a failing erase
-    std::optional<uint32_t> writeFailAt; // device offset where programming stops with EIO
+    std::optional<uint32_t> writeFailAt; // device offset where programming stops
+    int writeErrno = EIO;                // ... with this error
     bool corruptErase = false;           // erase leaves one byte of every block programmed
 
     std::vector<uint32_t> erased; // block offsets in erase order

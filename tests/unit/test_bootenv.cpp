@@ -5,10 +5,14 @@
 #include <vector>
 #include <zlib.h>
 
-#include "bootenv/bootenv.h"
+#include <fstream>
+#include <string>
 
-namespace
-{
+#include "bootenv/bootenv.h"
+#include "runtime/text.h"
+#include "version/compat.h"
+
+namespace {
 
 TEST(EnvCrc32, MatchesZlib)
 {
@@ -62,8 +66,7 @@ TEST(EnvUpdateDecision, QualifyingDevicesAndSizes)
          ENV_UPDATE_NONE, 0x20000},
         {"old boot loader", "PLTMK520S114D07", "AAB22P15", "NVR-1", "V157", ENV_UPDATE_LOCAL,
          0x20000},
-        {"new boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "V158", ENV_UPDATE_NONE,
-         0x20000},
+        {"new boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "V158", ENV_UPDATE_NONE, 0x20000},
         {"newer boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "V199", ENV_UPDATE_NONE,
          0x20000},
         {"unknown boot loader", "PLTMK520S114D07", "AAB23", "NVR-1", "Unknown", ENV_UPDATE_NONE,
@@ -88,6 +91,50 @@ TEST(EnvUpdateDecision, QualifyingDevicesAndSizes)
         EXPECT_EQ(size, c.size) << c.name;
         EXPECT_EQ(UPDATE_EnvSizeFor(c.imagePub), c.size) << c.name;
     }
+}
+
+// Inside the device sandbox: the decision reads the kept versions and the device's own
+// entries, and the records name the rule that applied.
+TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
+{
+    struct Case {
+        const char *board;    // null: no /proc/board_type
+        const char *ubootRev; // null: no /proc/uboot_rev
+        const char *imagePub;
+        int result;
+        const char *record;
+    };
+    const Case cases[] = {
+        {"NVR-1", "V157", "AAB21", 1, "Image need to update env\n"},
+        {"NVR-1", "V157", "AAB22P15", 1, "Local need to update env\n"},
+        {"NVR-1", "V158", "AAB22P15", 0, ""},
+        {"NVR-1", nullptr, "AAB23", 0, ""},
+        {"QRT-K310-M08@32-A", "V100", "AAB21", 0, ""},
+        {nullptr, "V100", "AAB21", 1, "Image need to update env\n"},
+    };
+    FUNC_CopyText(VersionInfo.szLocalInnerVersion, "PLTMK520S114D07-R2");
+    for (const auto &c : cases) {
+        for (auto [path, value] :
+             {std::pair{"/proc/board_type", c.board}, std::pair{"/proc/uboot_rev", c.ubootRev}}) {
+            std::remove(path);
+            if (value != nullptr) {
+                std::ofstream(path) << value << "\n";
+            }
+        }
+        FUNC_CopyText(VersionInfo.szImagePubVersion, c.imagePub);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_NeedUpdateEnv(), c.result) << c.imagePub;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.record) << c.imagePub;
+    }
+}
+
+// No MTD in the sandbox: the rewrite stops at the first device it cannot open.
+TEST(SandboxEnvRewrite, MissingPrimaryDevice)
+{
+    FUNC_CopyText(VersionInfo.szImagePubVersion, "AAB23");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_UpdateEnvCrc(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open /dev/mtd2\n");
 }
 
 } // namespace

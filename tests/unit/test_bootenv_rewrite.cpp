@@ -15,8 +15,7 @@
 #include "bootenv/bootenv.h"
 #include "mtd_model.h"
 
-namespace
-{
+namespace {
 
 constexpr char kPrimary[] = "/dev/mtd2";
 constexpr char kBackup[] = "/dev/mtd7";
@@ -25,17 +24,16 @@ constexpr uint32_t kOldSize = 0x80000;
 // Sits in front of the model and bends its answers: reads cut short, a read that ends
 // early, the first writes of a device failing, or a power cut after a number of erase and
 // program steps (writes are split into small chunks so cuts land inside them).
-class Faults final : public MtdOps
-{
+class Faults final : public MtdOps {
   public:
     explicit Faults(MtdModel &model) : model_(model), prev_(MTD_SetOps(this)) {}
     ~Faults() override { (void)MTD_SetOps(prev_); }
 
-    size_t readCap = 0;                   // at most this many bytes per read (0: no cap)
+    size_t readCap = 0;                      // at most this many bytes per read (0: no cap)
     std::map<std::string, size_t> readEndAt; // device -> bytes after which reads end
     std::map<std::string, int> failWrites;   // device -> number of writes that fail
-    size_t writeChunk = 0;                // at most this many bytes per write (0: no cap)
-    long powerAfter = -1;                 // erase/write steps allowed before the cut
+    size_t writeChunk = 0;                   // at most this many bytes per write (0: no cap)
+    long powerAfter = -1;                    // erase/write steps allowed before the cut
     long steps = 0;
 
     int Open(const char *path, int flags) override
@@ -205,12 +203,15 @@ TEST(EnvRewrite, RefusedBeforeAnythingIsErased)
         std::function<void(MtdModel &)> bend;
     };
     const Case cases[] = {
-        {"larger than the backup", {MTD_TYPE_NAND, 0x100000, 0x40000, 0x20000, 2048}, 0x80000,
+        {"larger than the backup",
+         {MTD_TYPE_NAND, 0x100000, 0x40000, 0x20000, 2048},
+         0x80000,
          nullptr},
-        {"larger than the primary", {MTD_TYPE_NOR, 0x20000, 0x80000, 0x10000, 1}, 0x80000,
+        {"larger than the primary", {MTD_TYPE_NOR, 0x20000, 0x80000, 0x10000, 1}, 0x80000, nullptr},
+        {"not a whole number of erase blocks",
+         {MTD_TYPE_NAND, 0x100000, 0x100000, 0x40000, 2048},
+         0x20000,
          nullptr},
-        {"not a whole number of erase blocks", {MTD_TYPE_NAND, 0x100000, 0x100000, 0x40000, 2048},
-         0x20000, nullptr},
         {"no device information", kNand, 0x20000,
          [](MtdModel &m) { m.Get(kBackup).infoErrno = ENOTTY; }},
         {"not an environment size", kNand, 2, nullptr},
@@ -248,15 +249,14 @@ TEST(EnvRewrite, InjectedFailuresLeaveOneValidCopy)
         const char *name;
         std::function<void(MtdModel &, Faults &)> bend;
         int result;
-        bool primaryNew;  // primary re-sealed over the new size
-        bool backupNew;   // backup re-sealed over the new size
-        bool backupOld;   // backup untouched
+        bool primaryNew; // primary re-sealed over the new size
+        bool backupNew;  // backup re-sealed over the new size
+        bool backupOld;  // backup untouched
     };
     constexpr uint32_t size = 0x20000;
     const Case cases[] = {
         {"erase fails on the backup",
-         [](MtdModel &m, Faults &) { m.Get(kBackup).eraseErrno[0] = EIO; }, -1, true, false,
-         true},
+         [](MtdModel &m, Faults &) { m.Get(kBackup).eraseErrno[0] = EIO; }, -1, true, false, true},
         {"erase fails on the primary",
          [](MtdModel &m, Faults &) { m.Get(kPrimary).eraseErrno[0] = EIO; }, -1, false, false,
          true},
@@ -270,14 +270,16 @@ TEST(EnvRewrite, InjectedFailuresLeaveOneValidCopy)
          [](MtdModel &m, Faults &) { m.Get(kPrimary).corruptErase = true; }, -1, false, false,
          true},
         {"one failed write on each device is retried",
-         [](MtdModel &, Faults &f) { f.failWrites = {{kPrimary, 1}, {kBackup, 2}}; }, 0, true,
+         [](MtdModel &, Faults &f) {
+             f.failWrites = {{kPrimary, 1}, {kBackup, 2}};
+         },
+         0, true, true, false},
+        {"short reads are continued", [](MtdModel &, Faults &f) { f.readCap = 777; }, 0, true, true,
+         false},
+        {"short writes are continued", [](MtdModel &, Faults &f) { f.writeChunk = 4096; }, 0, true,
          true, false},
-        {"short reads are continued", [](MtdModel &, Faults &f) { f.readCap = 777; }, 0, true,
-         true, false},
-        {"short writes are continued", [](MtdModel &, Faults &f) { f.writeChunk = 4096; }, 0,
-         true, true, false},
-        {"primary read ends early",
-         [](MtdModel &, Faults &f) { f.readEndAt[kPrimary] = 1000; }, -1, false, false, true},
+        {"primary read ends early", [](MtdModel &, Faults &f) { f.readEndAt[kPrimary] = 1000; }, -1,
+         false, false, true},
         {"backup read ends early", [](MtdModel &, Faults &f) { f.readEndAt[kBackup] = 0x1FFFF; },
          -1, false, false, true},
     };

@@ -557,3 +557,20 @@ TEST_F(FlashTest, LoadImageFetchCommands)
         << log;
     EXPECT_EQ(log.find("pa ss"), std::string::npos);
 }
+
+// Reads the device's "/proc/mtd": runs only inside the device sandbox, which provides a list
+// of eight devices (tests/system/test_single_image.py).
+class SandboxFlash : public FlashTest {};
+
+TEST_F(SandboxFlash, KillJffs2GcCoversEveryDevice)
+{
+    testing::internal::CaptureStdout();
+    FUNC_KillJffs2Gc();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 8; ++i) {
+        expected.push_back("killall -9 jffs2_gcd_mtd" + std::to_string(i));
+    }
+    EXPECT_EQ(g_rec.shell, expected);
+    EXPECT_NE(out.find("kill cmd killall -9 jffs2_gcd_mtd7\n"), std::string::npos);
+}

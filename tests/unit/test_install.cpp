@@ -182,8 +182,7 @@ class InstallTest : public ::testing::Test {
 
 using Calls = std::vector<std::string>;
 
-const Calls kRatesAfterKernel = {"rate 65", "rate 70", "rate 80", "rate 85", "rate 90",
-                                 "rate 95"};
+const Calls kRatesAfterKernel = {"rate 65", "rate 70", "rate 80", "rate 85", "rate 90", "rate 95"};
 
 Calls Concat(std::initializer_list<Calls> parts)
 {
@@ -216,37 +215,78 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
         int linked;
     };
     const Case cases[] = {
-        {"all in RAM", 0xE3, 0, "All.bin", "/tmp/Program.bin", 0, false,
+        {"all in RAM",
+         0xE3,
+         0,
+         "All.bin",
+         "/tmp/Program.bin",
+         0,
+         false,
          {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
          1},
         // Forced: the pre-check is skipped, but the updater only runs after a CRC match.
-        {"all forced", 0xE3, 1, "All.bin", "/tmp/Program.bin", 0, false,
-         {"sh rm -rf /tmp/oem", "crc 77 /tmp/Program.bin",
-          "unpack-updater 12096 /tmp/Program.bin", "link /tmp//lnAll.bin /tmp//Program.bin",
-          "rate 20", "launch [/tmp/] [all  -f -w]"},
+        {"all forced",
+         0xE3,
+         1,
+         "All.bin",
+         "/tmp/Program.bin",
+         0,
+         false,
+         {"sh rm -rf /tmp/oem", "crc 77 /tmp/Program.bin", "unpack-updater 12096 /tmp/Program.bin",
+          "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -f -w]"},
          1},
-        {"package on a stick", 0xE3, 0, "All.bin", "/mnt/usb/Program.bin", 1, false,
+        {"package on a stick",
+         0xE3,
+         0,
+         "All.bin",
+         "/mnt/usb/Program.bin",
+         1,
+         false,
          {"crc 77 /mnt/usb/Program.bin", "sh rm -rf /tmp/oem",
           "unpack-updater 12096 /mnt/usb/Program.bin",
           "sh cp -f /mnt/usb/Program.bin /tmp/Program.bin", "link /tmp/lnAll.bin /tmp/Program.bin",
           "rate 20", "launch [/tmp] [all  -w]"},
          1},
-        {"odd package path is quoted", 0xE3, 0, "All.bin", "/mnt/a b/Program.bin", 1, false,
+        {"odd package path is quoted",
+         0xE3,
+         0,
+         "All.bin",
+         "/mnt/a b/Program.bin",
+         1,
+         false,
          {"crc 77 /mnt/a b/Program.bin", "sh rm -rf /tmp/oem",
           "unpack-updater 12096 /mnt/a b/Program.bin",
           "sh cp -f '/mnt/a b/Program.bin' /tmp/Program.bin",
           "link /tmp/lnAll.bin /tmp/Program.bin", "rate 20", "launch [/tmp] [all  -w]"},
          1},
-        {"link name taken", 0xE3, 0, "All.bin", "/tmp/Program.bin", 0, true,
+        {"link name taken",
+         0xE3,
+         0,
+         "All.bin",
+         "/tmp/Program.bin",
+         0,
+         true,
          {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "rate 20", "launch [/tmp/] [all  -w]"},
          0},
-        {"boot loader pass", 0x44, 0, "Uboot.bin", "/tmp/Program.bin", 0, false,
+        {"boot loader pass",
+         0x44,
+         0,
+         "Uboot.bin",
+         "/tmp/Program.bin",
+         0,
+         false,
          {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnUboot.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [uboot  -w]"},
          1},
-        {"kind without a word", 0x50, 0, "Bootlog.bin", "/tmp/Program.bin", 0, false,
+        {"kind without a word",
+         0x50,
+         0,
+         "Bootlog.bin",
+         "/tmp/Program.bin",
+         0,
+         false,
          {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnBootlog.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
          1},
@@ -279,8 +319,9 @@ TEST_F(InstallTest, BadPackageIsRefusedWithMinusFour)
         request.ForceFlag = force;
         EXPECT_EQ(Run(0xE3), -4);
         // Nothing of the package is unpacked or started.
-        Calls expected = force == 0 ? Calls{"crc 77 /tmp/Program.bin", "rmtmp"}
-                                    : Calls{"sh rm -rf /tmp/oem", "crc 77 /tmp/Program.bin", "rmtmp"};
+        Calls expected = force == 0
+                             ? Calls{"crc 77 /tmp/Program.bin", "rmtmp"}
+                             : Calls{"sh rm -rf /tmp/oem", "crc 77 /tmp/Program.bin", "rmtmp"};
         EXPECT_EQ(fakes.calls, expected);
     }
 }
@@ -296,11 +337,13 @@ TEST_F(InstallTest, DirectInstallStepsAndProgress)
     const Calls rates60to95 = Concat({{"rate 60"}, kRatesAfterKernel});
     const Case cases[] = {
         {"all without an updater in the package", 0xE3, false,
-         Concat({kStart, {kCustom[0], kCustom[1], "gc", kWriteKernel},
+         Concat({kStart,
+                 {kCustom[0], kCustom[1], "gc", kWriteKernel},
                  {"rate 60", kWriteProgram, "rate 65", "rate 70", kWriteActivex, "rate 80",
                   "rate 85", "rate 90", "rate 95"}})},
         {"updater kind not asked for", 0xA3, true,
-         Concat({kStart, {kCustom[0], kCustom[1], "gc", kWriteKernel},
+         Concat({kStart,
+                 {kCustom[0], kCustom[1], "gc", kWriteKernel},
                  {"rate 60", kWriteProgram, "rate 65", "rate 70", kWriteActivex, "rate 80",
                   "rate 85", "rate 90", "rate 95"}})},
         {"oem only: customization, no collector stop, no image", 0x80, false,
@@ -308,12 +351,14 @@ TEST_F(InstallTest, DirectInstallStepsAndProgress)
         {"boot logo only: collectors stopped, no image", 0x10, false,
          Concat({kStart, {kCustom[0], kCustom[1], "gc"}, rates60to95})},
         {"boot loader leaves the customization alone", 0x04, false,
-         Concat({kStart, {"gc", "rate 60", "rate 65", "rate 70", "rate 80", kWriteUboot,
-                          "rate 85", "rate 90", "rate 95"}})},
-        {"config written after the remount", 0x08, false,
-         Concat({kStart, {kCustom[0], kCustom[1], "gc"},
-                 {"rate 60", "rate 65", "rate 70", "rate 80", "rate 85", kWriteConfig,
+         Concat({kStart,
+                 {"gc", "rate 60", "rate 65", "rate 70", "rate 80", kWriteUboot, "rate 85",
                   "rate 90", "rate 95"}})},
+        {"config written after the remount", 0x08, false,
+         Concat({kStart,
+                 {kCustom[0], kCustom[1], "gc"},
+                 {"rate 60", "rate 65", "rate 70", "rate 80", "rate 85", kWriteConfig, "rate 90",
+                  "rate 95"}})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,9 +383,12 @@ TEST_F(InstallTest, WriterFailuresStopOnlyTheirOwnSteps)
         const char *lastCall;
     };
     const Case cases[] = {
-        {"kernel stops the pass", 0x03, "/dev/mtd4", 5, "write /dev/mtd4 /tmp/Program.bin 2 7096 400 3"},
-        {"program stops the pass", 0x03, "/dev/mtd5", 5, "write /dev/mtd5 /tmp/Program.bin 2 8096 500 4"},
-        {"boot loader stops the pass", 0x04, "/dev/mtd1", 5, "write /dev/mtd1 /tmp/Program.bin 2 4096 100 0"},
+        {"kernel stops the pass", 0x03, "/dev/mtd4", 5,
+         "write /dev/mtd4 /tmp/Program.bin 2 7096 400 3"},
+        {"program stops the pass", 0x03, "/dev/mtd5", 5,
+         "write /dev/mtd5 /tmp/Program.bin 2 8096 500 4"},
+        {"boot loader stops the pass", 0x04, "/dev/mtd1", 5,
+         "write /dev/mtd1 /tmp/Program.bin 2 4096 100 0"},
         {"web client goes on", 0x20, "/dev/mtd6", 0, "rate 95"},
         {"config goes on", 0x08, "/dev/mtd3", 0, "rate 95"},
     };
@@ -390,7 +438,8 @@ TEST_F(InstallTest, AppletProviderForThePartitionWriter)
     };
     const Case cases[] = {
         {"already there", true, false, "/usr/bin/update", 0, nullptr},
-        {"link to /tmp/update", false, true, "/usr/bin/update", 0, "sh ln -s /tmp/update /tmp/busybox"},
+        {"link to /tmp/update", false, true, "/usr/bin/update", 0,
+         "sh ln -s /tmp/update /tmp/busybox"},
         {"copy of the running program", false, false, "/usr/bin/update", 0,
          "sh cp  -f /usr/bin/update /tmp/busybox"},
         {"odd program path quoted", false, false, "/opt/my tool", 0,
@@ -435,9 +484,17 @@ TEST_F(InstallTest, SlaveImagesFollowTheirMainKinds)
         {"kernel pass writes the slave kernel", 0x01, {}, 0, {slaveKernel, "rate 90", "rate 95"}},
         {"slave kernel alone", 0x200, {}, 0, {slaveKernel, "rate 90", "rate 95"}},
         {"boot loader and slave boot loader", 0x04, {}, 0, {"rate 90", "rate 95", slaveUboot}},
-        {"all three slaves", 0x700, {}, 0, {slaveKernel, "rate 90", slaveProgram, "rate 95", slaveUboot}},
+        {"all three slaves",
+         0x700,
+         {},
+         0,
+         {slaveKernel, "rate 90", slaveProgram, "rate 95", slaveUboot}},
         {"failing slave kernel ends the pass", 0x600, {{"/dev/mtd10", 7}}, 7, {slaveKernel}},
-        {"failing slave boot loader", 0x100, {{"/dev/mtd9", 6}}, 6, {"rate 90", "rate 95", slaveUboot}},
+        {"failing slave boot loader",
+         0x100,
+         {{"/dev/mtd9", 6}},
+         6,
+         {"rate 90", "rate 95", slaveUboot}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,9 +98,15 @@ TEST_F(DispatchTest, PassesInBitOrder)
         {0x042, 0x0FF, {{"Program.bin", 0x042}}},
         // The board lacks the web client and OEM kinds: "all" is narrowed to what it has.
         {0x003, 0x01F, {{"All.bin", 0x003}}},
-        {0x301, 0x7FF, {{"uImage.bin", 0x001}, {"SlaveUboot.bin", 0x100}, {"SlaveKernel.bin", 0x200}}},
-        {0x0DA, 0x0FF, {{"Program.bin", 0x042}, {"Config.bin", 0x048}, {"Bootlog.bin", 0x050},
-                        {"Oem.bin", 0x0C0}}},
+        {0x301,
+         0x7FF,
+         {{"uImage.bin", 0x001}, {"SlaveUboot.bin", 0x100}, {"SlaveKernel.bin", 0x200}}},
+        {0x0DA,
+         0x0FF,
+         {{"Program.bin", 0x042},
+          {"Config.bin", 0x048},
+          {"Bootlog.bin", 0x050},
+          {"Oem.bin", 0x0C0}}},
         // The TV configuration gets a pass of its own, after the others.
         {0x8A3, 0x8FF, {{"All.bin", 0x0A3}, {"TvConfig.bin", 0x800}}},
         {0xC00, 0xFFF, {{"SlaveProgram.bin", 0x400}, {"TvConfig.bin", 0x800}}},
@@ -125,7 +131,10 @@ TEST_F(DispatchTest, FirstFailingPassEndsTheDispatch)
     };
     const Case cases[] = {
         {0x0A7, "All.bin", -4, {{"All.bin", 0x0A3}}, "update All.bin failed! ulRet=-4"},
-        {0x01E, "Uboot.bin", 3, {{"Program.bin", 0x002}, {"Uboot.bin", 0x004}},
+        {0x01E,
+         "Uboot.bin",
+         3,
+         {{"Program.bin", 0x002}, {"Uboot.bin", 0x004}},
          "update Uboot.bin failed! ulRet=3"},
     };
     for (const Case &c : cases) {
@@ -148,6 +157,41 @@ TEST_F(DispatchTest, PackageLinkMovedBackAfterEveryPass)
     gMakeLink = false;
     EXPECT_EQ(Dispatch(0x0E3, 0x0FF), 0);
     EXPECT_TRUE(renames.empty());
+}
+
+} // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(PackageLinkMoveBack, NoSecondNameIsLeftBehind)
+{
+    char dir[] = "/tmp/linkXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pkg = std::string(dir) + "/Program.bin";
+    const std::string ln = std::string(dir) + "/lnAll.bin";
+    auto moveBack = UPDATE_DefaultInstallOps().pfnRename;
+    struct stat st = {};
+    for (bool childKeptPackage : {false, true}) {
+        SCOPED_TRACE(childKeptPackage);
+        FILE *f = fopen(pkg.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("package", f);
+        fclose(f);
+        ASSERT_EQ(link(pkg.c_str(), ln.c_str()), 0);
+        if (!childKeptPackage) {
+            unlink(pkg.c_str()); // a successful child removes the package name
+        }
+        EXPECT_EQ(moveBack(ln.c_str(), pkg.c_str()), 0);
+        EXPECT_EQ(stat(pkg.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(lstat(ln.c_str(), &st), 0);
+        unlink(pkg.c_str());
+    }
+    EXPECT_EQ(moveBack(ln.c_str(), pkg.c_str()), -1);
+    rmdir(dir);
 }
 
 } // namespace

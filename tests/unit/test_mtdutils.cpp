@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -231,15 +232,32 @@ TEST(Flashcp, FailuresStopWithOneLine)
     }
 }
 
-TEST(Flashcp, WritesNandPagesFromTheirStart)
+// The kernel programs NAND in whole pages: a range of whole pages is copied, a tail of part
+// of a page is refused by the driver and reported (flashcp is the NOR boards' tool).
+TEST(Flashcp, NandTakesWholePagesOnly)
 {
-    MtdModel model;
-    auto &dev = model.Add(kDev, MTD_TYPE_NAND, 1024 * KiB, 128 * KiB, 2048);
-    std::vector<uint8_t> bytes;
-    std::string file = MakeFile("nand", 20000, &bytes);
-    AppletRun r = RunApplet(MTD_FlashcpMain, {"flashcp", "-o", "0x40000", file, kDev});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), dev.data.begin() + 0x40000));
+    struct Case {
+        size_t size;
+        int status;
+        std::string err;
+    } cases[] = {
+        {10 * 2048, 0, ""},
+        {20000, 1,
+         std::string("update: write error at 0x4000 on ") + kDev +
+             ", write returned -1 (error Invalid argument)\n"},
+    };
+    for (const auto &c : cases) {
+        MtdModel model;
+        auto &dev = model.Add(kDev, MTD_TYPE_NAND, 1024 * KiB, 128 * KiB, 2048);
+        std::vector<uint8_t> bytes;
+        std::string file = MakeFile("nand", c.size, &bytes);
+        AppletRun r = RunApplet(MTD_FlashcpMain, {"flashcp", "-o", "0x40000", file, kDev});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), dev.data.begin() + 0x40000));
+        }
+    }
 }
 
 TEST(FlashEraseall, NorWithoutBadBlockSupportErasesEveryBlock)
@@ -341,4 +359,60 @@ TEST(FlashEraseall, FailuresStopWithOneLine)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(dev.erased.size(), c.erased);
     }
+}
+
+// The applet tests rely on the model refusing what real flash refuses.
+TEST(MtdModel, ProgramsLikeFlash)
+{
+    MtdModel model;
+    model.Add("/dev/nor", MTD_TYPE_NOR, 128 * KiB, 64 * KiB);
+    model.Add("/dev/nand", MTD_TYPE_NAND, 256 * KiB, 128 * KiB, 2048).badBlocks = {128 * KiB};
+    MtdOps &ops = MTD_Ops();
+    int nor = ops.Open("/dev/nor", O_RDWR);
+    int nand = ops.Open("/dev/nand", O_RDWR);
+    const uint8_t a[2] = {0xF0, 0x3C};
+    const uint8_t b[2] = {0x0F, 0xFF};
+    uint8_t got[2] = {};
+
+    // NOR: a second program without erase only clears bits.
+    EXPECT_EQ(ops.Write(nor, a, 2), 2);
+    EXPECT_EQ(ops.Seek(nor, 0, SEEK_SET), 0);
+    EXPECT_EQ(ops.Write(nor, b, 2), 2);
+    EXPECT_EQ(ops.Seek(nor, 0, SEEK_SET), 0);
+    EXPECT_EQ(ops.Read(nor, got, 2), 2);
+    EXPECT_EQ(got[0], 0x00);
+    EXPECT_EQ(got[1], 0x3C);
+    EXPECT_EQ(model.Get("/dev/nor").programmedOverZero, 2u);
+    EXPECT_EQ(ops.Erase(nor, 0, 64 * KiB), 0);
+    EXPECT_EQ(ops.Seek(nor, 0, SEEK_SET), 0);
+    EXPECT_EQ(ops.Read(nor, got, 2), 2);
+    EXPECT_EQ(got[0], 0xFF);
+
+    const std::vector<uint8_t> page(2048, 0x55);
+    auto errnoOf = [](long ret) { return ret == -1 ? errno : 0; };
+    struct Refusal {
+        const char *what;
+        int err;
+        int expected;
+    } refusals[] = {
+        {"unaligned erase", errnoOf(ops.Erase(nor, 512, 64 * KiB)), EINVAL},
+        {"erase past the end", errnoOf(ops.Erase(nor, 64 * KiB, 128 * KiB)), EINVAL},
+        {"part of a NAND page", (ops.Seek(nand, 2048, SEEK_SET), errnoOf(ops.Write(nand, a, 2))),
+         EINVAL},
+        {"NAND page from its middle",
+         (ops.Seek(nand, 100, SEEK_SET), errnoOf(ops.Write(nand, page.data(), page.size()))),
+         EINVAL},
+        {"NAND bad block erase", errnoOf(ops.Erase(nand, 128 * KiB, 128 * KiB)), EIO},
+        {"NAND bad block write",
+         (ops.Seek(nand, 128 * KiB, SEEK_SET), errnoOf(ops.Write(nand, page.data(), page.size()))),
+         EIO},
+        {"MTD request on a plain descriptor", errnoOf(ops.GetBadBlock(0, 0)), ENOTTY},
+    };
+    for (const auto &r : refusals) {
+        EXPECT_EQ(r.err, r.expected) << r.what;
+    }
+    EXPECT_EQ(ops.GetBadBlock(nand, 128 * KiB), 1);
+    EXPECT_EQ(ops.GetBadBlock(nand, 0), 0);
+    ops.Close(nor);
+    ops.Close(nand);
 }

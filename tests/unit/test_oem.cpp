@@ -11,12 +11,10 @@
 #include "oem/oem.h"
 #include "runtime/log.h"
 
-namespace
-{
+namespace {
 
 // Captures the update log records and the console echo of one test.
-class RecordCapture
-{
+class RecordCapture {
   public:
     RecordCapture()
     {
@@ -150,8 +148,7 @@ TEST(AdaptManuLines, ReplacesIdentityLinesAndCopiesTheRest)
         std::string output;
     };
     const Case cases[] = {
-        {"in order",
-         "DEVICE_SERIAL_NUMBER:SN-OEM\n" + oemLine + "MAC_ADDRESS:ff:ff\n",
+        {"in order", "DEVICE_SERIAL_NUMBER:SN-OEM\n" + oemLine + "MAC_ADDRESS:ff:ff\n",
          "DEVICE_SERIAL_NUMBER=SN-DEVICE\n" + oemLine + "MAC_ADDRESS=00:aa:bb:cc:dd:ee\n"},
         {"key longer than the name", "MAC_ADDRESS_EXT:1\n", "MAC_ADDRESS=00:aa:bb:cc:dd:ee\n"},
         {"no colon", "MAC_ADDRESS\n", "MAC_ADDRESS=00:aa:bb:cc:dd:ee\n"},
@@ -267,13 +264,11 @@ TEST(LanguageTable, SlotHoldsItsNumber)
     EXPECT_STREQ(LanguageTable[30].LangCode, "");
 }
 
-class XmlLanguageTest : public testing::Test
-{
+class XmlLanguageTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("oem_xml_" + std::to_string(getpid()));
+        dir_ = std::filesystem::temp_directory_path() / ("oem_xml_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "devcap.xml").string();
     }
@@ -303,7 +298,9 @@ TEST_F(XmlLanguageTest, Decisions)
         std::string records; // echoed records, in order
     };
     const std::string s3 = "<ACustomCfg SupportLanguage=\"3\"/>\n";
-    auto cur = [](const std::string &t) { return "<Ui><CurLanguage>" + t + "</CurLanguage></Ui>\n"; };
+    auto cur = [](const std::string &t) {
+        return "<Ui><CurLanguage>" + t + "</CurLanguage></Ui>\n";
+    };
     const Case cases[] = {
         {"english", Devcap(s3, cur("1")), 0, 3, 1, ""},
         {"not supported", Devcap(s3, cur("2")), -1, 0, 255,

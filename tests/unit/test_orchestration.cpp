@@ -153,7 +153,7 @@ TEST_F(ResultTest, SummaryNamesWhatWasUpdated)
         const char *expected;
     };
     const Case cases[] = {
-        {0x0E3, 0x0FF, ""},          // a first run hands over: its child reports
+        {0x0E3, 0x0FF, ""}, // a first run hands over: its child reports
         {0x040, 0x0FF, ""},
         {0x0A3, 0x0FF, "update all success!"},
         {0x003, 0x01F, "update all success!"},
@@ -192,7 +192,8 @@ TEST(LaunchCommand, WrapsTheWordsInTheRelaunchLine)
         {"/tmp", "all  -w", "chmod +x /tmp/busybox; /tmp/busybox update -local /tmp all  -w -loop"},
         {"/mnt/my usb/", "-newopt ",
          "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/my usb/' -newopt  -loop"},
-        {"/mnt/x;reboot/", "", "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/x;reboot/'  -loop"},
+        {"/mnt/x;reboot/", "",
+         "chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/x;reboot/'  -loop"},
         // A line that does not fit is never run cut (it could lose "-loop").
         {longDir.c_str(), "all  -w", nullptr},
     };

@@ -1,9 +1,9 @@
 // The package file: head-text fields, header writer and entry codec, the sub-image table
 // reader and its refusals, extraction, package directory, relocation, link and payload CRC.
-#include "log_capture.h"
 #include "package/crc.h"
 #include "package/package.h"
 #include "runtime/fs.h"
+#include "temp_log.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// True when the records so far hold the text.
+bool Contains(TempLog &log, const std::string &text)
+{
+    return log.Text().find(text) != std::string::npos;
+}
 
 Bytes RandomBytes(size_t n, unsigned seed)
 {
@@ -49,7 +55,8 @@ class TempDir {
 void WriteFile(const std::string &path, const Bytes &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 Bytes ReadFile(const std::string &path)
@@ -205,15 +212,14 @@ TEST(SubImageTable, ReadsAWholePackage)
 {
     TempDir dir;
     const std::string pkg = dir.File("Program.bin");
-    auto file = BuildPackage({{3, "uImage.bin", RandomBytes(1000, 1)},
-                              {4, "program.img", RandomBytes(5000, 2)}},
-                             11);
+    auto file = BuildPackage(
+        {{3, "uImage.bin", RandomBytes(1000, 1)}, {4, "program.img", RandomBytes(5000, 2)}}, 11);
     WriteFile(pkg, file);
-    LogCapture log;
+    TempLog log;
     uint32_t count = 99;
     UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(pkg.c_str(), &count));
     ASSERT_TRUE(table);
-    EXPECT_TRUE(log.Has("]sub image count 11")) << log.Text();
+    EXPECT_TRUE(Contains(log, "]sub image count 11")) << log.Text();
     ASSERT_EQ(count, 11u);
     EXPECT_STREQ(table.get()[3].FileName, "uImage.bin");
     EXPECT_EQ(table.get()[3].FileOffset, 4096u);
@@ -264,13 +270,13 @@ TEST(SubImageTable, RefusesMalformedPackages)
         if (c.exists) {
             WriteFile(pkg, c.file);
         }
-        LogCapture log;
+        TempLog log;
         uint32_t count = 5;
         FILE_STRUCT_S *table = UPDATE_ReadSubImageTable(pkg.c_str(), &count);
         EXPECT_EQ(table, nullptr) << c.what;
         free(table);
         EXPECT_EQ(count, 0u) << c.what;
-        EXPECT_TRUE(log.Has(std::string(c.record) + pkg)) << c.what << "\n" << log.Text();
+        EXPECT_TRUE(Contains(log, std::string(c.record) + pkg)) << c.what << "\n" << log.Text();
     }
 }
 
@@ -296,11 +302,12 @@ TEST(SubImageTable, TableCutByTheEndOfFileReadsAsAbsent)
         EXPECT_EQ(table.get()[i].FileLength, 0u) << i;
     }
     // The updater records print a 128-character name without reading past its field.
-    LogCapture log;
+    TempLog log;
     EXPECT_EQ(UPDATE_UnpackUpdater(&table.get()[0], dir.File("missing/Program.bin").c_str()), -1);
-    EXPECT_TRUE(log.Has("]read FileName:" + std::string(128, 'F') + ", FileLength:7, FileOffset: 4096"))
+    EXPECT_TRUE(Contains(log, "]read FileName:" + std::string(128, 'F') +
+                                  ", FileLength:7, FileOffset: 4096"))
         << log.Text();
-    EXPECT_TRUE(log.Has("]unpack update to /tmp/busybox failed.")) << log.Text();
+    EXPECT_TRUE(Contains(log, "]unpack update to /tmp/busybox failed.")) << log.Text();
 }
 
 TEST(UnpackFile, CopiesPiecesAndStopsAtTheEnd)
@@ -345,24 +352,26 @@ TEST(UnpackFile, Failures)
     const std::string pkg = dir.File("Program.bin");
     WriteFile(pkg, RandomBytes(5000, 6));
     {
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_UnpackFile(dir.File("none.bin").c_str(), 0, 1, dir.File("o").c_str()), -1);
-        EXPECT_TRUE(log.Has("]Get Binfile: " + dir.File("none.bin") + " failed")) << log.Text();
+        EXPECT_TRUE(Contains(log, "]Get Binfile: " + dir.File("none.bin") + " failed"))
+            << log.Text();
     }
     {
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_UnpackFile(pkg.c_str(), 0, 1, dir.File("no/such/dir").c_str()), -1);
-        EXPECT_TRUE(log.Has("]open pszUnpackFileName file:" + dir.File("no/such/dir") + ". fail"));
+        EXPECT_TRUE(
+            Contains(log, "]open pszUnpackFileName file:" + dir.File("no/such/dir") + ". fail"));
     }
     {
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_UnpackFile(pkg.c_str(), 0, 1, "/dev/full"), -1);
-        EXPECT_TRUE(log.Has("]write new file fail")) << log.Text();
+        EXPECT_TRUE(Contains(log, "]write new file fail")) << log.Text();
     }
     {
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_UnpackFile(dir.Path().c_str(), 0, 1, dir.File("o").c_str()), -1);
-        EXPECT_TRUE(log.Has("]read bin file fail")) << log.Text();
+        EXPECT_TRUE(Contains(log, "]read bin file fail")) << log.Text();
     }
 }
 
@@ -389,20 +398,20 @@ TEST(PackageLocation, Directory)
     };
     for (const auto &c : cases) {
         char dir[512];
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_GetPkgDir(c.path, dir, c.size), c.result) << c.path;
         if (c.result == 0) {
             EXPECT_STREQ(dir, c.dir) << c.path;
         }
         if (c.record != nullptr) {
-            EXPECT_TRUE(log.Has(c.record)) << log.Text();
+            EXPECT_TRUE(Contains(log, c.record)) << log.Text();
         }
     }
     const std::string longPath = "/" + std::string(511, 'd') + "/Program.bin";
     char dir[512];
-    LogCapture log;
+    TempLog log;
     EXPECT_EQ(UPDATE_GetPkgDir(longPath.c_str(), dir, sizeof(dir)), -1);
-    EXPECT_TRUE(log.Has("(unexpected size 513, max 511).")) << log.Text();
+    EXPECT_TRUE(Contains(log, "(unexpected size 513, max 511).")) << log.Text();
 }
 
 TEST(PackageLocation, Relocation)
@@ -415,15 +424,15 @@ TEST(PackageLocation, Relocation)
     char self[512] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     {
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_NeedRelocate(self), 1);
-        EXPECT_TRUE(log.Has(std::string("]update file ") + self + " in fs 0x"));
-        EXPECT_TRUE(log.Has("(neither 0x1021994 nor 0x858458f6).")) << log.Text();
+        EXPECT_TRUE(Contains(log, std::string("]update file ") + self + " in fs 0x"));
+        EXPECT_TRUE(Contains(log, "(neither 0x1021994 nor 0x858458f6).")) << log.Text();
     }
-    LogCapture log;
+    TempLog log;
     EXPECT_EQ(UPDATE_NeedRelocate("/no/such/Program.bin"), 1);
-    EXPECT_TRUE(log.Has("]update check fs of file /no/such/Program.bin error No such file or "
-                        "directory."))
+    EXPECT_TRUE(Contains(log, "]update check fs of file /no/such/Program.bin error No such file or "
+                              "directory."))
         << log.Text();
 }
 
@@ -435,19 +444,21 @@ TEST(PackageLocation, HardLink)
     snprintf(link.szLinkName, sizeof(link.szLinkName), "%s/lnAll.bin", dir.Path().c_str());
     snprintf(link.szTarget, sizeof(link.szTarget), "%s/Program.bin", dir.Path().c_str());
     {
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_CreatePkgLink(&link), 0);
-        EXPECT_TRUE(log.Has(std::string("[update_comm.cpp ")));
-        EXPECT_TRUE(log.Has(std::string("]create hard link ") + link.szLinkName + " success"));
+        EXPECT_TRUE(Contains(log, std::string("[update_comm.cpp ")));
+        EXPECT_TRUE(
+            Contains(log, std::string("]create hard link ") + link.szLinkName + " success"));
     }
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat(link.szLinkName, &a), 0);
     ASSERT_EQ(stat(link.szTarget, &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
-    LogCapture log;
+    TempLog log;
     EXPECT_EQ(UPDATE_CreatePkgLink(&link), -1);
-    EXPECT_TRUE(log.Has(std::string("]failed to create hard link ") + link.szLinkName + " for " +
-                        link.szTarget + ", error File exists"))
+    EXPECT_TRUE(Contains(log, std::string("]failed to create hard link ") + link.szLinkName +
+                                  " for " + link.szTarget + ", error File exists"))
         << log.Text();
 }
 
@@ -507,14 +518,15 @@ TEST(PackageCrcFile, CheckCrcAcceptsTheStoredValueAndRefusesChangedPayload)
             f[c.offset] ^= 0x01;
         }
         WriteFile(pkg, f);
-        LogCapture log;
+        TempLog log;
         EXPECT_EQ(UPDATE_CheckCrc(stored, pkg.c_str()), c.result) << c.what;
-        EXPECT_TRUE(log.Has("]Read head crc: " + std::to_string(stored) + ", count file crc: "))
+        EXPECT_TRUE(
+            Contains(log, "]Read head crc: " + std::to_string(stored) + ", count file crc: "))
             << log.Text();
     }
-    LogCapture log;
+    TempLog log;
     EXPECT_EQ(UPDATE_CheckCrc(stored, dir.File("gone.bin").c_str()), -1);
-    EXPECT_TRUE(log.Has("]open file " + dir.File("gone.bin") + " failed!")) << log.Text();
+    EXPECT_TRUE(Contains(log, "]open file " + dir.File("gone.bin") + " failed!")) << log.Text();
     EXPECT_EQ(UPDATE_CheckCrc(stored, dir.Path().c_str()), -1); // a directory cannot be read
-    EXPECT_TRUE(log.Has("]Count crc failed!")) << log.Text();
+    EXPECT_TRUE(Contains(log, "]Count crc failed!")) << log.Text();
 }

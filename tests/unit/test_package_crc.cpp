@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,17 +29,25 @@ uint32_t BitwiseZlibStep(uint32_t crc, uint8_t byte)
     return crc;
 }
 
-using Engine = uint32_t (*)(uint32_t, const void *, size_t);
-struct NamedEngine {
-    const char *name;
-    Engine fn;
+// Every engine this CPU runs, then the run-time choice itself.
+struct Engine {
+    std::string name;
+    size_t index; // SIZE_MAX: FUNC_PkgCrc32
+    uint32_t operator()(uint32_t crc, const void *p, size_t n) const
+    {
+        return index == SIZE_MAX ? FUNC_PkgCrc32(crc, p, n) : FUNC_PkgCrc32With(index, crc, p, n);
+    }
 };
-const NamedEngine kEngines[] = {
-    {"byte", FUNC_PkgCrc32Byte},
-    {"slice16", FUNC_PkgCrc32Slice16},
-    {"fold", FUNC_PkgCrc32Fold},
-    {"dispatch", FUNC_PkgCrc32},
-};
+
+std::vector<Engine> Engines()
+{
+    std::vector<Engine> v;
+    for (size_t i = 0; i < FUNC_PkgCrc32EngineCount(); ++i) {
+        v.push_back({FUNC_PkgCrc32EngineName(i), i});
+    }
+    v.push_back({"dispatch", SIZE_MAX});
+    return v;
+}
 
 std::vector<uint8_t> RandomBytes(size_t n, unsigned seed)
 {
@@ -54,9 +64,9 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed)
 TEST(PackageCrc, CheckValuesAndTable)
 {
     const char digits[] = "123456789";
-    for (const auto &e : kEngines) {
-        EXPECT_EQ(e.fn(PKG_CRC_INIT, digits, 9), 0x0376E6E7u) << e.name;
-        EXPECT_EQ(e.fn(PKG_CRC_INIT, digits, 0), PKG_CRC_INIT) << e.name;
+    for (const auto &e : Engines()) {
+        EXPECT_EQ(e(PKG_CRC_INIT, digits, 9), 0x0376E6E7u) << e.name;
+        EXPECT_EQ(e(PKG_CRC_INIT, digits, 0), PKG_CRC_INIT) << e.name;
     }
     EXPECT_EQ(FUNC_ReflCrc32(0, digits, 9), 0xCBF43926u);
     EXPECT_EQ(PkgCrcTable[1], 0x04C11DB7u);
@@ -82,8 +92,8 @@ TEST(PackageCrc, EveryLengthAndAlignmentMatchesBitwise)
         std::copy(data.begin(), data.end(), shifted.begin() + static_cast<long>(align));
         const uint8_t *p = shifted.data() + align;
         for (size_t len = 0; len <= kMax; ++len) {
-            for (const auto &e : kEngines) {
-                ASSERT_EQ(e.fn(PKG_CRC_INIT, p, len), ref[len])
+            for (const auto &e : Engines()) {
+                ASSERT_EQ(e(PKG_CRC_INIT, p, len), ref[len])
                     << e.name << " len " << len << " align " << align;
             }
             ASSERT_EQ(FUNC_ReflCrc32(0, p, len), ~zlibRef[len])
@@ -99,9 +109,9 @@ TEST(PackageCrc, RunsCarryAcrossSplits)
     const uint32_t zlibWhole = FUNC_ReflCrc32(0, data.data(), data.size());
     for (size_t split : {size_t{1}, size_t{15}, size_t{255}, size_t{256}, size_t{4097},
                          size_t{262144}, size_t{299999}}) {
-        for (const auto &e : kEngines) {
-            uint32_t c = e.fn(PKG_CRC_INIT, data.data(), split);
-            c = e.fn(c, data.data() + split, data.size() - split);
+        for (const auto &e : Engines()) {
+            uint32_t c = e(PKG_CRC_INIT, data.data(), split);
+            c = e(c, data.data() + split, data.size() - split);
             EXPECT_EQ(c, whole) << e.name << " split " << split;
         }
         uint32_t z = FUNC_ReflCrc32(0, data.data(), split);
@@ -109,8 +119,13 @@ TEST(PackageCrc, RunsCarryAcrossSplits)
     }
 }
 
-TEST(PackageCrc, EngineIsNamed)
+TEST(PackageCrc, EnginesAreListedFastestLast)
 {
-    const std::string name = FUNC_PkgCrc32Engine();
-    EXPECT_EQ(name == "slice16", !FUNC_PkgCrc32HasFold()) << name;
+    const size_t n = FUNC_PkgCrc32EngineCount();
+    ASSERT_GE(n, 2u);
+    EXPECT_STREQ(FUNC_PkgCrc32EngineName(0), "byte");
+    EXPECT_STREQ(FUNC_PkgCrc32EngineName(1), "slice16");
+    EXPECT_STREQ(FUNC_PkgCrc32Engine(), FUNC_PkgCrc32EngineName(n - 1));
+    EXPECT_EQ(FUNC_PkgCrc32HasFold(), n > 2);
+    EXPECT_EQ(FUNC_PkgCrc32EngineName(n), nullptr);
 }

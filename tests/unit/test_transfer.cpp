@@ -131,15 +131,15 @@ TEST(LoadCmd, ALineThatDoesNotFitIsRefusedWithoutShowingThePassword)
     char cmd[UPDATE_LOAD_CMD_BUF_LEN];
 
     memset(cmd, 'x', sizeof(cmd));
-    EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "Secret", fits.c_str(),
-                                  "", cmd),
-              0);
+    EXPECT_EQ(
+        UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "Secret", fits.c_str(), "", cmd),
+        0);
     EXPECT_EQ(strlen(cmd), 511u);
 
     testing::internal::CaptureStdout();
     memset(cmd, 'x', sizeof(cmd));
-    EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "Secret",
-                                  tooLong.c_str(), "", cmd),
+    EXPECT_EQ(UPDATE_BuildLoadCmd(UPDATE_TRANS_FTP, "10.0.0.2", "admin", "Secret", tooLong.c_str(),
+                                  "", cmd),
               -1);
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_STREQ(cmd, "");
@@ -175,9 +175,9 @@ TEST(RemoteVersion, ReadsHeadAndListOfALocalPackage)
         WriteAll(path, bytes.substr(0, c.size));
         char head[PKG_HEAD_TEXT_LEN] = {};
         char list[PKG_COMPAT_LIST_LEN] = {};
-        ASSERT_EQ(UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", path.c_str(), "", head,
-                                          list),
-                  0)
+        ASSERT_EQ(
+            UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", path.c_str(), "", head, list),
+            0)
             << c.size;
         EXPECT_EQ(std::string(head, sizeof(head)),
                   bytes.substr(0, c.headBytes) + std::string(sizeof(head) - c.headBytes, '\0'));
@@ -200,8 +200,8 @@ TEST(RemoteVersion, MissingOrUnreadablePackage)
         char head[PKG_HEAD_TEXT_LEN] = {};
         char list[PKG_COMPAT_LIST_LEN] = {};
         testing::internal::CaptureStdout();
-        int rc = UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", c.path.c_str(), "", head,
-                                         list);
+        int rc =
+            UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", c.path.c_str(), "", head, list);
         std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, -1) << c.path;
         EXPECT_EQ(console, c.message);
@@ -246,9 +246,12 @@ TEST(DownloadStatText, FormatAndParse)
         uint32_t stat;
         uint32_t rate;
     } cases[] = {
-        {"Stat:0,DownladRate:57", 0, 57}, {"Stat:2,DownladRate:100", 2, 100},
-        {"", 0, 0},                       {"Stat:4", 4, 0},
-        {"Stat:3,DownloadRate:9", 3, 0},  {"garbage", 0, 0},
+        {"Stat:0,DownladRate:57", 0, 57},
+        {"Stat:2,DownladRate:100", 2, 100},
+        {"", 0, 0},
+        {"Stat:4", 4, 0},
+        {"Stat:3,DownloadRate:9", 3, 0},
+        {"garbage", 0, 0},
         {"Stat:0,DownladRate:7\n", 0, 7},
     };
     for (const auto &c : cases) {
@@ -310,7 +313,6 @@ TEST(StatusFiles, Reader)
         EXPECT_EQ(stat, c.stat) << (c.content ? c.content : "<none>");
         EXPECT_EQ(rate, c.rate) << (c.content ? c.content : "<none>");
     }
-
 }
 
 TEST(StatusFiles, WriterWaitsForAnotherHoldersLock)

@@ -14,6 +14,7 @@
 #include "runtime/fs.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
+#include "sandbox_only.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -44,8 +45,17 @@ void WriteAll(const char *path, const std::string &data)
 
 class SandboxTransfer : public testing::Test {
   protected:
-    void SetUp() override { Reset(); }
-    void TearDown() override { Reset(); }
+    void SetUp() override
+    {
+        SANDBOX_ONLY();
+        Reset();
+    }
+    void TearDown() override
+    {
+        if (access("/realproc/self", F_OK) == 0) {
+            Reset();
+        }
+    }
     static void Reset()
     {
         unlink(PKG_TMP_PATH);
@@ -104,8 +114,8 @@ TEST_F(SandboxTransfer, BlendsWithTheDownloadStatus)
             WriteAll(UPDATE_DOWNLOAD_STAT_PATH, c.status);
         }
         std::string console = Quiet([&] { UPDATE_SetRate(c.value); });
-        std::string label = std::string(c.status ? c.status : "<none>") + " / " +
-                            std::to_string(c.value);
+        std::string label =
+            std::string(c.status ? c.status : "<none>") + " / " + std::to_string(c.value);
         EXPECT_EQ(ReadAll(UPDATE_RATE_PATH), c.published) << label;
         EXPECT_EQ(UPDATE_GetProgressState().err, c.err) << label;
         EXPECT_EQ(!FUNC_FileExists(PKG_TMP_PATH), c.filesRemoved) << label;
@@ -150,10 +160,8 @@ TEST_F(SandboxTransfer, InitialAndRunningStatus)
         const char *status;
         const char *published;
     } reports[] = {
-        {0, 0, "Stat:0,DownladRate:0", "0"},
-        {1000, 400, "Stat:0,DownladRate:40", "20"},
-        {1000, 999, "Stat:0,DownladRate:99", "49"},
-        {1000, 1000, "Stat:0,DownladRate:100", "50"},
+        {0, 0, "Stat:0,DownladRate:0", "0"},          {1000, 400, "Stat:0,DownladRate:40", "20"},
+        {1000, 999, "Stat:0,DownladRate:99", "49"},   {1000, 1000, "Stat:0,DownladRate:100", "50"},
         {1000, 5000, "Stat:0,DownladRate:100", "50"}, // more than announced stays at 100
     };
     for (const auto &r : reports) {

@@ -1,13 +1,25 @@
 // Version grammar and comparison, the compatible-board check and the upgrade decision.
-#include "log_capture.h"
 #include "package/package.h"
+#include "sandbox_only.h"
+#include "temp_log.h"
 #include "version/compat.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+
+namespace {
+
+// True when the records so far hold the text.
+bool Contains(TempLog &log, const std::string &text)
+{
+    return log.Text().find(text) != std::string::npos;
+}
+} // namespace
 
 TEST(VerParse, GrammarRowsAndReducedStrings)
 {
@@ -115,15 +127,15 @@ TEST(VerCompare, Decisions)
 
 TEST(VerCompare, RecordsNameTheVersions)
 {
-    LogCapture log;
+    TempLog log;
     EXPECT_EQ(VER_Compare("b3122", "B3122"), 0);
-    EXPECT_TRUE(log.Has("[ver_cmp.cpp ")) << log.Text();
-    EXPECT_TRUE(log.Has("]Invalid img version b3122")) << log.Text();
+    EXPECT_TRUE(Contains(log, "[ver_cmp.cpp ")) << log.Text();
+    EXPECT_TRUE(Contains(log, "]Invalid img version b3122")) << log.Text();
     EXPECT_EQ(VER_Compare("B3122", "Z"), 0);
-    EXPECT_TRUE(log.Has("]Invalid board version Z")) << log.Text();
+    EXPECT_TRUE(Contains(log, "]Invalid board version Z")) << log.Text();
     EXPECT_EQ(VER_Compare("B3122P15", "B3122P10"), 1);
-    EXPECT_TRUE(log.Has("]Image version B3122P15 (Type 31000, Value 422150000, C 0), Board "
-                        "version B3122P10 (Type 31000, Value 422100000, C 0)"))
+    EXPECT_TRUE(Contains(log, "]Image version B3122P15 (Type 31000, Value 422150000, C 0), Board "
+                              "version B3122P10 (Type 31000, Value 422100000, C 0)"))
         << log.Text();
 }
 
@@ -158,15 +170,15 @@ TEST(CheckBoardType, Lists)
     } cases[] = {
         {"NVR1$NVR2$NVR3", "NVR2", 0},
         {"NVR1$NVR2", "NVR3", -1},
-        {"NVR1", "NVR", -1},           // a longer name does not match a prefix
-        {"NVR", "NVR1", -1},           // nor a shorter one
-        {"NVR1 $NVR2", "NVR1", -1},    // trailing space counts
-        {"", "", 0},                   // an empty text is one empty name
+        {"NVR1", "NVR", -1},        // a longer name does not match a prefix
+        {"NVR", "NVR1", -1},        // nor a shorter one
+        {"NVR1 $NVR2", "NVR1", -1}, // trailing space counts
+        {"", "", 0},                // an empty text is one empty name
         {"", "NVR1", -1},
-        {"NVR1$", "", 0},              // trailing '$': an empty last name
+        {"NVR1$", "", 0}, // trailing '$': an empty last name
         {"NVR1$", "NVR2", -1},
         {"NVR1$$NVR2", "", 0},
-        {long19 + "TUV", long19, 0},   // only 19 characters of a name count
+        {long19 + "TUV", long19, 0}, // only 19 characters of a name count
         {long19 + "TUV", long19 + "XYZ", 0},
         {long19, long19 + "XYZ", 0},
         {"ABCDEFGHIJKLMNOPQR", long19, -1},
@@ -193,10 +205,11 @@ TEST(CheckBoardType, ListFillingTheFieldEndsAtItsEnd)
     auto buf = CompatList(text);
     EXPECT_EQ(UPDATE_CheckBoardType(buf.get(), std::string(19, 'Z').c_str()), 0);
     auto buf2 = CompatList(text);
-    LogCapture log;
+    TempLog log;
     EXPECT_EQ(UPDATE_CheckBoardType(buf2.get(), "none"), -1);
-    EXPECT_TRUE(log.Has("]Board type is not compatible.")) << log.Text();
-    EXPECT_TRUE(log.Has("]Get compatible board type: ZZZZZZZZZZZZZZZZZZZ, pszBoardType: none"));
+    EXPECT_TRUE(Contains(log, "]Board type is not compatible.")) << log.Text();
+    EXPECT_TRUE(
+        Contains(log, "]Get compatible board type: ZZZZZZZZZZZZZZZZZZZ, pszBoardType: none"));
 }
 
 TEST(DecideUpdate, Results)
@@ -228,14 +241,14 @@ TEST(DecideUpdate, Results)
         strncpy(head, c.head, sizeof(head));
         auto list = CompatList(c.list);
         uint32_t crc = 77;
-        LogCapture log;
-        EXPECT_EQ(UPDATE_DecideUpdate(c.force, head, list.get(), &crc, c.localPub, "LOCALINN",
-                                      c.board),
-                  c.result)
+        TempLog log;
+        EXPECT_EQ(
+            UPDATE_DecideUpdate(c.force, head, list.get(), &crc, c.localPub, "LOCALINN", c.board),
+            c.result)
             << c.head;
         EXPECT_EQ(crc, c.crc) << c.head;
         if (c.record != nullptr) {
-            EXPECT_TRUE(log.Has(c.record)) << c.head << "\n" << log.Text();
+            EXPECT_TRUE(Contains(log, c.record)) << c.head << "\n" << log.Text();
         }
         EXPECT_STREQ(VersionInfo.szLocalPubVersion, c.localPub);
         EXPECT_STREQ(VersionInfo.szLocalInnerVersion, "LOCALINN");
@@ -247,13 +260,14 @@ TEST(DecideUpdate, KeepsImageVersionAndSplitsInPlace)
     char head[PKG_HEAD_TEXT_LEN] = "IN-1$text$B3123P01$42";
     auto list = CompatList("NVR$DVR");
     uint32_t crc = 0;
-    LogCapture log;
+    TempLog log;
     ASSERT_EQ(UPDATE_DecideUpdate(0, head, list.get(), &crc, "B3122", "IN-0", "DVR"), 0);
     EXPECT_STREQ(VersionInfo.szImagePubVersion, "B3123P01");
     EXPECT_STREQ(head, "IN-1");
     EXPECT_STREQ(list.get(), "NVR");
-    EXPECT_TRUE(log.Has("]BoardType:DVR, \nLocal InnerVersion: IN-0, \nImage InnerVersion: IN-1, "
-                        "\nLocal PubVersion: B3122, \nImage PubVersion: B3123P01"))
+    EXPECT_TRUE(Contains(log,
+                         "]BoardType:DVR, \nLocal InnerVersion: IN-0, \nImage InnerVersion: IN-1, "
+                         "\nLocal PubVersion: B3122, \nImage PubVersion: B3123P01"))
         << log.Text();
 }
 
@@ -268,4 +282,70 @@ TEST(DecideUpdate, HeadTextFillingItsFieldIsReadToItsEnd)
     // crcSum keeps 16 significant characters: 7777777777777777 taken modulo 2^32.
     EXPECT_EQ(crc, static_cast<uint32_t>(7777777777777777ULL));
     EXPECT_STREQ(VersionInfo.szImagePubVersion, "B3123");
+}
+
+namespace {
+// Puts a device file in place for one test and restores what was there.
+class DeviceFile {
+  public:
+    DeviceFile(const char *path, const char *content) : m_path(path)
+    {
+        std::ifstream in(path);
+        m_had = static_cast<bool>(in);
+        if (m_had) {
+            m_old.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (content == nullptr) {
+            (void)remove(path);
+        } else {
+            std::ofstream(path) << content;
+        }
+    }
+    ~DeviceFile()
+    {
+        if (m_had) {
+            std::ofstream(m_path) << m_old;
+        } else {
+            (void)remove(m_path);
+        }
+    }
+    DeviceFile(const DeviceFile &) = delete;
+    DeviceFile &operator=(const DeviceFile &) = delete;
+
+  private:
+    const char *m_path;
+    std::string m_old;
+    bool m_had = false;
+};
+} // namespace
+
+TEST(SandboxCheckUpdateValid, ReadsTheDeviceIdentity)
+{
+    SANDBOX_ONLY();
+    DeviceFile board("/proc/board_type", "DVR\n");
+    struct Case {
+        const char *versionFile; // null: no "/.version"
+        int force;
+        int result;
+    } cases[] = {
+        {"PUB:B3122\nINN:in-1\n", 0, 0},
+        {"PUB:B3124\nINN:in-1\n", 0, -2},
+        {"PUB:B3124\nINN:in-1\n", 1, 0},
+        {nullptr, 1, -2}, // forcing does not skip the version file
+    };
+    for (const auto &c : cases) {
+        DeviceFile version("/.version", c.versionFile);
+        char head[PKG_HEAD_TEXT_LEN] = "IN-2$x$B3123$77";
+        auto list = CompatList("NVR$DVR");
+        uint32_t crc = 0;
+        TempLog log;
+        EXPECT_EQ(UPDATE_CheckUpdateValid(c.force, head, list.get(), &crc), c.result)
+            << (c.versionFile ? c.versionFile : "(none)");
+        if (c.versionFile == nullptr) {
+            EXPECT_TRUE(Contains(log, "]get Currentversion failed!")) << log.Text();
+        } else {
+            EXPECT_EQ(crc, 77u);
+            EXPECT_STREQ(VersionInfo.szLocalInnerVersion, "in-1");
+        }
+    }
 }

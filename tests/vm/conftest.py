@@ -1,6 +1,7 @@
 """Fixtures of the virtual-device tier; the API is described in vm.py.
 
-``vm`` (session): a VirtualDevice whose initramfs carries the update builds found in
+``vm`` (session): a VirtualDevice whose initramfs holds the device sandbox's rootfs
+(devkit/mkrootfs.sh) and the update builds found in
 $UPDATE_BUILD_DIR (default build/) and $UPDATE_NOR_BUILD_DIR (default build-nor/, the
 board-key-4 build). Debian's kernel is unpacked once into build/vm/kernel. Without
 qemu-system-x86_64 the tier is skipped; everything else missing is an error.
@@ -33,10 +34,13 @@ def vm(tmp_path_factory):
                    stdout=subprocess.DEVNULL)
     update = _build_dir("UPDATE_BUILD_DIR", "build") / "src" / "update"
     update_nor = _build_dir("UPDATE_NOR_BUILD_DIR", "build-nor") / "src" / "update"
+    rootfs = subprocess.run(["bash", str(REPO / "devkit/mkrootfs.sh"),
+                             str(_build_dir("UPDATE_BUILD_DIR", "build") / "rootfs")],
+                            check=True, capture_output=True, text=True).stdout.strip()
     work = tmp_path_factory.mktemp("vm")
     initramfs = work / "initramfs.cpio.gz"
     cmd = ["/usr/bin/python3", str(REPO / "devkit/vm/mkinitramfs.py"), "--kernel", str(kernel),
-           "--out", str(initramfs)]
+           "--out", str(initramfs), "--rootfs", rootfs]
     if update.exists():
         cmd += ["--update", str(update)]
     if update_nor.exists():

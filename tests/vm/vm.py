@@ -34,24 +34,28 @@ API
     mtd4 fail. ``Nand.block(dev, i)`` gives the chip's block number of a partition's block.
 
 ``Nor(size_kib=8192, erase_kib=64, parts=())``
-    An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
+    (``parts=NOR_KEY4_PARTS`` gives the partitions of board key 4.) An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
     ``(name, offset, size)`` of ``parts``, a partition mtd1, mtd2, ... in that order. mtdram
     checks the ioctls but not NOR programming rules; it answers EOPNOTSUPP to MEMUNLOCK and
     never reports a bad block.
 
 ``Scenario(name, script, flash=None, files=None, after="", timeout=120)``
-    ``script`` is a busybox ``sh`` script run in /tmp with the helpers of
-    devkit/vm/vmtest.sh loaded (``dump DEV FILE``, ``tftpd_start DIR``, ``reset_on_term``,
+    ``script`` is a ``sh`` script run in /tmp with the helpers of devkit/vm/vmtest.sh loaded
+    (``dump DEV FILE``, ``fill DEV [CHAR]``, ``tftpd_start DIR``, ``reset_on_term``,
     ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
     emulated reset) with the flash still loaded: the place to dump flash.
-    In the guest: /usr/bin/update is the build under test (board key 0), /usr/bin/update-nor
-    the board-key-4 build when one was given, /bin/busybox sends ``flashcp`` and
+    In the guest: the device sandbox's rootfs (devkit/mkrootfs.sh: dash as /bin/sh, the
+    recording stand-ins of loadtools, flash_tool, daemon, core, reboot, pidof and killall
+    looking at /realproc, /standin/exit/NAME for their exit codes) with real flash tools on
+    top: /usr/bin/update is the build under test (board key 0), /usr/bin/update-nor the
+    board-key-4 build when one was given, /bin/busybox sends ``flashcp`` and
     ``flash_eraseall`` to /usr/bin/update (the device's busybox has these applets), mtd-utils
     is on PATH (its nandwrite as /usr/lib/mtd-utils/nandwrite; /usr/sbin/nandwrite and
-    /usr/sbin/nandwrite_mboot are the device's command lines on top of it), fw_printenv,
-    fw_setenv and mkenvimage are there, in.tftpd serves 127.0.0.1:69.
+    /usr/sbin/nandwrite_mboot are the device's command lines on top of it, ubiupdatevol is
+    mtd-utils' own), fw_printenv, fw_setenv and mkenvimage are there, and ``tftpd_start DIR``
+    serves DIR on 127.0.0.1:69.
     A SIGTERM to PID 1 (the device's reboot request) is recorded in ``Result.signals``; after
     ``reset_on_term`` it also ends the scenario's processes at once.
 
@@ -61,7 +65,9 @@ API
 
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
     ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
-    PID 1), ``reset`` (the emulated reset ended the script), ``dir`` (host Path of ``$OUT``),
+    PID 1), ``reset`` (the emulated reset ended the script), ``calls`` (the recording
+    stand-ins' calls, ``[(tool, argv), ...]`` in order), ``seconds`` (guest time the scenario
+    took, setup to teardown), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
     messages).
 
@@ -83,6 +89,10 @@ PAGE = 2048
 PAGES_PER_BLOCK = BLOCK // PAGE
 CHIP_BLOCKS = 1024
 LAYOUT0_PARTS = (1, 6, 4, 64, 64, 836, 40, 1)
+# The 8 MiB NOR chip of board key 4 (64 KiB blocks) as mtd1 to mtd5 on top of mtd0.
+NOR_KEY4_PARTS = (("uboot", 0x0, 0x40000), ("env", 0x40000, 0x10000),
+                  ("config", 0x100000, 0x80000), ("kernel", 0x180000, 0x280000),
+                  ("program", 0x400000, 0x400000))
 
 
 class VmError(RuntimeError):
@@ -184,6 +194,8 @@ class Result:
     after_out: str
     signals: list = field(default_factory=list)
     reset: bool = False
+    calls: list = field(default_factory=list)
+    seconds: float | None = None
 
     @property
     def ok(self) -> bool:
@@ -196,7 +208,7 @@ class Result:
         return (self.dir / name).read_bytes()
 
     def text(self, name: str) -> str:
-        return (self.dir / name).read_text(errors="replace")
+        return (self.dir / name).read_bytes().decode(errors="replace")
 
     def describe(self) -> str:
         return (f"scenario {self.name}: setup_rc={self.setup_rc} rc={self.rc} "
@@ -207,9 +219,27 @@ class Result:
 
 def _read(p: Path) -> str:
     try:
-        return p.read_text(errors="replace")
+        return p.read_bytes().decode(errors="replace")
     except FileNotFoundError:
         return ""
+
+
+def _calls(d: Path) -> list:
+    """The device sandbox stand-ins' records: [(tool name, [argv...]), ...] in call order."""
+    if not d.is_dir():
+        return []
+    recs = []
+    for f in d.glob("*.argv"):
+        seq, name = f.name[:-len(".argv")].split(".", 1)
+        recs.append((int(seq), name, f.read_bytes().split(b"\0")[:-1]))
+    return [(name, [a.decode(errors="replace") for a in argv]) for _, name, argv in sorted(recs)]
+
+
+def _seconds(v: Path):
+    try:
+        return float(_read(v / "end")) - float(_read(v / "start"))
+    except ValueError:
+        return None
 
 
 def _read_int(p: Path):
@@ -283,14 +313,15 @@ class VirtualDevice:
             errors.append(VmError(f"virtual device broke down (qemu exit {rc}); "
                                   f"share {share}\n{tail}"))
         for sc in scenarios:
-            d = res / sc.name
+            v = res / ".vm" / sc.name  # the guest init's own records of the scenario
             results[sc.name] = Result(
-                name=sc.name, dir=d, setup_rc=_read_int(d / "setup_rc"), rc=_read_int(d / "rc"),
-                after_rc=_read_int(d / "after_rc"), stdout=_read(d / "stdout"),
-                stderr=_read(d / "stderr"), setup_out=_read(d / "setup.out"),
-                after_out=_read(d / "after.out"),
-                signals=_read(d / "pid1_signals").split("\n")[:-1],
-                reset=(d / "reset").exists())
+                name=sc.name, dir=res / sc.name, setup_rc=_read_int(v / "setup_rc"),
+                rc=_read_int(v / "rc"), after_rc=_read_int(v / "after_rc"),
+                stdout=_read(v / "stdout"), stderr=_read(v / "stderr"),
+                setup_out=_read(v / "setup.out"), after_out=_read(v / "after.out"),
+                signals=_read(v / "pid1_signals").split("\n")[:-1],
+                reset=(v / "reset").exists(), calls=_calls(v / "calls"),
+                seconds=_seconds(v))
 
     def run(self, scenarios, vms=1) -> dict:
         names = [sc.name for sc in scenarios]

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the package and version parsers with clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer, and optionally runs them.
+#   tests/fuzz/build.sh [OUT_DIR]              build into OUT_DIR (default build/fuzz)
+#   FUZZ_SECONDS=60 tests/fuzz/build.sh        build, then run every target that long in parallel
+# Each target keeps its corpus in OUT_DIR/corpus/NAME; crashes land in OUT_DIR/artifacts.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+out=${1:-$repo/build/fuzz}
+mkdir -p "$out/obj" "$out/artifacts"
+cxx=${CXX_FUZZ:-clang++}
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
+       -fno-sanitize-recover=all -Wall -Wextra -Wshadow -Werror -I"$repo/src")
+# The product code the parsers need; nothing here runs commands or touches device paths.
+lib_src=(package/package.cpp package/pkg_write.cpp package/pkg_link.cpp package/crc.cpp
+         version/ver_cmp.cpp version/compat.cpp runtime/log.cpp runtime/text.cpp runtime/fs.cpp)
+objs=()
+for s in "${lib_src[@]}"; do
+    o="$out/obj/$(echo "$s" | tr / _).o"
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$repo/src/$s" -o "$o"
+    objs+=("$o")
+done
+targets=(fuzz_head_text fuzz_board_list fuzz_table fuzz_version)
+for t in "${targets[@]}"; do
+    "$cxx" "${flags[@]}" -fsanitize=fuzzer "$repo/tests/fuzz/$t.cpp" "${objs[@]}" -o "$out/$t"
+done
+echo "fuzz: built ${targets[*]} in $out"
+
+if [ -n "${FUZZ_SECONDS:-}" ]; then
+    pids=()
+    for t in "${targets[@]}"; do
+        mkdir -p "$out/corpus/$t"
+        "$out/$t" -max_total_time="$FUZZ_SECONDS" -artifact_prefix="$out/artifacts/$t-" \
+            -print_final_stats=1 "$out/corpus/$t" >"$out/$t.log" 2>&1 &
+        pids+=($!)
+    done
+    status=0
+    for i in "${!pids[@]}"; do
+        if wait "${pids[$i]}"; then
+            echo "fuzz: ${targets[$i]} clean: $(grep -E 'stat::number_of_executed_units' "$out/${targets[$i]}.log" | awk '{print $2}') runs"
+        else
+            echo "fuzz: ${targets[$i]} FAILED, see $out/${targets[$i]}.log" >&2
+            status=1
+        fi
+    done
+    exit $status
+fi

@@ -1,0 +1,89 @@
+"""Requests with words this updater does not know go to the updater the package carries."""
+
+import pytest
+
+import pkgbuild
+from pkgbuild import UPDATER
+from sandbox import tftp_service
+from test_install import IMAGES, UPDATER_SCRIPT, device, serve
+
+
+def package(**kw):
+    return pkgbuild.build({**IMAGES, UPDATER: UPDATER_SCRIPT}, **kw)
+
+
+def test_tftp_request_with_a_new_word(sandbox, tmp_path):
+    device(sandbox)
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", "program", "-newopt"],
+                      services=serve(tmp_path, package()))
+    assert res.rc == 0
+    assert res.calls("pkg_updater") == [
+        ["/tmp/busybox", "update", "-local", "/tmp/", "program", "-newopt", "-loop"]]
+    assert ("Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ program"
+            " -newopt  -loop)\n") in res.stdout
+    # before the move into RAM and the log: nothing copied, no log record, no reboot (the
+    # fetch tool alone appends its error output to the log file)
+    assert not res.exists("/tmp/memupdate") and not res.log
+    assert res.sigterms == []
+    assert res.file("/tmp/Program.bin") == package()
+
+
+@pytest.mark.parametrize("words,handed", [
+    (["-newopt"], ["-newopt"]),
+    (["-w", "-f", "-newopt"], ["-f", "-w", "-newopt"]),
+    # an unknown word is handed on as the text it was, never run by the shell
+    (["$(reboot)", "a'b", "x;y"], ["$(reboot)", "a'b", "x;y"]),
+])
+def test_local_package_is_used_where_it_lies(sandbox, words, handed):
+    device(sandbox)
+    sandbox.put("/mnt/usb/Program.bin", package())
+    res = sandbox.run(["update", "-local", "/mnt/usb", *words])
+    assert res.rc == 0, res.stdout
+    assert res.calls("pkg_updater") == [
+        ["/tmp/busybox", "update", "-local", "/mnt/usb/", *handed, "-loop"]]
+    assert res.calls("reboot") == [] and res.sigterms == []
+    assert not res.exists("/tmp/Program.bin")
+
+
+def test_updaters_status_is_the_exit_status(sandbox):
+    device(sandbox)
+    sandbox.put("/mnt/usb/Program.bin", package())
+    sandbox.standin_exit("pkg_updater", 6)
+    res = sandbox.run(["update", "-local", "/mnt/usb", "-newopt"])
+    assert res.rc == 6
+    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local /mnt/usb/ " \
+           "-newopt  -loop) failed\n" in res.stdout
+
+
+def test_eleven_tftp_words_end_in_the_usage_text(sandbox):
+    device(sandbox)
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", "program", "-u", "u", "-p", "p",
+                       "-force", "-wait", "x"])
+    assert res.rc == 255
+    assert "\nUsage: update PROTOCOL" in res.stdout
+    assert res.all_calls() == []
+
+
+@pytest.mark.parametrize("name,pkg,message,code", [
+    ("no updater in the package", pkgbuild.build(IMAGES), "RelocateUpdate failed.", 255),
+    ("bad CRC", package(crc=99), "update check crc failed.", 252),
+])
+def test_package_that_cannot_be_handed_to(sandbox, name, pkg, message, code):
+    device(sandbox)
+    sandbox.put("/mnt/usb/Program.bin", pkg)
+    res = sandbox.run(["update", "-local", "/mnt/usb", "-newopt"])
+    assert res.rc == code
+    assert message in res.stdout
+    assert res.calls("pkg_updater") == []
+    assert not res.exists("/tmp/busybox")
+    assert res.file("/tmp/update_rate.log") == b"101"
+
+
+def test_fetch_failure(sandbox, tmp_path):
+    device(sandbox)
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", "program", "-newopt"],
+                      services=[tftp_service(tmp_path)])
+    assert res.rc == 255
+    assert "load bin file failed! please try again!" in res.stdout
+    assert "Get File failed." in res.stdout
+    assert res.file("/tmp/update_rate.log") == b"101"

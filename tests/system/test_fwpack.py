@@ -1,0 +1,258 @@
+"""fwpack on the host: create -> verify -> info --json round trip, the device's own reader
+accepting its packages, an independent CRC reference, refusals of broken packages."""
+
+import json
+import os
+import random
+import subprocess
+from pathlib import Path
+
+import crcmod.predefined
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build")).resolve()
+FWPACK = BUILD / "tools" / "fwpack" / "fwpack"
+DRIVER = BUILD / "tests" / "drivers" / "package_driver"
+MPEG2 = crcmod.predefined.mkCrcFun("crc-32-mpeg")
+
+pytestmark = pytest.mark.skipif(not FWPACK.exists(), reason="fwpack not built")
+
+
+def fwpack(*args, check=True):
+    r = subprocess.run([str(FWPACK), *map(str, args)], capture_output=True, text=True)
+    if check:
+        assert r.returncode == 0, r.stderr
+    return r
+
+
+def driver(*args):
+    r = subprocess.run([str(DRIVER), *map(str, args)], capture_output=True, text=True)
+    out = {}
+    for line in r.stderr.splitlines():
+        key, _, value = line.partition("=")
+        out.setdefault(key, []).append(value)
+    return r.returncode, out, r.stdout
+
+
+def info(pkg, *extra):
+    return json.loads(fwpack("info", "--json", *extra, pkg).stdout)
+
+
+@pytest.fixture
+def images(tmp_path):
+    rnd = random.Random(4)
+    sizes = {"kernel": 70000, "program": 262145, "activex": 1, "uboot": 4096,
+             "config": 300, "updater": 5000, "custom": 777}
+    files = {}
+    for kind, size in sizes.items():
+        p = tmp_path / f"{kind}.img"
+        p.write_bytes(bytes(rnd.getrandbits(8) for _ in range(size)))
+        files[kind] = p
+    return files
+
+
+# Positions of layout key 0: boot loader 0, config 2, kernel 3, program 4, web client 5,
+# updater 5 + 3, customization 5 + 5.
+KEY0 = {"uboot": 0, "config": 2, "kernel": 3, "program": 4, "activex": 5, "updater": 8,
+        "custom": 10}
+
+
+def test_round_trip_of_every_field(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    args = ["create", "-o", pkg, "--inner", "IN-2026.12 build 7", "--text", "release",
+            "--pub", "B3123P01L02", "--board", "NVR-4", "--board", "DVR 8",
+            "--name", "kernel=uImage.bin", "--flash-offset", "uboot=0x40000"]
+    for kind, path in images.items():
+        args += [f"--{kind}", path]
+    fwpack(*args)
+    assert fwpack("verify", pkg).stdout.strip().endswith("OK")
+
+    data = pkg.read_bytes()
+    doc = info(pkg)
+    assert doc["inner_version"] == "IN-2026.12 build 7"
+    assert doc["text"] == "release"
+    assert doc["pub_version"] == "B3123P01L02"
+    assert doc["boards"] == ["NVR-4", "DVR 8"]
+    assert doc["stored_crc"] == doc["computed_crc"] == MPEG2(data[4096:])
+    assert doc["crc_sum"] == str(MPEG2(data[4096:]))
+    assert doc["crc_ok"] and doc["ok"] and doc["problems"] == []
+    assert doc["count"] == 11 and doc["size"] == len(data)
+    by_pos = {e["position"]: e for e in doc["entries"]}
+    for kind, pos in KEY0.items():
+        e = by_pos[pos]
+        assert e["kind"] == kind
+        assert e["length"] == images[kind].stat().st_size
+        assert data[e["offset"]:e["offset"] + e["length"]] == images[kind].read_bytes()
+        expected_name = "uImage.bin" if kind == "kernel" else f"{kind}.img"
+        assert e["name"] == expected_name
+    assert by_pos[0]["flash_offset"] == 0x40000
+    assert by_pos[3]["flash_offset"] == 0xA00000  # kernel partition of key 0
+    for pos in (1, 6, 7, 9):
+        assert by_pos[pos]["length"] == 0
+
+    # The device's reader sees the same table and accepts the CRC and the header.
+    rc, out, stdout = driver("table", pkg)
+    assert rc == 0 and out["count"] == ["11"], out
+    assert "sub image count 11" in stdout
+    entries = {int(v.split()[0]): v.split() for v in out["entry"]}
+    assert entries[4][1:4] == [str(by_pos[4]["length"]), str(by_pos[4]["offset"]),
+                               str(by_pos[4]["flash_offset"])]
+    rc, out, _ = driver("crc", pkg)
+    assert rc == 0 and out["crc"] == ["0"]
+    _, out, _ = driver("decide", pkg, 0, "B3122", "DVR 8")
+    assert out["decide"] == ["0"] and out["image_pub"] == ["B3123P01L02"]
+    assert out["stored_crc"] == [str(doc["stored_crc"])]
+    _, out, _ = driver("decide", pkg, 0, "B3122", "NVR-5")
+    assert out["decide"] == ["-3"]
+
+    for kind, pos in KEY0.items():
+        out_file = tmp_path / f"{kind}.out"
+        fwpack("extract", "--kind", kind, "-o", out_file, pkg)
+        assert out_file.read_bytes() == images[kind].read_bytes()
+    fwpack("extract", "--pos", 4, "-o", tmp_path / "p4", pkg)
+    assert (tmp_path / "p4").read_bytes() == images["program"].read_bytes()
+
+
+def test_changed_payload_byte_is_refused_and_header_byte_is_not(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    fwpack("create", "-o", pkg, "--pub", "B3123", "--board", "NVR",
+           "--kernel", images["kernel"], "--program", images["program"])
+    good = pkg.read_bytes()
+    doc = info(pkg)
+    for offset, accepted in ((4095, True), (2052 + 3 * 144 + 140, True), (4096, False),
+                             (4096 + 262144, False), (len(good) - 1, False)):
+        bad = bytearray(good)
+        bad[offset] ^= 0x80
+        pkg.write_bytes(bytes(bad))
+        rc, out, _ = driver("crc", pkg)
+        assert (out["crc"] == ["0"]) == accepted, offset
+        r = fwpack("verify", pkg, check=False)
+        assert (r.returncode == 0) == accepted, (offset, r.stderr)
+        if not accepted:
+            assert "does not match the stored" in r.stderr
+    assert doc["stored_crc"] == MPEG2(good[4096:])
+
+
+@pytest.mark.parametrize("args,problem", [
+    (["--crc", "12345"], "does not match the stored 12345"),
+    (["--no-crc"], "no crcSum field"),
+    (["--raw-count", "0"], "sub image count is 0"),
+    (["--raw-count", "15"], "sub image count 15 is above 14"),
+    (["--raw-entry", "6:100:4000"], "entry 6: offset 4000 is below 4096"),
+    (["--raw-entry", "6:100000:4096"], "entries 3 and 6 overlap"),
+    (["--raw-entry", "6:10:999999999"], "entry 6: ends at 1000000009, beyond the end"),
+    (["--truncate", "5000"], "entry 3: ends at"),
+    (["--truncate", "2000"], "no sub image count"),
+])
+def test_verify_refuses_broken_packages(tmp_path, images, args, problem):
+    pkg = tmp_path / "Program.bin"
+    fwpack("create", "-o", pkg, "--pub", "B3123", "--board", "NVR",
+           "--kernel", images["kernel"], *args)
+    r = fwpack("verify", pkg, check=False)
+    assert r.returncode == 1
+    assert problem in r.stderr
+    doc = info(pkg)
+    assert not doc["ok"] and any(problem in p for p in doc["problems"])
+
+
+@pytest.mark.parametrize("count", ["0", "15"])
+def test_device_reader_refuses_bad_counts(tmp_path, images, count):
+    pkg = tmp_path / "Program.bin"
+    fwpack("create", "-o", pkg, "--kernel", images["kernel"], "--raw-count", count)
+    rc, out, stdout = driver("table", pkg)
+    assert rc == 1 and out["table"] == ["none"]
+    assert f"Read image file failed. BinFile:{pkg}" in stdout
+
+
+def test_fourteen_entries_and_full_fields(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    inner, pub, text = "i" * 128, "B3123" + "P01" + "x" * 20, "t" * 32
+    args = ["create", "-o", pkg, "--inner", inner, "--text", text, "--pub", pub,
+            "--board", "b" * 19, "--align", "512"]
+    for pos in range(14):
+        args += ["--image", f"{pos}={images['config']}"]
+    args += ["--name", "13=" + "N" * 128]
+    fwpack(*args)
+    doc = info(pkg)
+    assert doc["count"] == 14 and doc["ok"]
+    assert doc["inner_version"] == inner and doc["pub_version"] == pub and doc["text"] == text
+    assert doc["entries"][13]["name"] == "N" * 128
+    assert all(e["offset"] % 512 == 0 for e in doc["entries"])
+    rc, out, _ = driver("table", pkg)
+    assert rc == 0 and out["entry"][13].endswith("N" * 128)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--slave-kernel", "{kernel}"], "has no slave-kernel partition"),
+    (["--kernel", "{kernel}", "--image", "3={kernel}"], "both sit at position 3"),
+    (["--kernel", "/nonexistent/k"], "cannot open /nonexistent/k"),
+    (["--inner", "x" * 129], "too long"),
+    (["--pub", "a$b"], "hold a '$'"),
+    (["--board", "a$b"], "hold a '$'"),
+    (["--key", "9"], "unknown layout key '9'"),
+    (["--count", "15"], "--count takes 1..14"),
+    (["--count", "2", "--kernel", "{kernel}"], "leaves out the image at position 3"),
+    (["--raw-entry", "14:1:4096"], "--raw-entry takes"),
+    (["--frobnicate"], "unknown option '--frobnicate'"),
+    (["--kernel"], "option --kernel needs a value"),
+])
+def test_create_refuses_bad_input(tmp_path, images, args, message):
+    args = [a.format(kernel=images["kernel"]) for a in args]
+    r = fwpack("create", "-o", tmp_path / "Program.bin", *args, check=False)
+    assert r.returncode in (2, 3), r
+    assert message in r.stderr
+
+
+def test_layout_keys_place_kinds_by_their_slots(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    # Key 3 (NOR, slave board): the slave images sit at 11..13.
+    fwpack("create", "-o", pkg, "--key", 3, "--slave-uboot", images["uboot"],
+           "--slave-kernel", images["kernel"], "--slave-program", images["config"],
+           "--tvconfig", images["config"], check=False)
+    r = fwpack("create", "-o", pkg, "--key", 3, "--slave-uboot", images["uboot"],
+               "--slave-kernel", images["kernel"], "--slave-program", images["config"])
+    doc = info(pkg, "--key", 3)
+    kinds = {e["position"]: e["kind"] for e in doc["entries"] if e["length"]}
+    assert kinds == {11: "slave-uboot", 12: "slave-kernel", 13: "slave-program"}, r.stderr
+    # Key 6: TV configuration at 14 is outside a 14-entry table and is refused.
+    r = fwpack("create", "-o", pkg, "--key", 6, "--tvconfig", images["config"], check=False)
+    assert r.returncode == 2 and "outside the table" in r.stderr
+
+
+def test_info_extract_and_verify_messages(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    fwpack("create", "-o", pkg, "--kernel", images["kernel"])
+    r = fwpack("extract", "--kind", "uboot", "-o", tmp_path / "u", pkg, check=False)
+    assert r.returncode == 1 and "carries no image at position 0" in r.stderr
+    r = fwpack("extract", "--pos", 13, "-o", tmp_path / "u", pkg, check=False)
+    assert r.returncode == 1
+    r = fwpack("info", tmp_path / "missing.bin", check=False)
+    assert r.returncode == 3 and "cannot open" in r.stderr
+    for verb in ("create", "info", "verify", "extract"):
+        r = fwpack(verb, "--help")
+        assert r.stdout.startswith(f"Usage: fwpack {verb}")
+    assert fwpack("--help").stdout.startswith("Usage: fwpack VERB")
+    r = fwpack("bogus", check=False)
+    assert r.returncode == 2 and "unknown verb 'bogus'" in r.stderr
+    text = fwpack("info", pkg).stdout
+    assert "payload CRC" in text and "package OK" in text
+
+
+def test_large_package_with_fourteen_images(tmp_path):
+    # 64 MiB over 14 images: the payload CRC agrees with the reference and the device reader.
+    rnd = random.Random(64)
+    args = ["create", "-o", tmp_path / "Program.bin", "--pub", "B3123", "--board", "NVR"]
+    for pos in range(14):
+        img = tmp_path / f"img{pos}"
+        img.write_bytes(rnd.randbytes((64 << 20) // 14))
+        args += ["--image", f"{pos}={img}"]
+    fwpack(*args)
+    pkg = tmp_path / "Program.bin"
+    data = pkg.read_bytes()
+    assert len(data) == 4096 + 14 * ((64 << 20) // 14)
+    assert info(pkg)["stored_crc"] == MPEG2(data[4096:])
+    rc, out, _ = driver("crc", pkg)
+    assert rc == 0 and out["crc"] == ["0"]
+    rc, out, _ = driver("table", pkg)
+    assert rc == 0 and out["count"] == ["14"]

@@ -1,0 +1,57 @@
+"""The virtual device's own promises, which the flash and install tests build on: a reboot
+request to PID 1 is seen (and, when asked, ends the scenario like a reset while the flash
+stays readable), faked kernel entries sit beside the real ones, and every scenario starts on
+an empty chip and empty /tmp whatever the one before it left."""
+import pytest
+
+from vm import BLOCK, Nand, Scenario
+
+SCENARIOS = [
+    Scenario("reset", """
+        reset_on_term
+        echo "before $(cut -d" " -f1 /proc/uptime)" >$OUT/log
+        printf 'abc' >/tmp/data && /usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 3 -m /tmp/data
+        kill -TERM 1
+        sleep 10
+        echo "after $(cut -d" " -f1 /proc/uptime)" >>$OUT/log
+        """, flash=Nand(), after="dump /dev/mtd4 $OUT/mtd4\n"),
+    Scenario("fake_proc", """
+        fake_proc board_type=QRT-K310-M08@64-A uboot_rev=U57x
+        cat /proc/board_type /proc/uboot_rev >$OUT/entries
+        readlink /proc/self/exe >$OUT/exe
+        grep -c '^mtd' /proc/mtd >$OUT/mtd_count
+        touch /tmp/left_behind
+        """, flash=Nand()),
+    Scenario("fresh", """
+        ls /tmp >$OUT/tmp
+        dump /dev/mtd4 $OUT/mtd4
+        """, flash=Nand()),
+]
+
+
+@pytest.fixture(scope="module")
+def results(vm):
+    return vm.run(SCENARIOS)
+
+
+def test_reboot_request_resets_scenario_and_keeps_flash(results):
+    r = results["reset"]
+    assert r.ok, r.describe()
+    assert len(r.signals) == 1 and r.reset
+    assert r.text("log").startswith("before") and "after" not in r.text("log")
+    assert r.file("mtd4")[:4] == b"abc\xff"
+
+
+def test_fake_kernel_entries_beside_real_ones(results):
+    r = results["fake_proc"]
+    assert r.ok, r.describe()
+    assert r.text("entries") == "QRT-K310-M08@64-A\nU57x\n"
+    assert r.text("exe").strip().endswith("readlink") or "busybox" in r.text("exe")
+    assert r.text("mtd_count").strip() == "9"
+
+
+def test_each_scenario_starts_fresh(results):
+    r = results["fresh"]
+    assert r.ok, r.describe()
+    assert r.text("tmp") == ""
+    assert r.file("mtd4") == b"\xff" * (64 * BLOCK)

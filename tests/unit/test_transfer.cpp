@@ -25,6 +25,19 @@
 
 namespace {
 
+// The file's content as a single read() returns it; empty when it cannot be opened.
+std::string ReadOnce(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 std::string ReadAll(const std::string &path)
 {
     std::string text;
@@ -383,8 +396,10 @@ TEST(StatusFiles, ConcurrentWritersNeverMixValues)
                     running = true;
                 }
             }
-            std::string seen = ReadAll(t.path);
-            if (!seen.empty() && seen != "<missing>") {
+            // One read() is what the claim is about: a reader looping until end of file can
+            // join the head of one value to the tail of the next one written meanwhile.
+            std::string seen = ReadOnce(t.path);
+            if (!seen.empty()) {
                 EXPECT_NE(std::find(allowed.begin(), allowed.end(), seen), allowed.end())
                     << t.path << ": " << seen;
             }

@@ -43,9 +43,7 @@ chmod 1777 "$r/tmp"
 # busybox and its applets; the stand-ins below take the place of some of them
 install -m 0755 "$busybox" "$r/bin/busybox.real"
 while read -r path; do
-    case "${path##*/}" in sh | ash | hush | pidof | killall | reboot | busybox | linuxrc | tftp | ftpget | mount)
-        continue ;;
-    esac
+    case "${path##*/}" in sh | ash | hush | pidof | killall | reboot | busybox | linuxrc | mount) continue ;; esac
     [ -e "$r/$path" ] && continue
     ln -s /bin/busybox.real "$r/$path"
 done < <("$busybox" --list-full)
@@ -63,7 +61,7 @@ ldd "$dash" | awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' | sor
 s=$here/standins
 install -m 0644 "$s/lib.sh" "$r/standin/lib.sh"
 install -m 0755 "$s/init" "$r/init"
-for t in pidof killall reboot busybox tftp ftpget mount; do install -m 0755 "$s/$t" "$r/bin/$t"; done
+for t in pidof killall reboot busybox mount; do install -m 0755 "$s/$t" "$r/bin/$t"; done
 for t in loadtools flash_tool daemon core; do install -m 0755 "$s/$t" "$r/usr/bin/$t"; done
 for t in nandwrite nandwrite_mboot ubiupdatevol; do install -m 0755 "$s/$t" "$r/usr/sbin/$t"; done
 

@@ -76,7 +76,7 @@ void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize)
         ulInner = PKG_INNER_VERSION_LEN;
     }
 
-    UniqueFile file(fopen(UPDATE_RECORD_PATH, "w+"));
+    UniqueFile file(fopen(UPDATE_RECORD_PATH, "w+e"));
     if (!file) {
         printf("Open recent update log file %s failed\n", UPDATE_RECORD_PATH);
         (void)fflush(stdout);

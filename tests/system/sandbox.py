@@ -19,8 +19,10 @@ Fixture `sandbox` (function scope) is a `Sandbox`:
                                           under /proc become fake kernel entries, paths
                                           under /tmp are placed on the tmpfs at each start
     sandbox.mkdir(path) / symlink(path, target) / remove(path)
+    sandbox.host_path(path)               host path of a device path as the next run sees it
     sandbox.install_update(path)          another copy of the tool (e.g. "/tmp/busybox")
     sandbox.put_standin(path, name)       a recording stand-in at any path ("/tmp/reboot")
+    sandbox.record_applet(name)           record a busybox applet's calls ("tftp")
     sandbox.standin_exit(name, code)      exit status of stand-in `name`: an int, or a list
                                           of ints used call by call, the last repeating
     sandbox.run(argv, timeout=30, services=(), stdin=None, pid1_ignores_term=False,
@@ -61,18 +63,19 @@ Stand-ins in the device (devkit/standins; each call recorded, see Result.calls):
     /bin/reboot                 record; exit 0 or the chosen status
     /bin/busybox                flashcp / flash_eraseall recorded; other applets run busybox
     /bin/pidof, /bin/killall    the real thing over /realproc (status overridable)
-    /bin/tftp, /bin/ftpget      recorded, then the real applet runs; with a chosen status
-                                that status stands in for the transfer
     /bin/mount                  a remount is recorded (exit 0 or chosen); others are real
     /usr/bin/daemon, core       the application (run(daemons=True)); note the signal that
                                 ends them
     put_standin(path, name)     any other, e.g. "/tmp/reboot"
+    record_applet(name)         a busybox applet ("tftp", "ftpget", ...) recorded, then run;
+                                with a chosen status, that status stands in for it
 
 Peers: Service(argv, port, proto="tcp", cwd=None, env=None, name=None) runs on the host side
 inside the sandbox's network namespace and is waited for until the port listens;
 tftp_service(dir, port=69) and ftp_service(dir, port=2121, user, password) are ready-made.
 
-build_setting(name, default) reads a CMake cache value of the build under test.
+build_setting(name, default) reads a CMake cache value of the build under test;
+UPDATE_BIN and UNIT_BIN are the host paths of the binaries under test.
 
 Environment: UPDATE_BUILD_DIR (default <repo>/build) locates src/update, tests/unit/unit_tests
 and the rootfs cache; SANDBOX_KEEP=1 keeps the sandbox directories for a look afterwards.
@@ -365,9 +368,26 @@ class Sandbox:
         self.put(path, UPDATE_BIN.read_bytes(), 0o755)
 
     def put_standin(self, path: str, name: str) -> None:
+        if not re.fullmatch(r"[A-Za-z0-9_.-]+", name):
+            raise ValueError(f"stand-in name {name!r}: letters, digits, '_', '.', '-' only")
         self.put(path, "#!/bin/sh\n# recording stand-in placed by a test\n"
                        f"NAME={name}\n. /standin/lib.sh\n"
                        'standin_record "$0" "$@"\nstandin_status\n', 0o755)
+
+    def record_applet(self, name: str) -> None:
+        """Records the calls of busybox applet `name` (e.g. "tftp"); the real applet still
+        runs, unless standin_exit chose a status for `name`, which then stands in for it."""
+        real = self.root / "bin" / "busybox.real"
+        path = next((f"/{d}/{name}" for d in ("bin", "sbin", "usr/bin", "usr/sbin")
+                     if (self.root / d / name).is_symlink()
+                     and os.readlink(self.root / d / name) == "/bin/busybox.real"), None)
+        if path is None or not real.exists():
+            raise SandboxError(f"{name} is no busybox applet of the rootfs")
+        self.put(path, "#!/bin/sh\n# recorded busybox applet placed by a test\n"
+                       f"NAME={name}\n. /standin/lib.sh\n"
+                       'standin_record "$0" "$@"\n'
+                       f"if [ -f /standin/exit/{name} ]; then\n    standin_status\n    exit\nfi\n"
+                       f'exec /bin/busybox.real {name} "$@"\n', 0o755)
 
     def standin_exit(self, name: str, code: int | list[int]) -> None:
         codes = code if isinstance(code, (list, tuple)) else [code]

@@ -210,3 +210,17 @@ def test_check_only_verifies_and_never_reboots(sandbox, tmp_path, good):
         assert "update check crc failed.err:-4!\nload or update failed!err:-4\n" in res.stdout
         assert not res.exists("/tmp/Program.bin")
         assert not res.exists("/tmp/update_rate.log")
+
+
+def test_wait_keeps_the_device_running_and_the_record_whole(sandbox, tmp_path):
+    # The worker writes the update record and removes the package after the progress that ends
+    # the watch; the process must not end before it has done so.
+    device(sandbox)
+    res = run(sandbox, tmp_path, with_updater(), "all", "-w")
+    assert res.rc == 0
+    assert res.sigterms == []
+    assert res.stdout.endswith("done!")
+    record = res.file(RECORD).decode().splitlines()
+    assert record[:2] == ["Previous Verion: INNER_OLD", "Upgraded Verion: INNER_NEW"]
+    assert len(record) == 3 and record[2].strip()
+    assert not res.exists("/tmp/Program.bin")

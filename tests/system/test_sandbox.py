@@ -66,10 +66,12 @@ def test_peers_answer_inside_the_namespace(sandbox, tmp_path):
     fetch = ("tftp -g -r Program.bin -l /tmp/a -b 8192 127.0.0.1 && "
              "ftpget -u admin -p secret -P 2121 127.0.0.1 /tmp/b Program.bin")
     peers = [tftp_service(tmp_path), ftp_service(tmp_path, password="secret")]
+    sandbox.record_applet("tftp")
+    sandbox.record_applet("ftpget")
     res = sandbox.run(["sh", "-c", fetch], services=peers)
     assert res.rc == 0
     assert res.file("/tmp/a") == data and res.file("/tmp/b") == data
-    assert res.calls("tftp") == [["/bin/tftp", "-g", "-r", "Program.bin", "-l", "/tmp/a",
+    assert res.calls("tftp") == [["/usr/bin/tftp", "-g", "-r", "Program.bin", "-l", "/tmp/a",
                                   "-b", "8192", "127.0.0.1"]]
     # a chosen status stands in for the transfer
     sandbox.standin_exit("ftpget", 1)
@@ -88,7 +90,7 @@ def test_remount_is_recorded(sandbox):
 def test_unit_suites_bound_to_device_paths(sandbox):
     res = sandbox.run_unit_tests("Sandbox*")
     assert res.rc == 0, res.stdout + res.stderr
-    assert "[  PASSED  ]" in res.stdout
+    assert "[  PASSED  ]" in res.stdout and "[  PASSED  ] 0 tests" not in res.stdout
 
 
 def test_terminal_input_arrives_after_the_switch_to_raw_mode(sandbox):

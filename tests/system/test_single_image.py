@@ -20,9 +20,10 @@ def test_kernel_image_fetched_erased_and_written(sandbox, tmp_path):
     (tmp_path / "uImage").write_bytes(image)
 
     r = sandbox.run(["update", "-d", "-tftp", "127.0.0.1", "uImage"],
-                    services=[tftp_service(tmp_path)])
+                    services=[tftp_service(tmp_path)], pid1_reboots=True)
 
-    assert r.rc == 0, r
+    assert r.rebooted, r
+    assert r.stdout.endswith("Update success. System reboot now..."), r.stdout
     assert r.file("/tmp/uImage") == image
     assert r.calls("busybox") == [["/bin/busybox", "flash_eraseall", "/dev/mtd4"]]
     assert r.calls("nandwrite") == [
@@ -42,7 +43,7 @@ def test_program_image_with_path_goes_through_nandwrite_o(sandbox, tmp_path):
     (tmp_path / "fw").mkdir()
     (tmp_path / "fw" / "program.img").write_bytes(b"P" * 5000)
 
-    r = sandbox.run(["update", "-d", "-tftp", "127.0.0.1", "program", "-path", "fw"],
+    r = sandbox.run(["update", "-d", "-tftp", "127.0.0.1", "program", "-path", "fw", "-wait"],
                     services=[tftp_service(tmp_path)])
 
     assert r.rc == 0, r
@@ -73,7 +74,7 @@ def test_ftp_fetch_quotes_the_password_and_logs_only_the_mask(sandbox, tmp_path)
     password = "p w$(x)"
 
     r = sandbox.run(["update", "-d", "-ftp", "127.0.0.1", "activex", "-username", "op",
-                     "-password", password],
+                     "-password", password, "-wait"],
                     services=[ftp_service(tmp_path, port=21, user="op", password=password)])
 
     assert r.rc == 0, r
@@ -82,10 +83,3 @@ def test_ftp_fetch_quotes_the_password_and_logs_only_the_mask(sandbox, tmp_path)
     assert "p w" not in r.log and "p w" not in r.stdout
     assert r.calls("nandwrite")[0][1:3] == ["-o", "/dev/mtd6"]
 
-
-def test_jffs2_collectors_of_every_listed_device_are_stopped(sandbox):
-    sandbox.put("/proc/mtd", "dev:    size   erasesize  name\n" + "".join(
-        f'mtd{i}: 00100000 00020000 "part{i}"\n' for i in range(8)))
-    r = sandbox.run_unit_tests(gtest_filter="SandboxFlash.KillJffs2GcCoversEveryDevice")
-    assert r.rc == 0, r.stdout
-    assert "[  PASSED  ] 1 test." in r.stdout, r.stdout

@@ -332,3 +332,33 @@ def test_fetch_line_that_does_not_fit_is_not_run(box):
     assert "Get remote bin file failed.Get remote bin file failed." in res.stdout
     assert "loading" not in res.stdout and "loading" not in res.log
     assert "Pa55word" not in res.stdout + res.log
+
+
+# ------------------------------------------------------------------------------------------
+# Through the update command itself
+# ------------------------------------------------------------------------------------------
+
+E2E = [
+    # words, expected exit statuses, messages in order
+    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (2, 255),
+     ["File too small, maybe no file on website.", "download version failed.",
+      "Get remote bin file failed.", "Get remote bin file failed.", "compare version failed."]),
+    (["-tftp", "127.0.0.1"], (255,),
+     ["loading Program.bin....", "load bin file failed! please try again!",
+      "Get remote bin file failed.", "compare version failed.", "err:-1!\n"]),
+]
+
+
+@pytest.mark.parametrize("words,statuses,messages", E2E, ids=["http", "tftp"])
+def test_failed_fetch_ends_the_update_with_its_code(box, web, tmp_path, words, statuses,
+                                                    messages):
+    web.publish("page.html", b"<html>" + b"x" * (5000 - 13) + b"</html>")
+    res = box.run(["update", *words, "all", "-check"],
+                  services=web.services + [tftp_service(tmp_path)], timeout=60)
+    # The download's own failure mark (-1) may be polled just before the worker's code.
+    assert res.rc in statuses, res.stdout
+    msgs = records(res)
+    found = [m for m in msgs if m in messages]
+    assert found[:len(messages)] == messages, msgs
+    assert not res.exists(PKG)
+    assert res.sigterms == []  # a check-only request never reboots

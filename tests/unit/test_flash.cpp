@@ -558,12 +558,21 @@ TEST_F(FlashTest, LoadImageFetchCommands)
     EXPECT_EQ(log.find("pa ss"), std::string::npos);
 }
 
-// Reads the device's "/proc/mtd": runs only inside the device sandbox, which provides a list
-// of eight devices (tests/system/test_single_image.py).
+// Writes the device's "/proc/mtd" (a plain file in the device sandbox's /proc): runs only
+// inside the sandbox.
 class SandboxFlash : public FlashTest {};
 
 TEST_F(SandboxFlash, KillJffs2GcCoversEveryDevice)
 {
+    {
+        FILE *mtd = fopen("/proc/mtd", "w");
+        ASSERT_NE(mtd, nullptr) << strerror(errno);
+        fputs("dev:    size   erasesize  name\n", mtd);
+        for (int i = 0; i < 8; ++i) {
+            fprintf(mtd, "mtd%d: 00100000 00020000 \"part%d\"\n", i, i);
+        }
+        fclose(mtd);
+    }
     testing::internal::CaptureStdout();
     FUNC_KillJffs2Gc();
     std::string out = testing::internal::GetCapturedStdout();

@@ -213,3 +213,35 @@ TEST(LaunchCommand, WrapsTheWordsInTheRelaunchLine)
 }
 
 } // namespace
+
+#include <atomic>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> gRelease{0};
+UPDATE_REQUEST_S *gSeen = nullptr;
+
+void *BlockedWorker(void *arg)
+{
+    gSeen = static_cast<UPDATE_REQUEST_S *>(arg);
+    while (gRelease.load() == 0) {
+        usleep(1000);
+    }
+    return nullptr;
+}
+
+TEST(WorkerThread, EndMarkIsAwaitedWithABound)
+{
+    UPDATE_REQUEST_S req = {};
+    EXPECT_EQ(UPDATE_InitLock(), 0);
+    gRelease = 0;
+    ASSERT_EQ(UPDATE_StartWorker(BlockedWorker, &req), 0);
+    // still in its closing steps: the wait gives up after its bound
+    EXPECT_EQ(UPDATE_WaitWorkerEnd(50), -1);
+    gRelease = 1;
+    EXPECT_EQ(UPDATE_WaitWorkerEnd(5000), 0);
+    EXPECT_EQ(gSeen, &req);
+}
+
+} // namespace

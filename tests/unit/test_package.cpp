@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,7 +82,7 @@ Bytes BuildPackage(const std::vector<Image> &images, uint32_t count, const char 
     Bytes payload;
     for (const auto &img : images) {
         FILE_STRUCT_S &e = entries.at(img.index);
-        strncpy(e.FileName, img.name, sizeof(e.FileName));
+        memcpy(e.FileName, img.name, std::min(strlen(img.name), sizeof(e.FileName)));
         e.FileOffset = static_cast<uint32_t>(PKG_HEADER_SIZE + payload.size());
         e.FileLength = static_cast<uint32_t>(img.data.size());
         e.FlashOffset = 0x10000 * img.index;
@@ -416,17 +419,29 @@ TEST(PackageLocation, Directory)
 
 TEST(PackageLocation, Relocation)
 {
+    auto fsType = [](const char *path) {
+        struct statfs st {};
+        return statfs(path, &st) == 0 ? static_cast<uint32_t>(st.f_type) : 0u;
+    };
+    auto inRam = [&](const char *path) {
+        uint32_t t = fsType(path);
+        return t == PKG_FS_TMPFS || t == PKG_FS_RAMFS;
+    };
     EXPECT_EQ(UPDATE_NeedRelocate("/tmp/Program.bin"), 0);
-    // /dev/shm is a tmpfs here; the unit binary's own directory is on a disk file system.
-    if (access("/dev/shm", W_OK) == 0) {
+    if (inRam("/dev/shm")) {
         EXPECT_EQ(UPDATE_NeedRelocate("/dev/shm"), 0);
     }
+    // Any path on a file system that is not in RAM: the unit binary, else the kernel's /proc.
     char self[512] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    {
+    const char *onDisk =
+        !inRam(self) ? self : (!inRam("/proc/version") ? "/proc/version" : nullptr);
+    if (onDisk != nullptr) {
         TempLog log;
-        EXPECT_EQ(UPDATE_NeedRelocate(self), 1);
-        EXPECT_TRUE(Contains(log, std::string("]update file ") + self + " in fs 0x"));
+        EXPECT_EQ(UPDATE_NeedRelocate(onDisk), 1);
+        char type[32];
+        snprintf(type, sizeof(type), " in fs 0x%lx ", static_cast<unsigned long>(fsType(onDisk)));
+        EXPECT_TRUE(Contains(log, std::string("]update file ") + onDisk + type));
         EXPECT_TRUE(Contains(log, "(neither 0x1021994 nor 0x858458f6).")) << log.Text();
     }
     TempLog log;

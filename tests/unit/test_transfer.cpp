@@ -25,19 +25,6 @@
 
 namespace {
 
-// The file's content as a single read() returns it; empty when it cannot be opened.
-std::string ReadOnce(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "";
-    }
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    close(fd);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::string ReadAll(const std::string &path)
 {
     std::string text;
@@ -52,6 +39,20 @@ std::string ReadAll(const std::string &path)
     }
     fclose(f);
     return text;
+}
+
+// One read from offset 0, the way a reader of these small files takes them: a second read
+// would join two different values.
+std::string ReadOnce(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return "<missing>";
+    }
+    char buf[256];
+    ssize_t n = pread(fd, buf, sizeof(buf), 0);
+    close(fd);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<size_t>(n));
 }
 
 void WriteAll(const std::string &path, const std::string &data)
@@ -396,10 +397,8 @@ TEST(StatusFiles, ConcurrentWritersNeverMixValues)
                     running = true;
                 }
             }
-            // One read() is what the claim is about: a reader looping until end of file can
-            // join the head of one value to the tail of the next one written meanwhile.
             std::string seen = ReadOnce(t.path);
-            if (!seen.empty()) {
+            if (!seen.empty() && seen != "<missing>") {
                 EXPECT_NE(std::find(allowed.begin(), allowed.end(), seen), allowed.end())
                     << t.path << ": " << seen;
             }

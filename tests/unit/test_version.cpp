@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -238,7 +240,7 @@ TEST(DecideUpdate, Results)
     };
     for (const auto &c : cases) {
         char head[PKG_HEAD_TEXT_LEN] = {};
-        strncpy(head, c.head, sizeof(head));
+        memcpy(head, c.head, std::min(strlen(c.head), sizeof(head)));
         auto list = CompatList(c.list);
         uint32_t crc = 77;
         TempLog log;

@@ -71,8 +71,8 @@ for d in mtd2 mtd7; do
 done
 """
 
-# The rewrite killed with SIGKILL after delays spread over the length of an undisturbed run
-# (measured first); after every cut each copy is checked with fw_printenv over the new size
+# The rewrite killed with SIGKILL after delays spread over most of an undisturbed run
+# (measured first, warm); after every cut each copy is checked with fw_printenv over the new size
 # and over the size it was sealed with before.
 POWER_CUTS = HELPERS + r"""
 S=0x20000; OLD=0x80000
@@ -82,13 +82,18 @@ state() {
     [ $st = bad ] && valid $1 $OLD && st=old
     echo $st
 }
-put_images || exit 1
-/tmp/bootenv_driver $S > $OUT/undisturbed.out 2>&1 || exit 1
-us=$(sed -n 's/.*elapsed_us=//p' $OUT/undisturbed.out)
+# the shortest of three warm runs, so that a slow first run cannot push the cuts past the end
+us=
+for n in 1 2 3; do
+    put_images || exit 1
+    /tmp/bootenv_driver $S > $OUT/undisturbed.out 2>&1 || exit 1
+    t=$(sed -n 's/.*elapsed_us=//p' $OUT/undisturbed.out)
+    if [ -z "$us" ] || [ "$t" -lt "$us" ]; then us=$t; fi
+done
 i=0
 while [ $i -lt 100 ]; do
     put_images || exit 1
-    delay=$(( us * i / 80 ))
+    delay=$(( us * i / 120 ))
     /tmp/bootenv_driver $S $delay > /dev/null 2>&1
     rc=$?
     echo "$delay $rc $(state mtd2) $(state mtd7)" >> $OUT/cuts.txt

@@ -71,7 +71,10 @@ API
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
     messages).
 
-The tests use the ``vm`` fixture of conftest.py, a session-wide ``VirtualDevice``.
+``build_device(workdir)`` unpacks the kernel (cached in build/vm/kernel), builds the rootfs
+and the initramfs with the update builds of $UPDATE_BUILD_DIR (default build/) and
+$UPDATE_NOR_BUILD_DIR (default build-nor/, board key 4) and returns the VirtualDevice.
+The tests use the ``vm`` fixture of conftest.py, a session-wide ``build_device``.
 """
 from __future__ import annotations
 
@@ -95,8 +98,37 @@ NOR_KEY4_PARTS = (("uboot", 0x0, 0x40000), ("env", 0x40000, 0x10000),
                   ("program", 0x400000, 0x400000))
 
 
+REPO = Path(__file__).resolve().parents[2]
+
+
 class VmError(RuntimeError):
     pass
+
+
+def _build_dir(var, default):
+    return Path(os.environ.get(var, REPO / default)).resolve()
+
+
+def build_device(workdir) -> "VirtualDevice":
+    cache = Path(os.environ.get("VM_CACHE_DIR", REPO / "build" / "vm"))
+    kernel = cache / "kernel"
+    subprocess.run([str(REPO / "devkit/vm/fetch-kernel.sh"), str(kernel)], check=True,
+                   stdout=subprocess.DEVNULL)
+    build = _build_dir("UPDATE_BUILD_DIR", "build")
+    update = build / "src" / "update"
+    update_nor = _build_dir("UPDATE_NOR_BUILD_DIR", "build-nor") / "src" / "update"
+    rootfs = subprocess.run(["bash", str(REPO / "devkit/mkrootfs.sh"), str(build / "rootfs")],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    initramfs = Path(workdir) / "initramfs.cpio.gz"
+    cmd = ["/usr/bin/python3", str(REPO / "devkit/vm/mkinitramfs.py"), "--kernel", str(kernel),
+           "--out", str(initramfs), "--rootfs", rootfs]
+    if update.exists():
+        cmd += ["--update", str(update)]
+    if update_nor.exists():
+        cmd += ["--update-nor", str(update_nor)]
+    subprocess.run(cmd, check=True)
+    return VirtualDevice(kernel, initramfs, workdir=workdir, has_update=update.exists(),
+                         has_update_nor=update_nor.exists())
 
 
 def _dev_index(dev: str) -> int:

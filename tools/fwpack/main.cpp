@@ -703,6 +703,18 @@ int WriteAll(int fd, const void *buf, size_t n)
     return 0;
 }
 
+// Removes the temporary output unless the run finished.
+struct TempOutput {
+    std::string path;
+    bool keep = false;
+    ~TempOutput()
+    {
+        if (!keep) {
+            (void)unlink(path.c_str());
+        }
+    }
+};
+
 int CmdCreate(int argc, char **argv)
 {
     if (WantsHelp(argc, argv)) {
@@ -966,7 +978,10 @@ int CmdCreate(int argc, char **argv)
                      "");
     }
 
-    UniqueFd fd(open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Written under a temporary name and renamed at the end: a failed run leaves no half
+    // package behind, and an input named like the output is read whole first.
+    TempOutput tmp{out + ".fwpack-tmp"};
+    UniqueFd fd(open(tmp.path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) {
         fprintf(stderr, "fwpack: cannot create %s: %s\n", out.c_str(), strerror(errno));
         return kExitIo;
@@ -1049,10 +1064,11 @@ int CmdCreate(int argc, char **argv)
     }
     if (pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
         (truncateTo && ftruncate(fd.get(), static_cast<off_t>(*truncateTo)) != 0) ||
-        fsync(fd.get()) != 0) {
+        fsync(fd.get()) != 0 || rename(tmp.path.c_str(), out.c_str()) != 0) {
         fprintf(stderr, "fwpack: cannot write %s: %s\n", out.c_str(), strerror(errno));
         return kExitIo;
     }
+    tmp.keep = true;
     return kExitOk;
 }
 

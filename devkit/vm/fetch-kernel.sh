@@ -18,10 +18,13 @@ if [ -s "$dir/KVER" ] && [ -d "$dir/lib/modules/$(cat "$dir/KVER")" ]; then
     exit 0
 fi
 
-pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | grep -o 'linux-image-[0-9][^ ]*' | head -1 || true)
+kernel_pkg() {
+    apt-cache depends linux-image-amd64 2>/dev/null | grep -o 'linux-image-[0-9][^ ]*' | head -1
+}
+pkg=$(kernel_pkg || true)
 if [ -z "$pkg" ]; then
     apt-get update -qq >&2
-    pkg=$(apt-cache depends linux-image-amd64 | grep -o 'linux-image-[0-9][^ ]*' | head -1)
+    pkg=$(kernel_pkg)
 fi
 kver=${pkg#linux-image-}
 

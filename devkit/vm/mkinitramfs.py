@@ -159,7 +159,8 @@ def build(args, stage):
     etc = root / "etc"
     (etc / "hosts").write_text("127.0.0.1 localhost\n")
     (etc / "nsswitch.conf").write_text("hosts: files\npasswd: files\ngroup: files\n")
-    (etc / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n")
+    (etc / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\n"
+                                "nobody:x:65534:65534::/:/bin/false\n")
     (etc / "group").write_text("root:x:0:\nnogroup:x:65534:\n")
 
     for prog, dst in [(args.update, "usr/bin/update"), (args.update_nor, "usr/bin/update-nor")]:

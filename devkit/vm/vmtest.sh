@@ -76,6 +76,12 @@ reset_on_term() {
     touch /tmp/.vm-reset-on-term
 }
 
+# power_cut_after SECONDS: SECONDS from now every process of the scenario ends at once, as the
+# power going off would; the after-script still runs and sees the flash as it was left.
+power_cut_after() {
+    (sleep "$1" && kill -USR1 1) </dev/null >/dev/null 2>&1 &
+}
+
 # fake_proc NAME=VALUE...: a tmpfs over /proc that holds the given entries as files (the
 # device's own kernel entries, board_type, uboot_rev, ...) and links every other entry of the
 # real procfs, which stays reachable at /realproc. Processes started afterwards are not listed.

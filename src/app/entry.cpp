@@ -28,9 +28,16 @@ constexpr APPLET_S kApplets[] = {
     {"flash_eraseall", MTD_FlashEraseallMain},
 };
 
-// Closes the update log on every way out once it was opened.
+// Closes the update log on every way out once it was opened, unless a worker that may still
+// write records is left running: its stream must stay valid until the process ends.
 struct LogCloser {
-    ~LogCloser() { UPDATE_CloseLog(); }
+    bool bKeepOpen = false;
+    ~LogCloser()
+    {
+        if (!bKeepOpen) {
+            UPDATE_CloseLog();
+        }
+    }
 };
 
 void ShowReport(uint16_t usRunMode)
@@ -175,6 +182,7 @@ int UPDATE_Main(int argc, char *argv[])
     }
     if (!bWorkerEnded) {
         (void)request.release();
+        logCloser.bKeepOpen = true;
     }
     return iRet;
 }

@@ -98,7 +98,7 @@ int WriteCopy(const ENV_COPY_S &stCopy, unsigned char *pucCheck, uint32_t ulSize
         iRet = 0;
         int lRet = MTD_Ops().Erase(stCopy.fd, stFhEraseInfo.start, stFhEraseInfo.length);
         if (lRet != 0) {
-            LOG_PRINT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n",
+            LOG_PRINT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d",
                       stCopy.pszTag, stFhEraseInfo.start, stFhEraseInfo.length, lRet);
             iRet = lRet;
             // An erase that changed nothing left the old copy valid: programming over it
@@ -111,12 +111,12 @@ int WriteCopy(const ENV_COPY_S &stCopy, unsigned char *pucCheck, uint32_t ulSize
         }
         off_t lPos = MTD_Ops().Seek(stCopy.fd, 0, SEEK_SET);
         if (lPos != 0) {
-            LOG_PRINT("Failed to opt file postion\n");
+            LOG_PRINT("Failed to opt file postion");
             iRet = lPos < 0 ? static_cast<int>(lPos) : -1;
             continue;
         }
         if (WriteAll(stCopy.fd, stCopy.pucData, ulSize) != 0) {
-            LOG_PRINT("Failed to wirte bakenv\n");
+            LOG_PRINT("Failed to wirte bakenv");
             iRet = -1;
         }
         if (ReadAll(stCopy.fd, pucCheck, ulSize) != 0) {
@@ -215,12 +215,12 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
     }
     UniqueBlock<unsigned char> primary(static_cast<unsigned char *>(malloc(BOOTENV_BUF_SIZE)));
     if (!primary) {
-        LOG_PRINT("malloc environment failed.\n");
+        LOG_PRINT("malloc environment failed.");
         return -1;
     }
     UniqueBlock<unsigned char> backup(static_cast<unsigned char *>(malloc(BOOTENV_BUF_SIZE)));
     if (!backup) {
-        LOG_PRINT("malloc environment_bak failed.\n");
+        LOG_PRINT("malloc environment_bak failed.");
         return -1;
     }
     UniqueBlock<unsigned char> check(static_cast<unsigned char *>(malloc(BOOTENV_BUF_SIZE)));
@@ -233,12 +233,12 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
 
     MtdFd primaryFd(MTD_Ops().Open(pszPrimary, O_RDWR | O_SYNC | O_CLOEXEC));
     if (!primaryFd.valid()) {
-        LOG_PRINT("Failed to open %s\n", pszPrimary);
+        LOG_PRINT("Failed to open %s", pszPrimary);
         return -1;
     }
     MtdFd backupFd(MTD_Ops().Open(pszBackup, O_RDWR | O_SYNC | O_CLOEXEC));
     if (!backupFd.valid()) {
-        LOG_PRINT("Failed to open %s\n", pszBackup);
+        LOG_PRINT("Failed to open %s", pszBackup);
         return -1;
     }
     if (CheckFits(primaryFd.get(), pszPrimary, ulEnvSize) != 0 ||
@@ -246,11 +246,11 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
         return -1;
     }
     if (ReadAll(primaryFd.get(), primary.get(), ulEnvSize) != 0) {
-        LOG_PRINT("Env Failed to read flash\n");
+        LOG_PRINT("Env Failed to read flash");
         return -1;
     }
     if (ReadAll(backupFd.get(), backup.get(), ulEnvSize) != 0) {
-        LOG_PRINT("BakEnv Failed to read flash\n");
+        LOG_PRINT("BakEnv Failed to read flash");
         return -1;
     }
 

@@ -17,10 +17,10 @@ int UPDATE_NeedUpdateEnv()
     switch (UPDATE_DecideEnvUpdate(VersionInfo.szLocalInnerVersion, VersionInfo.szImagePubVersion,
                                    szBoardType, szUbootRev, nullptr)) {
     case ENV_UPDATE_IMAGE:
-        LOG_PRINT("Image need to update env\n");
+        LOG_PRINT("Image need to update env");
         return 1;
     case ENV_UPDATE_LOCAL:
-        LOG_PRINT("Local need to update env\n");
+        LOG_PRINT("Local need to update env");
         return 1;
     case ENV_UPDATE_NONE:
         break;

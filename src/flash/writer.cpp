@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/exec.h"
@@ -113,6 +114,28 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
 
     LOG_PRINT("Begin write flash, mtd:%s\n", pszMtdDev != nullptr ? pszMtdDev : "");
     if (!IsOneWord(pszMtdDev)) {
+        return -1;
+    }
+    // An entry of length 0 is an image the package does not carry. Nothing may run for it:
+    // flashcp reads a length of 0 as the whole file, which on NOR would put the package
+    // itself over the chip from the image's flash offset, and on NAND the erase alone would
+    // wipe a partition that nothing refills. The configuration partition is only emptied,
+    // which needs no image.
+    if (!bConfig && ulFileLength == 0) {
+        LOG_PRINT("no image for %s in %s, partition left as it is\n", pszMtdDev,
+                  pszBinFile != nullptr ? pszBinFile : "");
+        return 0;
+    }
+    // A table entry that reaches past the end of the package (the header is not covered by
+    // the CRC) could only fail after the erase: refuse it while the partition is intact.
+    struct stat stFile {};
+    if (!bConfig && pszBinFile != nullptr && stat(pszBinFile, &stFile) == 0 &&
+        S_ISREG(stFile.st_mode) &&
+        static_cast<uint64_t>(ulFileOffset) + ulFileLength > static_cast<uint64_t>(stFile.st_size)) {
+        LOG_PRINT("image at %lu length %lu lies beyond the end of %s (%lld bytes), nothing "
+                  "written\n",
+                  Ul(ulFileOffset), Ul(ulFileLength), pszBinFile,
+                  static_cast<long long>(stFile.st_size));
         return -1;
     }
     char szCmd[UPDATE_CMD_LEN];

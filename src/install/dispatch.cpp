@@ -28,7 +28,7 @@ int UPDATE_InstallKinds(INSTALL_JOB_S *pstJob)
     PKG_LINK_S stLink = {};
     int iRet = InstallOps.pfnInstallPackage(pstJob, &stLink);
     if (stLink.iLinked == 1 && InstallOps.pfnRename(stLink.szLinkName, stLink.szTarget) != 0) {
-        LOG_WRITE("failed to rename %s to %s, error: %s\n", stLink.szLinkName, stLink.szTarget,
+        LOG_WRITE("failed to rename %s to %s, error: %s", stLink.szLinkName, stLink.szTarget,
                   strerror(errno));
     }
     return iRet;

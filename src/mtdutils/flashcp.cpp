@@ -166,6 +166,15 @@ int MTD_FlashcpMain(int argc, char **argv)
         return 1;
     }
 
+    // A source file that ends inside the range could only fail in the middle of the write,
+    // after the erase: find that out while the device still holds its old content.
+    struct stat stSource {};
+    if (ulLength != 0 && ops.Stat(fdFile.get(), &stSource) == 0 && S_ISREG(stSource.st_mode) &&
+        static_cast<uint64_t>(ulFileOffset) + ulLength > static_cast<uint64_t>(stSource.st_size)) {
+        (void)fputs("update: short read\n", stderr);
+        return 1;
+    }
+
     uint32_t ulStart = ulFlashOffset;
     for (uint64_t i = 1; i <= ullBlocks; ++i) {
         Progress("Erasing block", static_cast<unsigned long>(i),

@@ -11,7 +11,7 @@
 #include "runtime/log.h"
 #include "version/version.h"
 
-static constexpr const char LOG_MODULE[] = "update.cpp";
+static constexpr const char LOG_MODULE[] = "update_comm.cpp";
 
 namespace {
 

@@ -88,6 +88,9 @@ def test_remount_is_recorded(sandbox):
 
 
 def test_unit_suites_bound_to_device_paths(sandbox):
+    # the device view those suites expect: eight MTD devices
+    sandbox.put("/proc/mtd", "dev:    size   erasesize  name\n" + "".join(
+        f'mtd{i}: 00100000 00020000 "part{i}"\n' for i in range(8)))
     res = sandbox.run_unit_tests("Sandbox*")
     assert res.rc == 0, res.stdout + res.stderr
     assert "[  PASSED  ]" in res.stdout and "[  PASSED  ] 0 tests" not in res.stdout

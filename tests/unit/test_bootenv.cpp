@@ -1,4 +1,5 @@
 // Boot environment: the CRC against zlib, the rewrite decision and its environment size.
+#include "sandbox_only.h"
 #include <gtest/gtest.h>
 
 #include <random>
@@ -97,6 +98,7 @@ TEST(EnvUpdateDecision, QualifyingDevicesAndSizes)
 // entries, and the records name the rule that applied.
 TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
 {
+    SANDBOX_ONLY();
     struct Case {
         const char *board;    // null: no /proc/board_type
         const char *ubootRev; // null: no /proc/uboot_rev
@@ -105,12 +107,12 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
         const char *record;
     };
     const Case cases[] = {
-        {"NVR-1", "V157", "AAB21", 1, "Image need to update env\n"},
-        {"NVR-1", "V157", "AAB22P15", 1, "Local need to update env\n"},
+        {"NVR-1", "V157", "AAB21", 1, "Image need to update env"},
+        {"NVR-1", "V157", "AAB22P15", 1, "Local need to update env"},
         {"NVR-1", "V158", "AAB22P15", 0, ""},
         {"NVR-1", nullptr, "AAB23", 0, ""},
         {"QRT-K310-M08@32-A", "V100", "AAB21", 0, ""},
-        {nullptr, "V100", "AAB21", 1, "Image need to update env\n"},
+        {nullptr, "V100", "AAB21", 1, "Image need to update env"},
     };
     FUNC_CopyText(VersionInfo.szLocalInnerVersion, "PLTMK520S114D07-R2");
     for (const auto &c : cases) {
@@ -134,7 +136,7 @@ TEST(SandboxEnvRewrite, MissingPrimaryDevice)
     FUNC_CopyText(VersionInfo.szImagePubVersion, "AAB23");
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_UpdateEnvCrc(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open /dev/mtd2\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open /dev/mtd2");
 }
 
 } // namespace

@@ -317,9 +317,11 @@ TEST(EnvRewrite, EraseFailureRecordsKeepTheirText)
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, 0x20000), -1);
     std::string records = testing::internal::GetCapturedStdout();
-    EXPECT_NE(records.find("BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"),
+    EXPECT_NE(records.find("BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1"),
               std::string::npos)
         << records;
+    // The record carries no line end of its own.
+    EXPECT_EQ(records.find("lRet=-1\n"), std::string::npos) << records;
 }
 
 TEST(EnvRewrite, PowerCutAtAnyStepLeavesOneValidCopy)

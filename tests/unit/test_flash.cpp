@@ -1,4 +1,5 @@
 // The partition writer and the single-image path with recorded child processes and pauses.
+#include "sandbox_only.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "app/update.h"
 #include "flash/flash.h"
@@ -408,6 +410,69 @@ TEST_F(FlashTest, WriterCommandLinesAndRetries)
     }
 }
 
+// An entry of length 0 (an image the package does not carry) must not reach flashcp, which
+// would copy the whole package, nor a NAND erase; emptying the configuration still runs.
+TEST_F(FlashTest, ImageOfLengthZeroTouchesNoPartition)
+{
+    struct Case {
+        uint32_t type;
+        uint32_t root;
+        const char *dev;
+        std::vector<std::string> cmds;
+    } cases[] = {
+        {FLASH_TYPE_NOR, 0, "/dev/mtd4", {}},
+        {FLASH_TYPE_NAND, ROOT_FS_JFFS2, "/dev/mtd6", {}},
+        {FLASH_TYPE_NAND, 0, "/dev/mtd1", {}},
+        {FLASH_TYPE_NOR, 0, "/dev/mtd3", {"/tmp/busybox flash_eraseall /dev/mtd3"}},
+        {FLASH_TYPE_NAND, ROOT_FS_JFFS2, "/dev/mtd3", {"/tmp/busybox flash_eraseall /dev/mtd3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dev);
+        g_rec = Recorder{};
+        g_rec.root = c.root;
+        UseLayout(c.type);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", c.type, 0, 0, 0), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_rec.cmdLines, c.cmds);
+        EXPECT_EQ(out.find("partition left as it is") == std::string::npos, !c.cmds.empty())
+            << out;
+    }
+}
+
+// A table entry reaching past the end of the package fails before anything is erased.
+TEST_F(FlashTest, RangeBeyondTheFileRunsNothing)
+{
+    char path[] = "/tmp/flash_range_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string bytes(8192, 'x');
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    struct Case {
+        uint32_t type;
+        uint32_t offset;
+        uint32_t length;
+        int ret;
+        size_t cmds;
+    } cases[] = {
+        {FLASH_TYPE_NAND, 4096, 4097, -1, 0},
+        {FLASH_TYPE_NOR, 4096, 4097, -1, 0},
+        {FLASH_TYPE_NAND, 0xFFFFF000u, 0x2000, -1, 0}, // the end does not wrap at 32 bits
+        {FLASH_TYPE_NAND, 4096, 4096, 0, 2},           // ends exactly at the end of the file
+    };
+    for (const auto &c : cases) {
+        g_rec = Recorder{};
+        g_rec.root = ROOT_FS_JFFS2;
+        UseLayout(c.type);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd5", path, c.type, c.offset, c.length, 0), c.ret);
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_rec.cmdLines.size(), c.cmds) << c.offset << "+" << c.length;
+    }
+    unlink(path);
+}
+
 TEST_F(FlashTest, UnlockFlashOnNorOnly)
 {
     struct Case {
@@ -564,6 +629,7 @@ class SandboxFlash : public FlashTest {};
 
 TEST_F(SandboxFlash, KillJffs2GcCoversEveryDevice)
 {
+    SANDBOX_ONLY();
     {
         FILE *mtd = fopen("/proc/mtd", "w");
         ASSERT_NE(mtd, nullptr) << strerror(errno);

@@ -1,13 +1,16 @@
 // Dispatch of a request into passes, with the install driver replaced by a recording fake.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "flash/flash.h"
 #include "install/install.h"
+#include "temp_log.h"
 
 namespace {
 
@@ -38,6 +41,13 @@ int FakeRename(const char *from, const char *to)
 {
     gRenames->push_back(std::string(from) + " -> " + to);
     return 0;
+}
+
+int FailingRename(const char *from, const char *to)
+{
+    gRenames->push_back(std::string(from) + " -> " + to);
+    errno = EXDEV;
+    return -1;
 }
 
 class DispatchTest : public ::testing::Test {
@@ -157,6 +167,25 @@ TEST_F(DispatchTest, PackageLinkMovedBackAfterEveryPass)
     gMakeLink = false;
     EXPECT_EQ(Dispatch(0x0E3, 0x0FF), 0);
     EXPECT_TRUE(renames.empty());
+}
+
+TEST_F(DispatchTest, FailedMoveBackIsOnlyLoggedAndThePassStands)
+{
+    InstallOps.pfnRename = FailingRename;
+    gMakeLink = true;
+    TempLog log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Dispatch(0x0E3, 0x0FF), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // The record carries no line end of its own: the next record follows on the same line.
+    const std::string expected = std::string("[update_comm.cpp ");
+    const std::string text = log.Text();
+    const std::string message = std::string("]failed to rename /tmp/lnAll.bin to /tmp/Program.bin, "
+                                            "error: ") +
+                                strerror(EXDEV);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    ASSERT_GE(text.size(), message.size());
+    EXPECT_EQ(text.substr(text.size() - message.size()), message) << text;
 }
 
 } // namespace

@@ -173,12 +173,19 @@ TEST(Flashcp, FailuresStopWithOneLine)
         std::string err;
         std::vector<uint32_t> erased;
     } cases[] = {
+        // Found before the erase: the device keeps its content.
         {"file shorter than the range",
          {"-l", "300000"},
          "",
          [](ModelDevice &) {},
          "update: short read\n",
-         {0, 128 * KiB, 256 * KiB}},
+         {}},
+        {"range starting past the end of the file",
+         {"-g", "204800", "-l", "1"},
+         "",
+         [](ModelDevice &) {},
+         "update: short read\n",
+         {}},
         {"bad erase found by verification",
          {"-o", "0x20000"},
          "",

@@ -6,6 +6,7 @@
 
 #include "flash/flash.h"
 #include "orchestration/orchestration.h"
+#include "temp_log.h"
 
 namespace {
 
@@ -170,6 +171,18 @@ TEST_F(ResultTest, SummaryNamesWhatWasUpdated)
         SCOPED_TRACE(testing::Message() << std::hex << c.type << " on " << c.support);
         EXPECT_EQ(Show(c.type, c.support), c.expected);
     }
+}
+
+TEST_F(ResultTest, SummaryRecordsNameTheResultsModule)
+{
+    TempLog log;
+    (void)Show(0x0A3, 0x0FF);
+    (void)Show(0x002, 0x0FF);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[update_comm.cpp "), std::string::npos) << text;
+    EXPECT_EQ(text.find("[update.cpp "), std::string::npos) << text;
+    EXPECT_NE(text.find("]update all success!"), std::string::npos) << text;
+    EXPECT_NE(text.find("]update program success!\n"), std::string::npos) << text;
 }
 
 } // namespace

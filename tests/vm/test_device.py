@@ -1,10 +1,11 @@
 """The virtual device's own promises, which the flash and install tests build on: a reboot
 request to PID 1 is seen (and, when asked, ends the scenario like a reset while the flash
-stays readable), faked kernel entries sit beside the real ones, and every scenario starts on
-an empty chip and empty /tmp whatever the one before it left."""
+stays readable), a power cut ends a write midway, faked kernel entries sit beside the real
+ones, and every scenario starts on an empty chip and empty /tmp whatever the one before it
+left."""
 import pytest
 
-from vm import BLOCK, Nand, Scenario
+from vm import BLOCK, Nand, Nor, Scenario
 
 SCENARIOS = [
     Scenario("reset", """
@@ -15,12 +16,26 @@ SCENARIOS = [
         sleep 10
         echo "after $(cut -d" " -f1 /proc/uptime)" >>$OUT/log
         """, flash=Nand(), after="dump /dev/mtd4 $OUT/mtd4\n"),
+    Scenario("power_cut", """
+        power_cut_after 0.5
+        for i in $(seq 0 63); do
+            printf 'block %02d' $i | dd of=/dev/mtd0 bs=64k seek=$i conv=sync 2>/dev/null
+            sleep 0.05
+        done
+        echo finished >$OUT/log
+        """, flash=Nor(size_kib=4096, erase_kib=64), after="cat /dev/mtd0 >$OUT/chip\n"),
     Scenario("fake_proc", """
         fake_proc board_type=QRT-K310-M08@64-A uboot_rev=U57x
         cat /proc/board_type /proc/uboot_rev >$OUT/entries
         readlink /proc/self/exe >$OUT/exe
         grep -c '^mtd' /proc/mtd >$OUT/mtd_count
         touch /tmp/left_behind
+        """, flash=Nand()),
+    Scenario("ubifs_left_mounted", """
+        ubiformat -q -y /dev/mtd3 && ubiattach -p /dev/mtd3 >/dev/null &&
+            ubimkvol /dev/ubi0 -N cfg -m >/dev/null &&
+            mkdir -p /var/runtime && mount -t ubifs ubi0:cfg /var/runtime &&
+            echo kept >/var/runtime/file && grep -c ' /var/runtime ubifs' /proc/mounts >$OUT/mounted
         """, flash=Nand()),
     Scenario("fresh", """
         ls /tmp >$OUT/tmp
@@ -42,6 +57,15 @@ def test_reboot_request_resets_scenario_and_keeps_flash(results):
     assert r.file("mtd4")[:4] == b"abc\xff"
 
 
+def test_power_cut_ends_a_write_midway(results):
+    r = results["power_cut"]
+    assert r.ok and r.power_cut, r.describe()
+    assert not r.path("log").exists()
+    chip = r.file("chip")
+    blocks = [chip[i:i + 0x10000] for i in range(0, len(chip), 0x10000)]
+    assert blocks[0].startswith(b"block 00") and blocks[63] == b"\xff" * 0x10000
+
+
 def test_fake_kernel_entries_beside_real_ones(results):
     r = results["fake_proc"]
     assert r.ok, r.describe()
@@ -51,6 +75,7 @@ def test_fake_kernel_entries_beside_real_ones(results):
 
 
 def test_each_scenario_starts_fresh(results):
+    assert results["ubifs_left_mounted"].text("mounted") == "1\n"
     r = results["fresh"]
     assert r.ok, r.describe()
     assert r.text("tmp") == ""

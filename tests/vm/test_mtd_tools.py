@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from vm import BLOCK, PAGES_PER_BLOCK, Nand, Nor, Scenario
+from vm import BLOCK, PAGE, Nand, Nor, Scenario
 
 FF = b"\xff"
 rng = random.Random(20261221)
@@ -68,6 +68,12 @@ def baseline_scenarios():
             /usr/sbin/nandwrite_mboot -g 10 -l 3000 -m $IN/img; echo $? >$OUT/mboot_rc
             dump /dev/mtd1 $OUT/mboot_dump
             """, flash=MTD4_BAD3, files={"img": IMG}),
+        Scenario("ubiupdatevol_range", """
+            ubiformat -q -y /dev/mtd3 && ubiattach -p /dev/mtd3 >/dev/null &&
+                ubimkvol /dev/ubi0 -N tvconfig -s 1MiB >/dev/null
+            /usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 100 -s 5000 $IN/img; echo $? >$OUT/rc
+            head -c 5000 /dev/ubi0_0 >$OUT/vol
+            """, flash=Nand(), files={"img": IMG}),
         Scenario("nandwrite_program_fails", """
             /usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 100000 -m $IN/img 2>$OUT/err
             echo $? >$OUT/rc
@@ -119,6 +125,13 @@ def test_device_nand_tools_write_ranges_around_bad_blocks(results):
     assert rc(r, "mboot_rc") == 0
     assert r.file("mboot_dump")[:3000] == IMG[10:3010]
     assert r.file("mboot_dump")[3000:] == FF * (6 * BLOCK - 3000)
+
+
+def test_device_ubiupdatevol_writes_a_range_into_a_volume(results):
+    r = results["ubiupdatevol_range"]
+    assert r.ok, r.describe()
+    assert rc(r) == 0
+    assert r.file("vol") == IMG[100:5100]
 
 
 def test_device_nandwrite_moves_past_failed_program(results):
@@ -204,6 +217,5 @@ def test_flashcp_reports_failed_program(applets):
     r = applets["flashcp_nand_program_fails"]
     assert r.ok, r.describe()
     assert rc(r) == 1
-    failed_chunk = 70 * 2048 // 8192 * 8192
+    failed_chunk = 70 * PAGE // 8192 * 8192  # the 8 KiB chunk that holds page 70
     assert f"update: write error at {failed_chunk:#x} on /dev/mtd3" in r.text("err")
-    assert PAGES_PER_BLOCK == 64

@@ -34,18 +34,21 @@ API
     mtd4 fail. ``Nand.block(dev, i)`` gives the chip's block number of a partition's block.
 
 ``Nor(size_kib=8192, erase_kib=64, parts=())``
-    (``parts=NOR_KEY4_PARTS`` gives the partitions of board key 4.) An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
-    ``(name, offset, size)`` of ``parts``, a partition mtd1, mtd2, ... in that order. mtdram
+    An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
+    ``(name, offset, size)`` of ``parts``, a partition mtd1, mtd2, ... in that order
+    (``parts=NOR_KEY4_PARTS``: uboot, env, config, kernel, program of board key 4). mtdram
     checks the ioctls but not NOR programming rules; it answers EOPNOTSUPP to MEMUNLOCK and
     never reports a bad block.
 
 ``Scenario(name, script, flash=None, files=None, after="", timeout=120)``
     ``script`` is a ``sh`` script run in /tmp with the helpers of devkit/vm/vmtest.sh loaded
     (``dump DEV FILE``, ``fill DEV [CHAR]``, ``tftpd_start DIR``, ``reset_on_term``,
+    ``power_cut_after SECONDS``,
     ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
-    emulated reset) with the flash still loaded: the place to dump flash.
+    emulated reset or a power cut) and every process it left has been ended, with the flash
+    still loaded: the place to dump flash.
     In the guest: the device sandbox's rootfs (devkit/mkrootfs.sh: dash as /bin/sh, the
     recording stand-ins of loadtools, flash_tool, daemon, core, reboot, pidof and killall
     looking at /realproc, /standin/exit/NAME for their exit codes) with real flash tools on
@@ -55,17 +58,19 @@ API
     is on PATH (its nandwrite as /usr/lib/mtd-utils/nandwrite; /usr/sbin/nandwrite and
     /usr/sbin/nandwrite_mboot are the device's command lines on top of it, ubiupdatevol is
     mtd-utils' own), fw_printenv, fw_setenv and mkenvimage are there, and ``tftpd_start DIR``
-    serves DIR on 127.0.0.1:69.
+    serves DIR on port 69 (tftp 127.0.0.1 reaches it). The guest has only its loopback.
     A SIGTERM to PID 1 (the device's reboot request) is recorded in ``Result.signals``; after
     ``reset_on_term`` it also ends the scenario's processes at once.
 
 ``VirtualDevice(kernel_dir, initramfs).run(scenarios, vms=1) -> {name: Result}``
-    Boots ``vms`` virtual devices in parallel, the scenarios dealt out among them in turn.
-    Raises ``VmError`` (with the console's tail) when a boot breaks down.
+    Boots ``vms`` virtual devices in parallel (one host core each, about 3 s to the first
+    scenario), the scenarios dealt out among them in turn. Raises ``VmError`` (with the
+    console's tail) when a boot breaks down; a failing scenario is only a Result.
 
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
     ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
-    PID 1), ``reset`` (the emulated reset ended the script), ``calls`` (the recording
+    PID 1), ``reset`` (the emulated reset ended the script), ``power_cut`` (so did a
+    ``power_cut_after``), ``calls`` (the recording
     stand-ins' calls, ``[(tool, argv), ...]`` in order), ``seconds`` (guest time the scenario
     took, setup to teardown), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
@@ -105,7 +110,7 @@ class VmError(RuntimeError):
     pass
 
 
-def _build_dir(var, default):
+def build_dir(var, default):
     return Path(os.environ.get(var, REPO / default)).resolve()
 
 
@@ -114,9 +119,9 @@ def build_device(workdir) -> "VirtualDevice":
     kernel = cache / "kernel"
     subprocess.run([str(REPO / "devkit/vm/fetch-kernel.sh"), str(kernel)], check=True,
                    stdout=subprocess.DEVNULL)
-    build = _build_dir("UPDATE_BUILD_DIR", "build")
+    build = build_dir("UPDATE_BUILD_DIR", "build")
     update = build / "src" / "update"
-    update_nor = _build_dir("UPDATE_NOR_BUILD_DIR", "build-nor") / "src" / "update"
+    update_nor = build_dir("UPDATE_NOR_BUILD_DIR", "build-nor") / "src" / "update"
     rootfs = subprocess.run(["bash", str(REPO / "devkit/mkrootfs.sh"), str(build / "rootfs")],
                             check=True, capture_output=True, text=True).stdout.strip()
     initramfs = Path(workdir) / "initramfs.cpio.gz"
@@ -226,12 +231,14 @@ class Result:
     after_out: str
     signals: list = field(default_factory=list)
     reset: bool = False
+    power_cut: bool = False
     calls: list = field(default_factory=list)
     seconds: float | None = None
 
     @property
     def ok(self) -> bool:
-        return self.setup_rc == 0 and (self.rc == 0 or self.reset) and self.after_rc in (None, 0)
+        return (self.setup_rc == 0 and (self.rc == 0 or self.reset or self.power_cut)
+                and self.after_rc in (None, 0))
 
     def path(self, name: str) -> Path:
         return self.dir / name
@@ -244,7 +251,7 @@ class Result:
 
     def describe(self) -> str:
         return (f"scenario {self.name}: setup_rc={self.setup_rc} rc={self.rc} "
-                f"after_rc={self.after_rc} reset={self.reset}\n"
+                f"after_rc={self.after_rc} reset={self.reset} power_cut={self.power_cut}\n"
                 f"--- setup\n{self.setup_out[-2000:]}\n--- stdout\n{self.stdout[-3000:]}\n"
                 f"--- stderr\n{self.stderr[-3000:]}\n--- after\n{self.after_out[-2000:]}")
 
@@ -352,7 +359,8 @@ class VirtualDevice:
                 stdout=_read(v / "stdout"), stderr=_read(v / "stderr"),
                 setup_out=_read(v / "setup.out"), after_out=_read(v / "after.out"),
                 signals=_read(v / "pid1_signals").split("\n")[:-1],
-                reset=(v / "reset").exists(), calls=_calls(v / "calls"),
+                reset=(v / "reset").exists(), power_cut=(v / "power_cut").exists(),
+                calls=_calls(v / "calls"),
                 seconds=_seconds(v))
 
     def run(self, scenarios, vms=1) -> dict:

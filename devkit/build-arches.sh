@@ -37,6 +37,11 @@ for arch in armhf aarch64; do
   T=${triplet[$arch]}
   bash devkit/build-cross-deps.sh "$T" "${xdeps[$arch]}" >/dev/null
   prefix=$(cd "${xdeps[$arch]}" && pwd)
+  # the libraries found are cached: a build dir whose libcurl lies elsewhere starts over
+  cache="$top/build-$arch/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -q "^UPDATE_CURL_LIB:FILEPATH=$prefix/" "$cache"; then
+    rm -f "$cache"
+  fi
   cmake -S . -B "$top/build-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/$T.cmake" \
     -DUPDATE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
   ninja -C "$top/build-$arch" -j"${JOBS:-8}" >/dev/null

@@ -57,35 +57,13 @@ int ReadAll(int fd, unsigned char *pucBuf, uint32_t ulSize)
     if (MTD_Ops().Seek(fd, 0, SEEK_SET) != 0) {
         return -1;
     }
-    size_t done = 0;
-    while (done < ulSize) {
-        ssize_t n = MTD_Ops().Read(fd, pucBuf + done, ulSize - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        // The device was checked to hold S bytes: an early end is a failed read.
-        if (n <= 0) {
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    // The device was checked to hold S bytes: an early end is a failed read.
+    return MTD_ReadFull(fd, pucBuf, ulSize) == static_cast<ssize_t>(ulSize) ? 0 : -1;
 }
 
 int WriteAll(int fd, const unsigned char *pucBuf, uint32_t ulSize)
 {
-    size_t done = 0;
-    while (done < ulSize) {
-        ssize_t n = MTD_Ops().Write(fd, pucBuf + done, ulSize - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return MTD_WriteFull(fd, pucBuf, ulSize) == static_cast<ssize_t>(ulSize) ? 0 : -1;
 }
 
 // Erase, write and read back one copy; retried from the copy in memory. Once an erase has

@@ -52,47 +52,6 @@ void Progress(const char *pszPhase, unsigned long ulCurrent, unsigned long ulTot
     (void)fflush(nullptr);
 }
 
-// Reads until ulLen bytes are in or the end of the data; the count read, or -1.
-ssize_t ReadFull(MtdOps &ops, int fd, unsigned char *pBuf, size_t ulLen)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t n = ops.Read(fd, pBuf + ulDone, ulLen - ulDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
-// Writes until ulLen bytes are out. When an error stops it after part of the data went out,
-// the part counts as the result (the caller sees it is short), otherwise the error does.
-ssize_t WriteFull(MtdOps &ops, int fd, const unsigned char *pBuf, size_t ulLen)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t n = ops.Write(fd, pBuf + ulDone, ulLen - ulDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
 } // namespace
 
 int MTD_FlashcpMain(int argc, char **argv)
@@ -212,13 +171,13 @@ int MTD_FlashcpMain(int argc, char **argv)
                 ulSize = ulLength - ulDone;
             }
             Progress(pszPhase, ulDone >> 10, ulLength >> 10);
-            if (ReadFull(ops, fdFile.get(), src.get(), ulSize) != static_cast<ssize_t>(ulSize)) {
+            if (MTD_ReadFull(fdFile.get(), src.get(), ulSize) != static_cast<ssize_t>(ulSize)) {
                 (void)fputs("update: short read\n", stderr);
                 return 1;
             }
             if (iPass == 1) {
                 errno = 0;
-                ssize_t n = WriteFull(ops, fdDev.get(), src.get(), ulSize);
+                ssize_t n = MTD_WriteFull(fdDev.get(), src.get(), ulSize);
                 if (n != static_cast<ssize_t>(ulSize)) {
                     (void)fprintf(stderr,
                                   "update: write error at 0x%lx on %s, write returned %d "
@@ -228,7 +187,7 @@ int MTD_FlashcpMain(int argc, char **argv)
                     return 1;
                 }
             } else {
-                if (ReadFull(ops, fdDev.get(), dst.get(), ulSize) != static_cast<ssize_t>(ulSize)) {
+                if (MTD_ReadFull(fdDev.get(), dst.get(), ulSize) != static_cast<ssize_t>(ulSize)) {
                     (void)fputs("update: short read\n", stderr);
                     return 1;
                 }

@@ -32,6 +32,11 @@ int UPDATE_Watch();
 // The same with the pause between polls supplied by the caller.
 int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds));
 
+// Set while this process waits for a package's updater it started: the child is a whole
+// update with its own watch, and while it writes flash this process publishes nothing, so its
+// watch must not take the silence for a stall and reboot the device under the child.
+void UPDATE_SetChildUpdaterRunning(int iRunning);
+
 // The worker body; the argument is the UPDATE_REQUEST_S. Ends with the progress state set
 // to an error, to rate 100, or to done.
 void *UPDATE_LoadUpdate(void *pvRequest);

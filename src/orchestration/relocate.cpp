@@ -1,5 +1,6 @@
 // Moving the running updater into RAM before it touches flash.
 #include "orchestration/relocate.h"
+#include "orchestration/orchestration.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -59,7 +60,9 @@ int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
     }
     LOG_WRITE("%s\n", szCmd);
     LOG_PRINT("Launch update cmd (%s)\n", szCmd);
+    UPDATE_SetChildUpdaterRunning(1);
     int iRet = FUNC_RunShell(szCmd);
+    UPDATE_SetChildUpdaterRunning(0);
     if (iRet != 0) {
         LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
     }

@@ -20,6 +20,7 @@ struct WORKER_START_S {
 WORKER_START_S WorkerStart;
 std::atomic<int> WorkerStarted{0};
 std::atomic<int> WorkerEnded{0};
+std::atomic<int> ChildUpdaterRunning{0};
 
 // Runs the worker and sets the end mark after its last step, whatever way it returns.
 void *WorkerTrampoline(void *pvStart)
@@ -97,8 +98,8 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
         if (stState.done == 1 || stState.rate > 99) {
             return 0;
         }
-        if (stState.rate > lBest) {
-            lBest = stState.rate;
+        if (stState.rate > lBest || ChildUpdaterRunning.load() != 0) {
+            lBest = stState.rate > lBest ? stState.rate : lBest;
             iStall = 0;
         } else {
             ++iStall;
@@ -106,6 +107,11 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
         pfnSleep(1);
     } while (iStall <= UPDATE_WATCH_MAX_STALL);
     return -5;
+}
+
+void UPDATE_SetChildUpdaterRunning(int iRunning)
+{
+    ChildUpdaterRunning.store(iRunning != 0 ? 1 : 0);
 }
 
 int UPDATE_Watch()

@@ -88,7 +88,8 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         return nullptr;
     }
 
-    if ((ulUpdateType & IMAGE_UBOOT) != 0) {
+    // A check-only run writes nothing, the boot environments included.
+    if ((ulUpdateType & IMAGE_UBOOT) != 0 && usCheckFlag != 1) {
         if (UPDATE_NeedUpdateEnv() == 1) {
             iRet = UPDATE_UpdateEnvCrc();
             if (iRet != 0) {

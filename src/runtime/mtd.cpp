@@ -62,3 +62,43 @@ MtdOps *MTD_SetOps(MtdOps *pOps)
     g_pOps = pOps != nullptr ? pOps : &g_kernelOps;
     return pPrev;
 }
+
+ssize_t MTD_ReadFull(int fd, void *pBuf, size_t ulLen)
+{
+    auto *pucBuf = static_cast<unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t n = MTD_Ops().Read(fd, pucBuf + ulDone, ulLen - ulDone);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+ssize_t MTD_WriteFull(int fd, const void *pBuf, size_t ulLen)
+{
+    const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t n = MTD_Ops().Write(fd, pucBuf + ulDone, ulLen - ulDone);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(ulDone);
+}

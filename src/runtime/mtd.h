@@ -47,6 +47,14 @@ MtdOps &MTD_Ops();
 // Replaces the operations; null restores the kernel's. Returns the previous ones.
 MtdOps *MTD_SetOps(MtdOps *pOps);
 
+// Reads through MTD_Ops() until ulLen bytes are in or the data ends, repeating interrupted
+// reads: the count read, or -1 when an error came before any byte.
+ssize_t MTD_ReadFull(int fd, void *pBuf, size_t ulLen);
+// Writes through MTD_Ops() until ulLen bytes are out, repeating interrupted writes. When an
+// error stops it after part of the data went out, that part is the result (the caller sees
+// a short count); an error before any byte gives -1.
+ssize_t MTD_WriteFull(int fd, const void *pBuf, size_t ulLen);
+
 // Owns a descriptor opened through MTD_Ops(); closes it through the same operations.
 class MtdFd {
   public:

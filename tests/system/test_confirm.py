@@ -165,3 +165,18 @@ def test_whole_update_asks_on_the_device_terminal(sandbox, tmp_path, answer, cod
     assert (res.calls("nandwrite") != []) == (code == 0)
     if code:
         assert "\r\nuser quit updating u-boot.bin!" in res.stdout
+
+
+def test_check_only_boot_loader_request_leaves_the_environments_alone(sandbox, tmp_path):
+    # a device whose boot environments would need re-sealing for this image; a check-only
+    # run verifies the package and writes nothing, the environments included
+    device(sandbox)
+    sandbox.put("/.version", "PUB:BNV21P01\nINN:PLTMK520S114D07_X\nBUILD:2024-01-02 03:04:05\n")
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", "uboot", "-loop", "-check"],
+                      stdin="y\r", stdin_tty=True, services=serve(tmp_path, uboot_package()),
+                      timeout=60)
+    assert res.rc == 0, res.stdout
+    assert "envcrc" not in res.stdout and "need to update env" not in res.stdout
+    assert "/dev/mtd2" not in res.stdout
+    assert res.calls("nandwrite_mboot") == [] and res.calls("nandwrite") == []
+    assert res.sigterms == []

@@ -43,6 +43,22 @@ class WatchTest : public ::testing::Test {
     std::string output;
 };
 
+// While a package's updater runs as a child, this process publishes nothing; the child
+// guards itself. The stall count starts only once the child has returned.
+TEST_F(WatchTest, NoStallWhileAChildUpdaterRuns)
+{
+    UPDATE_SetProgressState(0, 20, 0);
+    UPDATE_SetChildUpdaterRunning(1);
+    gScript = [](int n) {
+        if (n == 1000) {
+            UPDATE_SetChildUpdaterRunning(0);
+        }
+    };
+    EXPECT_EQ(Watch(), -5);
+    EXPECT_EQ(gSleeps, 1000 + 601);
+    UPDATE_SetChildUpdaterRunning(0);
+}
+
 TEST_F(WatchTest, StallEndsAfter601PollsWithoutARise)
 {
     struct Case {

@@ -1,42 +1,87 @@
 #!/usr/bin/env bash
 # Builds the fully static `update` for the host (x86_64), 32-bit ARM (armhf) and aarch64,
-# each with its own static libcurl and TLS library, and prints the size of each stripped
-# binary. With --test, also runs each build's unit tests (ARM ones under qemu-user).
-# Usage: devkit/build-arches.sh [--test]   (build dirs: build, build-armhf, build-aarch64)
+# each with its own static libcurl and TLS library, checks with `file` that each one is a
+# statically linked executable of its architecture, and prints the size of each stripped
+# binary. With --test, also runs the ARM builds' unit tests under qemu-user.
+# Usage: devkit/build-arches.sh [--test]
+# Build dirs: $UPDATE_BUILD_DIR (default build) for the host, build-armhf and build-aarch64
+# beside it. Cross prefixes: $UPDATE_DEPS_ARMHF / $UPDATE_DEPS_AARCH64 (default
+# build/deps-<arch>, built by devkit/build-cross-deps.sh when missing).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 run_tests=0
 [ "${1:-}" = "--test" ] && run_tests=1
+build=${UPDATE_BUILD_DIR:-$here/build}
+top=$(dirname "$build")
 
-for pkg in g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static; do
+for pkg in g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static file; do
   dpkg -s "$pkg" >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$pkg" >/dev/null
 done
 
-bash devkit/build-deps.sh build/deps
-cmake -S . -B build -G Ninja -DUPDATE_DEPS_PREFIX="$here/build/deps" >/dev/null
-ninja -C build >/dev/null
+# The host build keeps the prefix it was configured with (devkit/setup's rule).
+deps=${UPDATE_DEPS_PREFIX:-}
+if [ -z "$deps" ] && [ -f "$build/CMakeCache.txt" ]; then
+  cached=$(sed -n 's/^UPDATE_DEPS_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+  [ -n "$cached" ] && [ -f "$cached/lib/libcurl.a" ] && deps=$cached
+fi
+deps=${deps:-$build/deps}
+bash devkit/build-deps.sh "$deps" >/dev/null
+cmake -S . -B "$build" -G Ninja -DUPDATE_DEPS_PREFIX="$deps" >/dev/null
+ninja -C "$build" -j"${JOBS:-8}" >/dev/null
 
 declare -A triplet=([armhf]=arm-linux-gnueabihf [aarch64]=aarch64-linux-gnu)
+declare -A xdeps=([armhf]=${UPDATE_DEPS_ARMHF:-$build/deps-armhf}
+                  [aarch64]=${UPDATE_DEPS_AARCH64:-$build/deps-aarch64})
 for arch in armhf aarch64; do
   T=${triplet[$arch]}
-  bash devkit/build-cross-deps.sh "$T" "build/deps-$arch"
-  cmake -S . -B "build-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/$T.cmake" \
-    -DUPDATE_DEPS_PREFIX="$here/build/deps-$arch" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-  ninja -C "build-$arch" >/dev/null
+  bash devkit/build-cross-deps.sh "$T" "${xdeps[$arch]}" >/dev/null
+  prefix=$(cd "${xdeps[$arch]}" && pwd)
+  # the libraries found are cached: a build dir whose libcurl lies elsewhere starts over
+  cache="$top/build-$arch/CMakeCache.txt"
+  if [ -f "$cache" ] && ! grep -q "^UPDATE_CURL_LIB:FILEPATH=$prefix/" "$cache"; then
+    rm -f "$cache"
+  fi
+  cmake -S . -B "$top/build-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/$T.cmake" \
+    -DUPDATE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+  ninja -C "$top/build-$arch" -j"${JOBS:-8}" >/dev/null
 done
 
+# What `file` must say of each binary: its machine, and no dynamic loader.
+declare -A machine=([x86_64]='ELF 64-bit LSB executable, x86-64'
+                    [armhf]='ELF 32-bit LSB executable, ARM, EABI5'
+                    [aarch64]='ELF 64-bit LSB executable, ARM aarch64')
+declare -A dir=([x86_64]=$build [armhf]=$top/build-armhf [aarch64]=$top/build-aarch64)
+declare -A strip_tool=([x86_64]=strip [armhf]=arm-linux-gnueabihf-strip
+                       [aarch64]=aarch64-linux-gnu-strip)
+bad=0
 printf '%-8s %-10s %s\n' arch stripped file
-for d in build build-armhf build-aarch64; do
-  arch=${d#build-}; [ "$d" = build ] && arch=x86_64
-  strip_tool=strip
-  case $arch in armhf) strip_tool=arm-linux-gnueabihf-strip ;; aarch64) strip_tool=aarch64-linux-gnu-strip ;; esac
-  "$strip_tool" -o "$d/update.stripped" "$d/src/update"
-  printf '%-8s %-10s %s\n' "$arch" "$(stat -c %s "$d/update.stripped")" "$(file -b "$d/src/update" | cut -d, -f1-2,4)"
+for arch in x86_64 armhf aarch64; do
+  d=${dir[$arch]}
+  for bin in "$d/src/update" "$d/tests/unit/unit_tests"; do
+    desc=$(file -b "$bin")
+    if [[ $desc != "${machine[$arch]}"* || $desc != *", statically linked"* ]]; then
+      echo "build-arches: $bin is not a static $arch executable: $desc" >&2
+      bad=1
+    fi
+  done
+  "${strip_tool[$arch]}" -o "$d/update.stripped" "$d/src/update"
+  printf '%-8s %-10s %s\n' "$arch" "$(stat -c %s "$d/update.stripped")" \
+    "$(file -b "$d/update.stripped" | cut -d, -f1-2,4)"
 done
+[ $bad = 0 ] || exit 1
 
 if [ "$run_tests" = 1 ]; then
-  for d in build-armhf build-aarch64; do
-    ctest --test-dir "$d" -L unit --output-on-failure
+  # qemu-user runs glibc's vfork-style clone as a plain fork, so posix_spawn cannot hand a
+  # failed exec back to the parent there (the child exits 127 instead); that case runs on the
+  # host build, whose C library code is the same.
+  emulator_only='RunProgram.ExitKillAndMissingProgram'
+  declare -A qemu=([armhf]=qemu-arm-static [aarch64]=qemu-aarch64-static)
+  for arch in armhf aarch64; do
+    echo "build-arches: unit tests of $arch under ${qemu[$arch]}"
+    (cd "$top/build-$arch/tests/unit" &&
+     "${qemu[$arch]}" ./unit_tests --gtest_brief=1 \
+       "--gtest_filter=-Sandbox*:*/Sandbox*:Sandbox*/*:$emulator_only") || bad=1
   done
 fi
+exit $bad

@@ -30,7 +30,9 @@ std::string_view Piece(const char *pszText, size_t ulPos)
 int ComparePiece(std::string_view piece, const char *pszLimit)
 {
     char a[3] = {};
-    memcpy(a, piece.data(), piece.size());
+    if (!piece.empty()) { // an empty piece has no data pointer to copy from
+        memcpy(a, piece.data(), piece.size());
+    }
     return strncmp(a, pszLimit, 2);
 }
 

@@ -319,6 +319,7 @@ class Sandbox:
         subprocess.run(["cp", "-a", "--reflink=auto", str(rootfs_cache()), str(self.root)],
                        check=True)
         self.install_update("/bin/update")
+        _copy_build_libs(self.root)
         self._runs = 0
         self._unit_installed = False
 
@@ -413,6 +414,7 @@ class Sandbox:
         if stdin is not None:
             (rundir / "stdin").write_bytes(stdin.encode() if isinstance(stdin, str) else stdin)
         inner_env = {"PATH": DEVICE_PATH, "HOME": "/root", "TERM": "dumb"}
+        inner_env.update(_sanitizer_env())
         inner_env.update(env or {})
         conf = {
             "root": str(self.root),
@@ -458,6 +460,9 @@ class Sandbox:
         res = Result(kept, tree, timed_out, duration)
         res.tty_echo = status.get("tty_echo", "").encode("latin-1")
         res.tty_restored = status.get("tty_restored")
+        reports = _take_sanitizer_reports(self.root)
+        if reports:
+            raise SandboxError(f"{argv}: sanitizer report\n{reports}")
         if timed_out and not allow_timeout:
             raise SandboxTimeout(f"{argv} still running after {timeout} s; "
                                  f"stdout={res.stdout!r} stderr={res.stderr!r}")
@@ -486,6 +491,82 @@ class Sandbox:
             print(f"sandbox kept at {self.dir}", file=sys.stderr)
             return
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- dynamically linked builds (the sanitizer builds) -----------------------------------------
+# The device tool is static; an ASan/UBSan or TSan build is not, and the chroot holds no shared
+# library but dash's. For such a build the libraries its programs load are copied into the
+# device, the sanitizer writes its reports under SANITIZER_REPORTS inside the device (its
+# stderr is the device's console, which tests compare), and a report left by a run fails it.
+
+SANITIZER_REPORTS = "/sanitizer"
+SANITIZER_PIDS = 1024
+_build_libs: list[str] | None = None
+
+
+def _loaded_libs(binary: Path) -> set[str]:
+    out = subprocess.run(["ldd", str(binary)], capture_output=True, text=True,
+                         env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
+    if out.returncode != 0:  # a static program: "not a dynamic executable"
+        return set()
+    return {w for line in out.stdout.splitlines() for w in line.split() if w.startswith("/")}
+
+
+def build_libs() -> list[str]:
+    """Shared libraries the build's device-side programs load; empty for a static build."""
+    global _build_libs
+    if _build_libs is None:
+        programs = [UPDATE_BIN, UNIT_BIN, *sorted((BUILD / "tests" / "drivers").glob("*"))]
+        libs: set[str] = set()
+        for prog in programs:
+            if prog.is_file() and os.access(prog, os.X_OK):
+                libs |= _loaded_libs(prog)
+        _build_libs = sorted(libs)
+    return _build_libs
+
+
+def sanitized_build() -> bool:
+    return any(Path(lib).name.startswith(("libasan", "libubsan", "libtsan"))
+               for lib in build_libs())
+
+
+def _copy_build_libs(root: Path) -> None:
+    tree = _Tree(root, {})
+    for lib in build_libs():
+        dest = tree.resolve(lib)
+        if not dest.exists():
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(Path(lib).resolve(), dest)
+    if sanitized_build():
+        (root / SANITIZER_REPORTS.lstrip("/")).mkdir(exist_ok=True)
+        # LeakSanitizer stops the process through /proc/PID/task, not /proc/self: the fake
+        # /proc gets links to the real entries of the low PIDs the device's processes have
+        seed = root / "standin" / "seed" / "proc"
+        seed.mkdir(parents=True, exist_ok=True)
+        for pid in range(2, SANITIZER_PIDS):
+            link = seed / str(pid)
+            if not link.is_symlink():
+                os.symlink(f"/realproc/{pid}", link)
+
+
+def _sanitizer_env() -> dict[str, str]:
+    if not sanitized_build():
+        return {}
+    common = f"log_path={SANITIZER_REPORTS}/report:print_stacktrace=1"
+    return {"ASAN_OPTIONS": f"{common}:detect_leaks=1", "UBSAN_OPTIONS": common,
+            "LSAN_OPTIONS": common, "TSAN_OPTIONS": common}
+
+
+def _take_sanitizer_reports(root: Path) -> str:
+    """Text of the reports the last run left (and removes them); empty when there are none."""
+    d = root / SANITIZER_REPORTS.lstrip("/")
+    if not d.is_dir():
+        return ""
+    texts = []
+    for f in sorted(d.iterdir()):
+        texts.append(f"{f.name}:\n{f.read_text(errors='replace')}")
+        f.unlink()
+    return "\n".join(texts)
 
 
 # --- the outer namespace: runs as `python3 sandbox.py --outer CONF` under unshare --net ------

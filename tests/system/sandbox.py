@@ -168,9 +168,12 @@ def tftp_service(directory, port: int = 69) -> Service:
                    port, proto="udp", name="tftpd")
 
 
-def ftp_service(directory, port: int = 2121, user: str = "admin",
-                password: str = "tulsk") -> Service:
-    """pyftpdlib serving `directory` on 127.0.0.1:`port` for one user."""
+def ftp_service(directory, port: int = 2121, user: str | None = None,
+                password: str | None = None) -> Service:
+    """pyftpdlib serving `directory` on 127.0.0.1:`port` for one user (by default the build's
+    default FTP user and password, which the tool uses when none is given)."""
+    user = user if user is not None else build_setting("UPDATE_FTP_USER", "admin")
+    password = password if password is not None else build_setting("UPDATE_FTP_PASSWORD", "")
     return Service(["/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(port),
                     "-d", str(directory), "-u", user, "-P", password], port, name="ftpd")
 

@@ -76,8 +76,8 @@ int WriteCopy(const ENV_COPY_S &stCopy, unsigned char *pucCheck, uint32_t ulSize
         iRet = 0;
         int lRet = MTD_Ops().Erase(stCopy.fd, stFhEraseInfo.start, stFhEraseInfo.length);
         if (lRet != 0) {
-            LOG_PRINT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d",
-                      stCopy.pszTag, stFhEraseInfo.start, stFhEraseInfo.length, lRet);
+            LOG_PRINT("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", stCopy.pszTag,
+                      stFhEraseInfo.start, stFhEraseInfo.length, lRet);
             iRet = lRet;
             // An erase that changed nothing left the old copy valid: programming over it
             // could only spoil it.

@@ -131,7 +131,8 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
     struct stat stFile {};
     if (!bConfig && pszBinFile != nullptr && stat(pszBinFile, &stFile) == 0 &&
         S_ISREG(stFile.st_mode) &&
-        static_cast<uint64_t>(ulFileOffset) + ulFileLength > static_cast<uint64_t>(stFile.st_size)) {
+        static_cast<uint64_t>(ulFileOffset) + ulFileLength >
+            static_cast<uint64_t>(stFile.st_size)) {
         LOG_PRINT("image at %lu length %lu lies beyond the end of %s (%lld bytes), nothing "
                   "written\n",
                   Ul(ulFileOffset), Ul(ulFileLength), pszBinFile,

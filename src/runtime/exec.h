@@ -6,9 +6,9 @@
 // Set once the application daemons were stopped in this process.
 extern int DaemonsKilled;
 
-inline constexpr size_t UPDATE_CMD_LEN = 512;      // command-line buffers
-inline constexpr int UPDATE_CMD_MAX_WORDS = 30;    // words of FUNC_RunCmdLine
-inline constexpr size_t UPDATE_CMD_WORD_LEN = 64;  // word slot, 63 characters
+inline constexpr size_t UPDATE_CMD_LEN = 512;     // command-line buffers
+inline constexpr int UPDATE_CMD_MAX_WORDS = 30;   // words of FUNC_RunCmdLine
+inline constexpr size_t UPDATE_CMD_WORD_LEN = 64; // word slot, 63 characters
 
 // Runs pszCmd through "/bin/sh -c" and waits: 0, the exit code, or -1 when the command was
 // ended or stopped by a signal or no status could be had.

@@ -7,9 +7,9 @@
 #include <pthread.h>
 
 struct UPDATE_PROGRESS_S {
-    int32_t err;   // 0 while no error, else the code that ends the update
-    int32_t rate;  // progress in percent, 0 to 100
-    int32_t done;  // 1 = a check-only run finished successfully
+    int32_t err;  // 0 while no error, else the code that ends the update
+    int32_t rate; // progress in percent, 0 to 100
+    int32_t done; // 1 = a check-only run finished successfully
 };
 
 // The one instance and its lock. The lock is usable from process start (the delegation path

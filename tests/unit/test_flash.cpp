@@ -7,8 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "app/update.h"
 #include "flash/flash.h"
@@ -435,8 +435,7 @@ TEST_F(FlashTest, ImageOfLengthZeroTouchesNoPartition)
         EXPECT_EQ(UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", c.type, 0, 0, 0), 0);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(g_rec.cmdLines, c.cmds);
-        EXPECT_EQ(out.find("partition left as it is") == std::string::npos, !c.cmds.empty())
-            << out;
+        EXPECT_EQ(out.find("partition left as it is") == std::string::npos, !c.cmds.empty()) << out;
     }
 }
 

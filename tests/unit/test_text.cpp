@@ -7,7 +7,8 @@
 
 TEST(ShellQuote, PlainWordsStayAsTheyAre)
 {
-    for (const char *word : {"10.0.0.2", "Program.bin", "/tmp/Program.bin", "admin", "a@b%c+d=e:f,g_h-i"}) {
+    for (const char *word :
+         {"10.0.0.2", "Program.bin", "/tmp/Program.bin", "admin", "a@b%c+d=e:f,g_h-i"}) {
         EXPECT_EQ(FUNC_ShellQuote(word), word);
     }
 }

@@ -247,10 +247,9 @@ int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile)
     // the file (which would leave a cut executable).
     struct stat stFile {};
     int iRet = -1;
-    if (stat(pszBinFile, &stFile) == 0 &&
-        (pstEntry->FileOffset < PKG_HEADER_SIZE ||
-         uint64_t{pstEntry->FileOffset} + pstEntry->FileLength >
-             static_cast<uint64_t>(stFile.st_size))) {
+    if (stat(pszBinFile, &stFile) == 0 && (pstEntry->FileOffset < PKG_HEADER_SIZE ||
+                                           uint64_t{pstEntry->FileOffset} + pstEntry->FileLength >
+                                               static_cast<uint64_t>(stFile.st_size))) {
         LOG_PRINT("update image at %u length %u lies outside the payload of %s, not unpacked.",
                   static_cast<unsigned>(pstEntry->FileOffset),
                   static_cast<unsigned>(pstEntry->FileLength), pszBinFile);

@@ -59,9 +59,14 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
 
 int UPDATE_LoadCustom(const char *pszZipFile)
 {
+    // Only the members under "oem" are unpacked. The archive comes out of the package, and a
+    // member beside that directory would land among this tool's own files in "/tmp":
+    // "busybox" runs the flash applets, "reboot" and "update" are run as well.
+    static constexpr const char kMembers[] = "oem/*";
     char szCmd[UPDATE_CMD_LEN];
-    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s -d %s", OEM_DIR,
-                       FUNC_ShellQuote(pszZipFile).c_str(), OEM_UNPACK_DIR) != 0) {
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s %s -d %s", OEM_DIR,
+                       FUNC_ShellQuote(pszZipFile).c_str(), FUNC_ShellQuote(kMembers).c_str(),
+                       OEM_UNPACK_DIR) != 0) {
         LOG_WRITE("tar file %s failed.\n", pszZipFile);
         return -1;
     }

@@ -2,6 +2,8 @@
 // configuration information, boot logo and resource archive to the device tools.
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "oem/oem.h"
 #include "runtime/exec.h"
@@ -75,6 +77,16 @@ int UPDATE_LoadCustom(const char *pszZipFile)
     if (iRet != 0) {
         LOG_WRITE("tar file %s failed.\n", pszZipFile);
         return iRet;
+    }
+    // A member stored as a symbolic link would hand whatever file it names on this device to
+    // the device tools; such a member is dropped, as if the archive did not carry it.
+    for (const char *pszName : {"manuinfo.txt", "cfginfo.txt", OEM_BOOTLOGO_NAME, OEM_RES_NAME}) {
+        std::string member = std::string(OEM_DIR) + "/" + pszName;
+        struct stat stMember {};
+        if (lstat(member.c_str(), &stMember) == 0 && S_ISLNK(stMember.st_mode)) {
+            LOG_WRITE("%s is a symbolic link, not used.\n", member.c_str());
+            (void)unlink(member.c_str());
+        }
     }
     if (UPDATE_LoadManuInfo(OEM_MANUINFO_FILE) != 0) {
         LOG_WRITE("UPDATE_LoadManuInfo failed.\n");

@@ -7,6 +7,7 @@ import os
 import subprocess
 import tarfile
 import tempfile
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -113,6 +114,21 @@ def test_members_beside_the_staging_directory_stay_packed(box):
     assert res.file("/tmp/busybox") == b"applets"
     assert not res.exists("/tmp/reboot")
     assert res.kept("loadtools") == [CFG]
+
+
+def test_members_stored_as_links_are_not_followed(box):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        for name in ["oem/cfginfo.txt", "oem/bootlogo_non.gz"]:
+            link = zipfile.ZipInfo(name)
+            link.create_system = 3  # Unix mode bits: a symbolic link
+            link.external_attr = 0o120777 << 16
+            z.writestr(link, "/etc/secret")
+    box.put("/etc/secret", b"device secret")
+    res = run_custom(box, out.getvalue())
+    assert "oem_driver result=0\n" in res.stdout
+    assert res.all_calls() == []
+    assert "]/tmp/oem/cfginfo.txt is a symbolic link, not used.\n" in res.log
 
 
 def test_corrupt_archive_loads_nothing(box):

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -125,6 +126,14 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
         LOG_PRINT("no image for %s in %s, partition left as it is\n", pszMtdDev,
                   pszBinFile != nullptr ? pszBinFile : "");
         return 0;
+    }
+    // During an install the image is a range of the package, and the CRC covers only what
+    // follows the header: a range starting inside the header would put unchecked bytes into
+    // flash.
+    if (bInstall && !bConfig && ulFileOffset < PKG_HEADER_SIZE) {
+        LOG_PRINT("image at %lu lies inside the header of %s, nothing written\n", Ul(ulFileOffset),
+                  pszBinFile != nullptr ? pszBinFile : "");
+        return -1;
     }
     // A table entry that reaches past the end of the package (the header is not covered by
     // the CRC) could only fail after the erase: refuse it while the partition is intact.

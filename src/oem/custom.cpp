@@ -2,6 +2,8 @@
 // configuration information, boot logo and resource archive to the device tools.
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "oem/oem.h"
 #include "runtime/exec.h"
@@ -59,9 +61,14 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
 
 int UPDATE_LoadCustom(const char *pszZipFile)
 {
+    // Only the members under "oem" are unpacked. The archive comes out of the package, and a
+    // member beside that directory would land among this tool's own files in "/tmp":
+    // "busybox" runs the flash applets, "reboot" and "update" are run as well.
+    static constexpr const char kMembers[] = "oem/*";
     char szCmd[UPDATE_CMD_LEN];
-    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s -d %s", OEM_DIR,
-                       FUNC_ShellQuote(pszZipFile).c_str(), OEM_UNPACK_DIR) != 0) {
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s %s -d %s", OEM_DIR,
+                       FUNC_ShellQuote(pszZipFile).c_str(), FUNC_ShellQuote(kMembers).c_str(),
+                       OEM_UNPACK_DIR) != 0) {
         LOG_WRITE("tar file %s failed.\n", pszZipFile);
         return -1;
     }
@@ -70,6 +77,16 @@ int UPDATE_LoadCustom(const char *pszZipFile)
     if (iRet != 0) {
         LOG_WRITE("tar file %s failed.\n", pszZipFile);
         return iRet;
+    }
+    // A member stored as a symbolic link would hand whatever file it names on this device to
+    // the device tools; such a member is dropped, as if the archive did not carry it.
+    for (const char *pszName : {"manuinfo.txt", "cfginfo.txt", OEM_BOOTLOGO_NAME, OEM_RES_NAME}) {
+        std::string member = std::string(OEM_DIR) + "/" + pszName;
+        struct stat stMember {};
+        if (lstat(member.c_str(), &stMember) == 0 && S_ISLNK(stMember.st_mode)) {
+            LOG_WRITE("%s is a symbolic link, not used.\n", member.c_str());
+            (void)unlink(member.c_str());
+        }
     }
     if (UPDATE_LoadManuInfo(OEM_MANUINFO_FILE) != 0) {
         LOG_WRITE("UPDATE_LoadManuInfo failed.\n");

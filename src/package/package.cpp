@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -241,8 +242,21 @@ int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile)
     LOG_WRITE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", szName,
               static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
               pszBinFile);
-    int iRet =
-        UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, PKG_UPDATER_PATH);
+    // The updater is run as code: every byte of it must lie in the payload the CRC covers,
+    // not in the header (which holds free space the CRC does not see) nor beyond the end of
+    // the file (which would leave a cut executable).
+    struct stat stFile {};
+    int iRet = -1;
+    if (stat(pszBinFile, &stFile) == 0 && (pstEntry->FileOffset < PKG_HEADER_SIZE ||
+                                           uint64_t{pstEntry->FileOffset} + pstEntry->FileLength >
+                                               static_cast<uint64_t>(stFile.st_size))) {
+        LOG_PRINT("update image at %u length %u lies outside the payload of %s, not unpacked.",
+                  static_cast<unsigned>(pstEntry->FileOffset),
+                  static_cast<unsigned>(pstEntry->FileLength), pszBinFile);
+    } else {
+        iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
+                                 PKG_UPDATER_PATH);
+    }
     if (iRet != 0) {
         LOG_WRITE("unpack update to %s failed.", PKG_UPDATER_PATH);
     }

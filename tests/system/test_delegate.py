@@ -1,5 +1,7 @@
 """Requests with words this updater does not know go to the updater the package carries."""
 
+import struct
+
 import pytest
 
 import pkgbuild
@@ -87,3 +89,27 @@ def test_fetch_failure(sandbox, tmp_path):
     assert "load bin file failed! please try again!" in res.stdout
     assert "Get File failed." in res.stdout
     assert res.file("/tmp/update_rate.log") == b"101"
+
+
+def with_updater_entry(length_delta=0, offset=None):
+    """The package with its updater entry rewritten: longer by `length_delta`, or at `offset`."""
+    pkg = bytearray(package())
+    at = 2052 + 144 * UPDATER + 128
+    length, start = struct.unpack_from("<II", pkg, at)
+    struct.pack_into("<II", pkg, at, length + length_delta, start if offset is None else offset)
+    return bytes(pkg)
+
+
+@pytest.mark.parametrize("words", [["-newopt"], ["all", "-w"]], ids=["delegation", "handover"])
+@pytest.mark.parametrize("pkg", [with_updater_entry(length_delta=100), with_updater_entry(offset=0)],
+                         ids=["beyond the end", "in the header"])
+def test_updater_outside_the_checked_payload_is_never_run(sandbox, words, pkg):
+    # The table lies in the header, which the CRC does not cover: a matching CRC says nothing
+    # about bytes the updater entry points to outside the payload.
+    device(sandbox)
+    sandbox.put("/mnt/usb/Program.bin", pkg)
+    res = sandbox.run(["update", "-local", "/mnt/usb", *words], daemons=True)
+    assert res.rc != 0
+    assert "lies outside the payload of /mnt/usb/Program.bin, not unpacked." in res.stdout
+    assert res.calls("pkg_updater") == []
+    assert not res.exists("/tmp/busybox")

@@ -7,6 +7,7 @@ import os
 import subprocess
 import tarfile
 import tempfile
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -79,7 +80,7 @@ def test_archive_with_all_four_members(box):
     assert res.file("/tmp/bootlogo_non.gz") == LOGO and not res.exists("/tmp/oem/bootlogo_non.gz")
     assert res.file("/tmp/oem/manuinfoTmp.txt") == MANU_OUT
     log = res.log
-    for record in ["mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp .\n",
+    for record in ["mkdir -p /tmp/oem;unzip /tmp/custom.zip 'oem/*' -d /tmp .\n",
                    "UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n",
                    "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo\n",
                    "loadtools /tmp/oem/cfginfo.txt CfgInfo\n",
@@ -102,6 +103,32 @@ def test_archive_items_are_optional(box, members, flash_files, result):
     assert [a[2] for a in res.calls("flash_tool")] == flash_files
     assert "]UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n" in res.log
     assert "failed" not in res.log
+
+
+def test_members_beside_the_staging_directory_stay_packed(box):
+    # "/tmp" holds the programs this tool runs; the archive may only fill "/tmp/oem".
+    box.put("/tmp/busybox", b"applets", mode=0o755)
+    res = run_custom(box, make_zip({"busybox": b"#!/bin/sh\n", "reboot": b"#!/bin/sh\n",
+                                    "oem/cfginfo.txt": CFG}))
+    assert "oem_driver result=0\n" in res.stdout
+    assert res.file("/tmp/busybox") == b"applets"
+    assert not res.exists("/tmp/reboot")
+    assert res.kept("loadtools") == [CFG]
+
+
+def test_members_stored_as_links_are_not_followed(box):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        for name in ["oem/cfginfo.txt", "oem/bootlogo_non.gz"]:
+            link = zipfile.ZipInfo(name)
+            link.create_system = 3  # Unix mode bits: a symbolic link
+            link.external_attr = 0o120777 << 16
+            z.writestr(link, "/etc/secret")
+    box.put("/etc/secret", b"device secret")
+    res = run_custom(box, out.getvalue())
+    assert "oem_driver result=0\n" in res.stdout
+    assert res.all_calls() == []
+    assert "]/tmp/oem/cfginfo.txt is a symbolic link, not used.\n" in res.log
 
 
 def test_corrupt_archive_loads_nothing(box):

@@ -118,6 +118,19 @@ SHELL_WORDS = ["a;touch /tmp/pwned", "$(touch /tmp/pwned)", "`touch /tmp/pwned`"
                "|touch /tmp/pwned", "&& touch /tmp/pwned"]
 
 
+def test_refused_login_leaves_the_password_out_of_the_log(box, tmp_path):
+    # ftpget's own error output is appended to the update log: a refused password must not
+    # reach it through the tool either.
+    (tmp_path / "Program.bin").write_bytes(package(20000))
+    peer = ftp_peer_service(tmp_path, tmp_path / "retr.log", "admin", "right")
+    res = box.run(["transfer_driver", "bin", FTP, "127.0.0.1", "admin", "Wr0ngSecret",
+                   "Program.bin", ""], services=[peer])
+    assert ops(res)[0]["result"] == -1
+    assert res.log.count("ftpget: ") == 3
+    for text in (res.log, res.stdout, res.stderr):
+        assert "Wr0ngSecret" not in text
+
+
 @pytest.mark.parametrize("word", SHELL_WORDS)
 def test_ftp_values_with_shell_syntax_reach_the_tools_intact(box, tmp_path, word):
     user, password, name = "u" + word, "p" + word, "P" + word.replace("/", "_") + ".bin"

@@ -439,8 +439,9 @@ TEST_F(FlashTest, ImageOfLengthZeroTouchesNoPartition)
     }
 }
 
-// A table entry reaching past the end of the package fails before anything is erased.
-TEST_F(FlashTest, RangeBeyondTheFileRunsNothing)
+// A table entry reaching past the end of the package, or into its header (which the CRC does
+// not cover), fails before anything is erased.
+TEST_F(FlashTest, RangeOutsideThePayloadRunsNothing)
 {
     char path[] = "/tmp/flash_range_XXXXXX";
     int fd = mkstemp(path);
@@ -459,6 +460,8 @@ TEST_F(FlashTest, RangeBeyondTheFileRunsNothing)
         {FLASH_TYPE_NOR, 4096, 4097, -1, 0},
         {FLASH_TYPE_NAND, 0xFFFFF000u, 0x2000, -1, 0}, // the end does not wrap at 32 bits
         {FLASH_TYPE_NAND, 4096, 4096, 0, 2},           // ends exactly at the end of the file
+        {FLASH_TYPE_NAND, 4095, 100, -1, 0},           // starts inside the header
+        {FLASH_TYPE_NOR, 0, 100, -1, 0},               // the header itself
     };
     for (const auto &c : cases) {
         g_rec = Recorder{};

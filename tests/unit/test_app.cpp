@@ -479,6 +479,13 @@ TEST(LogStart, JoinedLineMasksEveryWordAfterAPasswordOption)
         {{"update", "-password", "x", "-p"}, "update -password ****** -p "},
         {{"update", "-u", "-p", "-p", "pw"}, "update -u -p ****** ****** "},
         {{"-p", "pw"}, "-p ****** "},
+        // a password in a cloud URL's user part is masked too; the rest stays as given
+        {{"update", "-nimbus", "https://bob:s3:cr@t@fw.example.com:8443/a@b/Program.bin"},
+         "update -nimbus https://bob:******@fw.example.com:8443/a@b/Program.bin "},
+        {{"update", "-nimbus", "https://bob@fw.example.com/Program.bin"},
+         "update -nimbus https://bob@fw.example.com/Program.bin "},
+        {{"update", "-nimbus", "http://fw.example.com:80/x:y@z"},
+         "update -nimbus http://fw.example.com:80/x:y@z "},
     };
     for (const auto &c : cases) {
         Argv args(c.words);

@@ -15,6 +15,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "system")
 
 from sandbox import Sandbox  # noqa: E402
 
+import demo  # noqa: E402  (the demo's device identity)
+
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -30,13 +32,7 @@ def main() -> int:
     box = Sandbox()
     try:
         if args.device:
-            box.put("/.version", "PUB:BNV21P01\nINN:V5.2.0.1.240302\nBUILD:2024-03-02 09:05:07\n")
-            box.put("/proc/board_type", "N9000\n")
-            box.put("/proc/uboot_rev", "2016.11-r7\n")
-            box.put("/proc/cmdline", "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n")
-            box.put("/proc/mtd", "dev:    size   erasesize  name\n" + "".join(
-                f'mtd{i}: 00100000 00020000 "p{i}"\n' for i in range(8)))
-            box.put("/proc/rmc/test", "")
+            demo.device(box)
         for item in args.put:
             dev, _, host = item.partition("=")
             box.put(dev, Path(host).read_bytes(), Path(host).stat().st_mode & 0o777)

@@ -1,5 +1,4 @@
 // Boot environment: the CRC against zlib, the rewrite decision and its environment size.
-#include "sandbox_only.h"
 #include <gtest/gtest.h>
 
 #include <random>
@@ -11,6 +10,7 @@
 
 #include "bootenv/bootenv.h"
 #include "runtime/text.h"
+#include "sandbox_only.h"
 #include "version/compat.h"
 
 namespace {

@@ -1,5 +1,4 @@
 // The partition writer and the single-image path with recorded child processes and pauses.
-#include "sandbox_only.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +15,8 @@
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
+#include "sandbox_only.h"
+#include "temp_log.h"
 
 namespace {
 
@@ -87,35 +88,19 @@ class FlashTest : public testing::Test {
         m_savedLayout = FlashLayout;
         m_savedKilled = DaemonsKilled;
         DaemonsKilled = 1; // never stop this machine's processes
-        m_log = tmpfile();
-        m_savedLog = LogFile;
-        LogFile = m_log;
     }
     void TearDown() override
     {
         FlashDeps = m_savedDeps;
         FlashLayout = m_savedLayout;
         DaemonsKilled = m_savedKilled;
-        LogFile = m_savedLog;
-        fclose(m_log);
     }
     void UseLayout(uint32_t flashType)
     {
         m_layout = MakeLayout(flashType);
         FlashLayout = &m_layout;
     }
-    std::string LogText()
-    {
-        fflush(m_log);
-        rewind(m_log);
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), m_log)) > 0) {
-            text.append(buf, n);
-        }
-        return text;
-    }
+    std::string LogText() { return m_log.Text(); }
 
     FLASH_LAYOUT_S m_layout{};
 
@@ -123,8 +108,7 @@ class FlashTest : public testing::Test {
     UPDATE_FLASH_DEPS_S m_savedDeps{};
     const FLASH_LAYOUT_S *m_savedLayout = nullptr;
     int m_savedKilled = 0;
-    FILE *m_log = nullptr;
-    FILE *m_savedLog = nullptr;
+    TempLog m_log; // the records of one test
 };
 
 std::vector<int> Fails(int n, int code = 1)

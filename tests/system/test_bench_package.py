@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 import pkgbuild
+from test_install import device as install_device
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 SIZES_MIB = (16, 256)
@@ -35,14 +36,7 @@ def _only_when_asked(request):
 
 
 def device(sandbox, package: bytes):
-    sandbox.put("/proc/board_type", "N9000\n")
-    sandbox.put("/proc/uboot_rev", "2010.06\n")
-    sandbox.put("/proc/cmdline", "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n")
-    sandbox.put("/proc/mtd", "dev:    size   erasesize  name\n" + "".join(
-        f'mtd{i}: 00100000 00020000 "p{i}"\n' for i in range(8)))
-    sandbox.put("/proc/rmc/test", "")
-    sandbox.put("/.version", "PUB:BNV21P01\nINN:INNER_OLD\nBUILD:2024-01-02 03:04:05\n")
-    sandbox.mkdir("/var/runtime/log")
+    install_device(sandbox)  # the board of the install tests
     sandbox.put("/tmp/pkg/Program.bin", package)
     sandbox.put_standin("/tmp/busybox", "tmp_busybox")  # the applets, recorded
     # dynamically linked peers: the rootfs carries the C library of its dash

@@ -94,6 +94,23 @@ int UPDATE_WriteFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ul
 int UPDATE_WriteImageFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFlashType,
                            uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
 
+// How the NAND writer lays an image out: "-p" plain page data, "-o" every page followed by
+// its out-of-band bytes (only the data reaches the main area).
+enum NAND_IMAGE_FORM_E : uint32_t {
+    NAND_FORM_PLAIN = 0,
+    NAND_FORM_OOB = 1,
+};
+inline constexpr uint64_t NAND_VERIFY_NO_DIFF = UINT64_MAX;
+
+// Reads the range [ulFileOffset, ulFileOffset + ulFileLength) of pszBinFile back from the
+// NAND partition pszMtdDev, walking its good blocks from the start as the writer placed it,
+// and compares the bytes; an uncorrectable ECC error during the read (ECCGETSTATS) is a
+// mismatch even though read() returned data. 0 when equal, -1 otherwise (every failure is
+// recorded, a difference with the image offset of its first byte, which pullFirstDiff
+// receives when not null; NAND_VERIFY_NO_DIFF when no byte was found to differ).
+int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
+                           uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm, uint64_t *pullFirstDiff);
+
 // Stores one variable in the device's nvram; 0 or -1.
 int SetEnvToFlash(const NVRAM_ITEM_S *pstItem);
 
@@ -133,6 +150,9 @@ struct UPDATE_FLASH_DEPS_S {
     uint32_t (*pfnRootFs)();                       // ROOT_FS_E bits
     int (*pfnSetEnv)(const NVRAM_ITEM_S *pstItem); // SetEnvToFlash
     void (*pfnSetRate)(uint32_t ulRate);           // progress publisher
+    int (*pfnVerifyNand)(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
+                         uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm,
+                         uint64_t *pullFirstDiff); // UPDATE_VerifyNandImage
 };
 extern UPDATE_FLASH_DEPS_S FlashDeps;
 extern const UPDATE_FLASH_DEPS_S FlashDepsDefault;

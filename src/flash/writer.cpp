@@ -228,8 +228,30 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
             (void)fflush(stdout);
         }
         LOG_PRINT("%s\n", szWrite);
+        // The nandwrite forms are read back; ubiupdatevol writes a UBI volume, whose erase
+        // blocks UBI itself erases as it goes, so erasing the partition under it again would
+        // only destroy the volume's headers.
+        const bool bNandwrite = !bBoot;
+        const bool bUbi = bBoot && IsSlot(pszMtdDev, MTD_TVCONFIG);
         for (int i = 0; i < UPDATE_WRITE_ATTEMPTS; ++i) {
-            if (FlashDeps.pfnRunCmdLine(szWrite) == 0) {
+            // A failed attempt may have programmed pages: NAND pages are never programmed
+            // twice without an erase between.
+            if (i > 0 && !bUbi) {
+                LOG_PRINT("%s\n", szCmd);
+                iErase = FlashDeps.pfnRunCmdLine(szCmd);
+                if (iErase != 0) {
+                    LOG_WRITE("Erase flash failed, err=%d\n", iErase);
+                    LOG_PRINT("Erase flash failed.");
+                    return iErase;
+                }
+            }
+            int iWrite = FlashDeps.pfnRunCmdLine(szWrite);
+            if (iWrite == 0 && bNandwrite) {
+                iWrite =
+                    FlashDeps.pfnVerifyNand(pszMtdDev, pszBinFile, ulFileOffset, ulFileLength,
+                                            bProgram ? NAND_FORM_OOB : NAND_FORM_PLAIN, nullptr);
+            }
+            if (iWrite == 0) {
                 if (bInstall && bPlainRoot && IsSlot(pszMtdDev, MTD_TVCONFIG)) {
                     NVRAM_ITEM_S stItem{};
                     FUNC_CopyText(stItem.Name, "sync_mmap");
@@ -253,7 +275,8 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
 } // namespace
 
 const UPDATE_FLASH_DEPS_S FlashDepsDefault = {
-    ::sleep, FUNC_RunCmdLine, FUNC_RunShell, ProbeRootFs, SetEnvToFlash, SetRate,
+    ::sleep,       FUNC_RunCmdLine, FUNC_RunShell,          ProbeRootFs,
+    SetEnvToFlash, SetRate,         UPDATE_VerifyNandImage,
 };
 UPDATE_FLASH_DEPS_S FlashDeps = FlashDepsDefault;
 

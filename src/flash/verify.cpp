@@ -24,8 +24,8 @@ bool ReadFileAt(int fd, unsigned char *pucBuf, size_t ulLen, uint64_t ullOffset)
 {
     size_t ulDone = 0;
     while (ulDone < ulLen) {
-        ssize_t n = pread(fd, pucBuf + ulDone, ulLen - ulDone,
-                          static_cast<off_t>(ullOffset + ulDone));
+        ssize_t n =
+            pread(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -58,8 +58,7 @@ unsigned long long Ull(uint64_t ullValue)
 } // namespace
 
 int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
-                           uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm,
-                           uint64_t *pullFirstDiff)
+                           uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm, uint64_t *pullFirstDiff)
 {
     if (pullFirstDiff != nullptr) {
         *pullFirstDiff = NAND_VERIFY_NO_DIFF;
@@ -76,7 +75,8 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
                   strerror(errno));
         return -1;
     }
-    if (stInfo.writesize == 0 || stInfo.erasesize == 0 || stInfo.erasesize % stInfo.writesize != 0) {
+    if (stInfo.writesize == 0 || stInfo.erasesize == 0 ||
+        stInfo.erasesize % stInfo.writesize != 0) {
         LOG_PRINT("NAND read-back: %s has no page geometry (page %u, block %u)\n", pszMtdDev,
                   stInfo.writesize, stInfo.erasesize);
         return -1;
@@ -128,7 +128,7 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
         }
         const uint64_t ullChunk = std::min<uint64_t>(ullBlockRec, ulFileLength - ullDone);
         const uint64_t ullPages = (ullChunk + ullPageRec - 1) / ullPageRec;
-        const size_t ulFlashLen = static_cast<size_t>(ullPages * stInfo.writesize);
+        const auto ulFlashLen = static_cast<size_t>(ullPages * stInfo.writesize);
         if (!ReadFileAt(image.get(), file.get(), static_cast<size_t>(ullChunk),
                         uint64_t{ulFileOffset} + ullDone)) {
             LOG_PRINT("NAND read-back: failed to read %s at %llu\n", pszBinFile,
@@ -146,8 +146,8 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
             const uint64_t ullRec = ullPage * ullPageRec;
             const size_t ulLen =
                 static_cast<size_t>(std::min<uint64_t>(stInfo.writesize, ullChunk - ullRec));
-            const size_t ulAt = FirstDiff(flash.get() + ullPage * stInfo.writesize,
-                                          file.get() + ullRec, ulLen);
+            const size_t ulAt =
+                FirstDiff(flash.get() + ullPage * stInfo.writesize, file.get() + ullRec, ulLen);
             if (ulAt != ulLen) {
                 const uint64_t ullImageAt = ullDone + ullRec + ulAt;
                 LOG_PRINT("NAND read-back of %s differs from the image at byte %llu (flash "

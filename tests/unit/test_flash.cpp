@@ -63,8 +63,8 @@ const UPDATE_FLASH_DEPS_S kRecording = {
         return 0;
     },
     [](uint32_t rate) { g_rec.rates.push_back(rate); },
-    [](const char *dev, const char *file, uint32_t offset, uint32_t length,
-       NAND_IMAGE_FORM_E form, uint64_t *) {
+    [](const char *dev, const char *file, uint32_t offset, uint32_t length, NAND_IMAGE_FORM_E form,
+       uint64_t *) {
         g_rec.verifies.push_back(std::string(dev) + " " + file + " " + std::to_string(offset) +
                                  " " + std::to_string(length) +
                                  (form == NAND_FORM_OOB ? " oob" : " plain"));
@@ -553,10 +553,10 @@ TEST_F(FlashTest, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
         g_rec.verifyResults.assign(c.verifyResults.begin(), c.verifyResults.end());
         UseLayout(FLASH_TYPE_NAND);
         testing::internal::CaptureStdout();
-        int ret =
-            c.singleImage
-                ? UPDATE_WriteImageFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND, 4096, 2097152, 0)
-                : UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND, 4096, 2097152, 0);
+        int ret = c.singleImage ? UPDATE_WriteImageFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND,
+                                                         4096, 2097152, 0)
+                                : UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND,
+                                                    4096, 2097152, 0);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ret, c.ret);
         EXPECT_EQ(g_rec.cmdLines, c.cmds);

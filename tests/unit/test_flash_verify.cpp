@@ -112,12 +112,12 @@ TEST(NandVerify, ReadBackAgainstTheImage)
         {"equal", NAND_FORM_PLAIN, plainLen, nullptr, plain, 0, NAND_VERIFY_NO_DIFF,
          "equals the image"},
         {"bad blocks skipped as the tool skipped them", NAND_FORM_PLAIN, plainLen,
-         [](ModelDevice &d) { d.badBlocks = {0, 2 * kBlock}; }, plain, 0, NAND_VERIFY_NO_DIFF,
-         "equals the image"},
-        {"a failed program shifted the rest by one block", NAND_FORM_PLAIN, plainLen, nullptr,
-         [](ModelDevice &d, const std::vector<uint8_t> &img) {
-             Place(d, img, NAND_FORM_PLAIN, 1);
+         [](ModelDevice &d) {
+             d.badBlocks = {0, 2 * kBlock};
          },
+         plain, 0, NAND_VERIFY_NO_DIFF, "equals the image"},
+        {"a failed program shifted the rest by one block", NAND_FORM_PLAIN, plainLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) { Place(d, img, NAND_FORM_PLAIN, 1); },
          -1, kBlock, "differs from the image at byte 16384 (flash offset 0x4000)"},
         {"one flipped bit", NAND_FORM_PLAIN, plainLen, nullptr,
          [](ModelDevice &d, const std::vector<uint8_t> &img) {
@@ -150,16 +150,17 @@ TEST(NandVerify, ReadBackAgainstTheImage)
          },
          0, NAND_VERIFY_NO_DIFF, "equals the image"},
         {"the good blocks end before the image", NAND_FORM_PLAIN, 6 * kBlock,
-         [](ModelDevice &d) { d.badBlocks = {kBlock, 4 * kBlock, 6 * kBlock}; },
+         [](ModelDevice &d) {
+             d.badBlocks = {kBlock, 4 * kBlock, 6 * kBlock};
+         },
          [](ModelDevice &d, const std::vector<uint8_t> &img) {
              Place(d, {img.begin(), img.begin() + 5 * kBlock}, NAND_FORM_PLAIN);
          },
-         -1, 5 * kBlock,
-         "the partition ends before image byte 81920"},
+         -1, 5 * kBlock, "the partition ends before image byte 81920"},
         {"out-of-band form: only the page data is on flash", NAND_FORM_OOB, oobLen,
          [](ModelDevice &d) { d.badBlocks = {kBlock}; },
-         [](ModelDevice &d, const std::vector<uint8_t> &img) { Place(d, img, NAND_FORM_OOB); },
-         0, NAND_VERIFY_NO_DIFF, "equals the image"},
+         [](ModelDevice &d, const std::vector<uint8_t> &img) { Place(d, img, NAND_FORM_OOB); }, 0,
+         NAND_VERIFY_NO_DIFF, "equals the image"},
         {"out-of-band form: a differing data byte", NAND_FORM_OOB, oobLen, nullptr,
          [](ModelDevice &d, const std::vector<uint8_t> &img) {
              Place(d, img, NAND_FORM_OOB);
@@ -211,9 +212,9 @@ TEST(NandVerify, MissingDeviceOrImageFails)
                                      NAND_FORM_PLAIN, nullptr),
               -1);
     // The table entry reaches past the end of the file.
-    EXPECT_EQ(UPDATE_VerifyNandImage(kDev, file.path(), kHeader, 2 * kBlock, NAND_FORM_PLAIN,
-                                     nullptr),
-              -1);
+    EXPECT_EQ(
+        UPDATE_VerifyNandImage(kDev, file.path(), kHeader, 2 * kBlock, NAND_FORM_PLAIN, nullptr),
+        -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("failed to read"), std::string::npos) << out;
     EXPECT_NE(out.find("failed to open /nonexistent/mtd5"), std::string::npos) << out;

@@ -179,11 +179,17 @@ ENV_STATE_E CopyState(int fd, const unsigned char *pucData, unsigned char *pucSc
     if (ulOther < ulSize) {
         return SealedOver(pucData, ulOther) ? ENV_STATE_OTHER_SIZE : ENV_STATE_INVALID;
     }
-    if (ulOther <= ulDevSize && ulOther <= BOOTENV_BUF_SIZE &&
-        ReadAll(fd, pucScratch, ulOther) == 0 && SealedOver(pucScratch, ulOther)) {
-        return ENV_STATE_OTHER_SIZE;
+    if (ulOther > ulDevSize || ulOther > BOOTENV_BUF_SIZE) {
+        return ENV_STATE_INVALID;
     }
-    return ENV_STATE_INVALID;
+    // Only the part behind the first ulSize bytes is read again.
+    memcpy(pucScratch, pucData, ulSize);
+    if (MTD_Ops().Seek(fd, ulSize, SEEK_SET) != static_cast<off_t>(ulSize) ||
+        MTD_ReadFull(fd, pucScratch + ulSize, ulOther - ulSize) !=
+            static_cast<ssize_t>(ulOther - ulSize)) {
+        return ENV_STATE_INVALID;
+    }
+    return SealedOver(pucScratch, ulOther) ? ENV_STATE_OTHER_SIZE : ENV_STATE_INVALID;
 }
 
 void SealCopy(unsigned char *pucData, uint32_t ulSize)

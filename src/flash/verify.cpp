@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "flash/flash.h"
@@ -55,6 +56,46 @@ unsigned long long Ull(uint64_t ullValue)
     return static_cast<unsigned long long>(ullValue);
 }
 
+// A partition that is a plain file (a flash image, not an MTD device: no geometry, bad blocks
+// or ECC to ask for) holds the range as it was given to the writer, from its start.
+int VerifyPlainFile(int fd, const char *pszMtdDev, int iImage, uint32_t ulFileOffset,
+                    uint32_t ulFileLength, uint64_t *pullFirstDiff)
+{
+    constexpr size_t kChunk = 64 * 1024;
+    UniqueBlock<unsigned char> flash(static_cast<unsigned char *>(malloc(kChunk)));
+    UniqueBlock<unsigned char> file(static_cast<unsigned char *>(malloc(kChunk)));
+    if (!flash || !file) {
+        LOG_PRINT("NAND read-back: malloc failed.\n");
+        return -1;
+    }
+    for (uint64_t ullDone = 0; ullDone < ulFileLength;) {
+        const auto ulLen = static_cast<size_t>(std::min<uint64_t>(kChunk, ulFileLength - ullDone));
+        if (!ReadFileAt(iImage, file.get(), ulLen, uint64_t{ulFileOffset} + ullDone)) {
+            LOG_PRINT("NAND read-back: failed to read the image at %llu\n",
+                      Ull(uint64_t{ulFileOffset} + ullDone));
+            return -1;
+        }
+        if (!ReadFileAt(fd, flash.get(), ulLen, ullDone)) {
+            LOG_PRINT("NAND read-back of %s: the file ends before image byte %llu\n", pszMtdDev,
+                      Ull(ullDone));
+            return -1;
+        }
+        const size_t ulAt = FirstDiff(flash.get(), file.get(), ulLen);
+        if (ulAt != ulLen) {
+            LOG_PRINT("NAND read-back of %s differs from the image at byte %llu\n", pszMtdDev,
+                      Ull(ullDone + ulAt));
+            if (pullFirstDiff != nullptr) {
+                *pullFirstDiff = ullDone + ulAt;
+            }
+            return -1;
+        }
+        ullDone += ulLen;
+    }
+    LOG_WRITE("NAND read-back of %s equals the image (%lu bytes, a plain file)\n", pszMtdDev,
+              static_cast<unsigned long>(ulFileLength));
+    return 0;
+}
+
 } // namespace
 
 int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
@@ -69,6 +110,16 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
         LOG_PRINT("NAND read-back: failed to open %s (%s)\n", pszMtdDev, strerror(errno));
         return -1;
     }
+    UniqueFd image(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) {
+        LOG_PRINT("NAND read-back: failed to open %s (%s)\n", pszBinFile, strerror(errno));
+        return -1;
+    }
+    struct stat stDev {};
+    if (ops.Stat(dev.get(), &stDev) == 0 && S_ISREG(stDev.st_mode)) {
+        return VerifyPlainFile(dev.get(), pszMtdDev, image.get(), ulFileOffset, ulFileLength,
+                               pullFirstDiff);
+    }
     MTD_INFO_S stInfo{};
     if (ops.GetInfo(dev.get(), &stInfo) != 0) {
         LOG_PRINT("NAND read-back: failed to get MTD info of %s (%s)\n", pszMtdDev,
@@ -79,11 +130,6 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
         stInfo.erasesize % stInfo.writesize != 0) {
         LOG_PRINT("NAND read-back: %s has no page geometry (page %u, block %u)\n", pszMtdDev,
                   stInfo.writesize, stInfo.erasesize);
-        return -1;
-    }
-    UniqueFd image(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!image.valid()) {
-        LOG_PRINT("NAND read-back: failed to open %s (%s)\n", pszBinFile, strerror(errno));
         return -1;
     }
     // The "-o" form carries each page's out-of-band bytes behind its data in the file; only

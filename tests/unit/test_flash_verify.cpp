@@ -221,6 +221,36 @@ TEST(NandVerify, MissingDeviceOrImageFails)
     EXPECT_NE(out.find("failed to open /nonexistent/Program.bin"), std::string::npos) << out;
 }
 
+// A partition that is a plain file (a flash image, as in the device sandbox) holds the range
+// as the writer was given it, from its start: compared byte for byte, both forms alike.
+TEST(NandVerify, PlainFilePartitionIsComparedFromItsStart)
+{
+    std::vector<uint8_t> image = Bytes(3 * kBlock + 11, 4);
+    ImageFile package(image);
+    for (size_t flip : {size_t{0}, size_t{kBlock + 5}, image.size() - 1, image.size()}) {
+        SCOPED_TRACE(flip);
+        std::vector<uint8_t> onFlash = image;
+        if (flip < image.size()) {
+            onFlash[flip] ^= 0x04;
+        }
+        ImageFile partition(onFlash); // the header's bytes in front shift it: drop them
+        std::vector<uint8_t> all(onFlash);
+        FILE *f = fopen(partition.path(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(all.data(), 1, all.size(), f), all.size());
+        fclose(f);
+        for (NAND_IMAGE_FORM_E form : {NAND_FORM_PLAIN, NAND_FORM_OOB}) {
+            uint64_t diff = 0;
+            testing::internal::CaptureStdout();
+            int ret = UPDATE_VerifyNandImage(partition.path(), package.path(), kHeader,
+                                             static_cast<uint32_t>(image.size()), form, &diff);
+            (void)testing::internal::GetCapturedStdout();
+            EXPECT_EQ(ret, flip < image.size() ? -1 : 0);
+            EXPECT_EQ(diff, flip < image.size() ? flip : NAND_VERIFY_NO_DIFF);
+        }
+    }
+}
+
 namespace {
 
 // The device's erase applet and NAND tool acting on the model: the erase skips bad blocks,

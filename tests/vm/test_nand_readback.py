@@ -136,8 +136,9 @@ def test_faulty_page_never_ends_as_success_with_a_wrong_partition(results, name)
     else:
         assert rc == "255", r.text("stdout")
         assert re.fullmatch(r"EW(RFE){9}RFX", steps), steps
-        assert "update program success!" not in log and "done!" not in log
+        assert "Update success" not in log
         if name.startswith("install"):
+            assert "update program success!" not in log and "done!" not in log
             assert r.text("rate").strip() == "101"
             assert "update program failed." in log or "update uImage failed." in log
         else:

@@ -14,6 +14,8 @@ status, bytes sent so far), so a test can see the offset of a continued request.
     status=CODE                  answer with CODE (the file is the body, as an error page)
     redirect=PATH                answer 302 to PATH
     ignore_range=1               answer a range request with the whole file (200)
+    range_status=CODE            answer a range request with CODE, an empty body and no
+                                 Content-Range
 """
 import argparse
 import json
@@ -79,6 +81,13 @@ class Handler(BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         if query.get("ignore_range"):
             rng = None
+        if rng and "range_status" in query:
+            code = int(query["range_status"])
+            self.send_response(code)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.record("end", code, 0)
+            return
         if rng and status == 200:
             m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip())
             if not m or int(m.group(1)) >= size:

@@ -16,6 +16,8 @@ status, bytes sent so far), so a test can see the offset of a continued request.
     ignore_range=1               answer a range request with the whole file (200)
     range_status=CODE            answer a range request with CODE, an empty body and no
                                  Content-Range
+    range_length=N               answer a range request with its first N bytes only (206,
+                                 Content-Range and Content-Length saying so)
 """
 import argparse
 import json
@@ -100,6 +102,8 @@ class Handler(BaseHTTPRequestHandler):
             start = int(m.group(1))
             if m.group(2):
                 end = min(int(m.group(2)), size - 1)
+            if "range_length" in query:
+                end = min(end, start + int(query["range_length"]) - 1)
             status = 206
         length = end - start + 1
         self.send_response(status)

@@ -340,15 +340,20 @@ def test_stall_that_cannot_be_continued_fails(box, web, stall_after, extra, requ
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("status", [500, 206])
-def test_continued_request_answered_without_the_rest_fails(box, web, status):
-    # An answer without a body passes libcurl's own range check: only the answer's status
-    # and Content-Range tell that the rest of the package never came.
-    _, res, peer = stalled_download(box, web, 64096, 30000, extra=f"&range_status={status}")
+@pytest.mark.parametrize("extra,status,message", [
+    # an answer without a body passes libcurl's own range check
+    ("&range_status=500", 500,
+     "Http answer 500 to the request from byte 30000 refused, expected 206 from there\n"),
+    ("&range_status=206", 206,
+     "Http answer 206 to the request from byte 30000 refused, expected 206 from there\n"),
+    # a proper answer with less than the rest: the file must hold what the first announced
+    ("&range_length=100", 206, "Http download ended at 30100 of 64096 bytes\n"),
+], ids=["empty 500", "206 without a range", "part of the rest"])
+def test_continued_request_without_the_rest_fails(box, web, extra, status, message):
+    _, res, peer = stalled_download(box, web, 64096, 30000, extra=extra)
     assert ops(res)[0]["result"] == 4
     assert [(r["range"], r["status"]) for r in peer] == [(None, 200), ("bytes=30000-", status)]
-    assert (f"Http answer {status} to the request from byte 30000 refused, expected 206 "
-            "from there\n") in records(res)
+    assert message in records(res)
     assert "Download failed err is[4]\n" in records(res)
     assert not res.exists(PKG) and not res.exists(STAT)
 

@@ -144,8 +144,8 @@ int ProveFit(const PLAN_INPUT_S *pstInput, const PLAN_WRITE_S &stWrite, char *ps
     }
     if (stEntry.FileLength > stFact.ulGoodSize) {
         (void)snprintf(pszReason, ulReasonSize,
-                       "image %.*s of %" PRIu32 " bytes does not fit the good blocks of %s (%" PRIu32
-                       " bytes)",
+                       "image %.*s of %" PRIu32
+                       " bytes does not fit the good blocks of %s (%" PRIu32 " bytes)",
                        NameLen(stEntry), stEntry.FileName, stEntry.FileLength, pszDev,
                        stFact.ulGoodSize);
         return PLAN_REFUSED;
@@ -255,8 +255,8 @@ FILE_STRUCT_S UPDATE_WebRelEntry(const FLASH_LAYOUT_S *pstLayout, const FILE_STR
     return UPDATE_GetSubImage(pstTable, ulCount, pstLayout->Slot[MTD_ACTIVEX].ImageIndex + lDelta);
 }
 
-int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan,
-                            char *pszReason, size_t ulReasonSize)
+int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
+                            size_t ulReasonSize)
 {
     *pstPlan = INSTALL_PLAN_S{};
     if (ulReasonSize > 0) {
@@ -286,8 +286,8 @@ int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPla
         if (bOfferHandOver && stUpdater.FileLength != 0) {
             // The updater is code out of the package: only a checked range may be run.
             if (!InPayload(stUpdater, pstInput->pstFacts->ullPkgSize)) {
-                return RefuseRange("updater", stUpdater, pstInput->pstFacts->ullPkgSize,
-                                   pszReason, ulReasonSize);
+                return RefuseRange("updater", stUpdater, pstInput->pstFacts->ullPkgSize, pszReason,
+                                   ulReasonSize);
             }
             stPass.iHandOver = 1;
             stPass.stUpdater = stUpdater;

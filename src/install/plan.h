@@ -24,8 +24,8 @@ inline constexpr int PLAN_REFUSED = -1;
 struct PLAN_IMAGE_STEP_S {
     uint32_t ulKinds; // the step runs when the pass holds one of these kinds
     MTD_SLOT_E enSlot;
-    int iPartition;   // slave steps: position in the partition table that must be present;
-                      // -1 for the main steps
+    int iPartition; // slave steps: position in the partition table that must be present;
+                    // -1 for the main steps
     const char *pszStart;
     const char *pszFail; // null: the writer's result is not examined
     uint32_t ulRate;     // published after the step, whether it ran or not; 0: nothing
@@ -48,7 +48,7 @@ struct PLAN_WRITE_S {
 struct PLAN_PASS_S {
     uint32_t ulJobType; // kinds of the pass, with the updater bit when the request has it
     char szJobName[PLAN_NAME_LEN];
-    int iHandOver;          // 1: the package's own updater runs this pass
+    int iHandOver;           // 1: the package's own updater runs this pass
     FILE_STRUCT_S stUpdater; // hand-over: the updater's entry
     FILE_STRUCT_S stCustom;  // direct: the customization archive applied (length 0: none)
     int iKillGc;             // direct: the JFFS2 collectors are stopped
@@ -62,14 +62,7 @@ struct INSTALL_PLAN_S {
     int iWritesBootLoader; // 1 when a direct pass writes the boot loader itself
 };
 
-// What the device says about one partition.
-struct PLAN_PART_FACT_S {
-    int iKnown;            // 1 when MEMGETINFO answered
-    uint32_t ulSize;       // partition size
-    uint32_t ulGoodSize;   // NAND: bytes in good erase blocks; the size elsewhere
-    int iHasChipOffset;    // 1 when the running kernel named the partition's chip offset
-    uint32_t ulChipOffset; // NOR: where the partition starts on the whole chip
-};
+using PLAN_PART_FACT_S = FLASH_PART_FACT_S;
 
 struct PLAN_FACTS_S {
     uint64_t ullPkgSize; // bytes of the package file
@@ -100,8 +93,8 @@ FILE_STRUCT_S UPDATE_WebRelEntry(const FLASH_LAYOUT_S *pstLayout, const FILE_STR
 // pszReason: a range the run reads that is not wholly inside the CRC-covered payload, or an
 // image that does not fit its partition (its size, its good blocks on NAND, its own chip
 // range on NOR). Pure: reads nothing but its arguments.
-int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan,
-                            char *pszReason, size_t ulReasonSize);
+int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
+                            size_t ulReasonSize);
 
 // Measures the partitions of the layout through MTD_Ops() (MEMGETINFO, MEMGETBADBLOCK on
 // NAND, the chip offset from "/sys/class/mtd/mtdN/offset" or, where the kernel gives none,

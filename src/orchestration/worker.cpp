@@ -28,8 +28,7 @@ void Fail(int32_t lCode)
 
 // 0 when the payload matches the head text's crcSum. A package without crcSum is let through
 // only when bForceUnchecked (forced install); a crcSum that is present must always match.
-int CheckPayloadCrc(const char *pszBinFile, uint32_t ulHeadCrc, bool bHasCrc,
-                    bool bForceUnchecked)
+int CheckPayloadCrc(const char *pszBinFile, uint32_t ulHeadCrc, bool bHasCrc, bool bForceUnchecked)
 {
     if (!bHasCrc && bForceUnchecked) {
         LOG_PRINT("package %s has no crcSum, installed unchecked because of -f\n", pszBinFile);

@@ -17,6 +17,12 @@ int FUNC_RunShell(const char *pszCmd);
 // The undecoded wait status of "/bin/sh -c pszCmd" (-1 when the shell could not be run).
 int FUNC_RunShellRaw(const char *pszCmd);
 
+// Runs pszCmd through "/bin/sh -c" like FUNC_RunShell, but ends it (its whole process group)
+// as failed (-1) once pszWatchFile has not grown for ulMaxStallMs; the clock is the sum of
+// the pauses pfnSleepMs was asked for between polls. The result is FUNC_RunShell's.
+int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                         void (*pfnSleepMs)(unsigned ulMs));
+
 // Runs argv[0] (an absolute path, no search) with argv and the current environment, waits,
 // and returns its exit code, -1 when it was killed or waiting failed, 1 when the program
 // could not be executed, or a negative value when no child could be created.

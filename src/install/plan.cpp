@@ -108,8 +108,12 @@ int ProveFit(const PLAN_INPUT_S *pstInput, const PLAN_WRITE_S &stWrite, char *ps
             ullSize = stFact.ulSize;
             bRange = true;
         } else if (pstRow != nullptr) {
+            // The table's row, and no more of it than the kernel says the partition holds.
             ullStart = pstRow->Offset;
-            ullSize = stFact.iKnown == 1 ? stFact.ulSize : pstRow->Size;
+            ullSize = pstRow->Size;
+            if (stFact.iKnown == 1 && stFact.ulSize < ullSize) {
+                ullSize = stFact.ulSize;
+            }
             bRange = true;
         }
         if (!bRange) {

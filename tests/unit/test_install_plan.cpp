@@ -102,6 +102,12 @@ TEST(InstallPlan, RefusesRangesOutsideThePayloadAndImagesThatDoNotFit)
              f.facts.astSlot[MTD_KERNEL].ulChipOffset = 0;
          },
          nullptr},
+        {"NOR table row bounds a partition the kernel measures larger", 4, 0x01,
+         [](Fixture &f) {
+             f.facts.astSlot[MTD_KERNEL] = {1, 0x400000, 0x400000, 0, 0};
+             f.table[3].FlashOffset = 0x400000 - 500;
+         },
+         "lies outside /dev/mtd4 (1572864..4194304)"},
         {"NAND image one block larger than its partition", 0, 0x01,
          [](Fixture &f) {
              f.facts.astSlot[MTD_KERNEL] = {1, 64 * kBlock, 64 * kBlock, 0, 0};

@@ -126,9 +126,13 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         (void)fflush(stdout);
         bool bLoaded = false;
         for (int i = 0; i < kFetchAttempts && !bLoaded; ++i) {
-            if (FlashDeps.pfnRunFetch(szCmd, szLocalName) == 0) {
+            int iFetch = FlashDeps.pfnRunFetch(szCmd, szLocalName);
+            if (iFetch == 0) {
                 LOG_WRITE("loading done!");
                 bLoaded = true;
+            } else if (iFetch == UPDATE_CMD_STALLED) {
+                // A server that fell silent once gets no more of the watch's time.
+                break;
             } else {
                 (void)FlashDeps.pfnSleep(1);
             }

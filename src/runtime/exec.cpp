@@ -117,7 +117,7 @@ int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned 
             LOG_PRINT("no progress for %u s, command %s ended\n", ulMaxStallMs / 1000, pszCmd);
             (void)kill(-pid, SIGKILL);
             (void)WaitChild(pid, &status, 0);
-            return -1;
+            return UPDATE_CMD_STALLED;
         }
         pfnSleepMs(kPollMs);
         ulStallMs += kPollMs;

@@ -17,9 +17,12 @@ int FUNC_RunShell(const char *pszCmd);
 // The undecoded wait status of "/bin/sh -c pszCmd" (-1 when the shell could not be run).
 int FUNC_RunShellRaw(const char *pszCmd);
 
+// Result of a watched command that was ended for making no progress.
+inline constexpr int UPDATE_CMD_STALLED = -2;
+
 // Runs pszCmd through "/bin/sh -c" like FUNC_RunShell, but ends it (its whole process group)
-// as failed (-1) once pszWatchFile has not grown for ulMaxStallMs; the clock is the sum of
-// the pauses pfnSleepMs was asked for between polls. The result is FUNC_RunShell's.
+// with UPDATE_CMD_STALLED once pszWatchFile has not grown for ulMaxStallMs; the clock is the
+// sum of the pauses pfnSleepMs was asked for between polls. Otherwise FUNC_RunShell's result.
 int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
                          void (*pfnSleepMs)(unsigned ulMs));
 

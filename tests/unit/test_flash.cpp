@@ -578,6 +578,13 @@ TEST_F(FlashTest, LoadImageFetchCommands)
          {5}, // the daemons are stopped (10) only once the image is in
          3,
          "load image file failed! please try again!"},
+        {"server falls silent: no second attempt",
+         Request(IMAGE_UIMAGE, UPDATE_TRANS_TFTP),
+         {UPDATE_CMD_STALLED},
+         {"tftp -g -r uImage -l /tmp/uImage 10.0.0.2 -b 8192"},
+         {5},
+         0,
+         "load image file failed! please try again!"},
         {"no fetch for other transports",
          Request(IMAGE_UIMAGE, UPDATE_TRANS_WEB),
          {},

@@ -249,7 +249,8 @@ TEST(WatchedCommand, EndsOnlyWhenTheFileStopsGrowing)
     EXPECT_EQ(FUNC_RunShellWatched("exit 3", file.c_str(), 400, realSleep), 3);
     // Silent: ended after the limit, the child included, not after the command's 30 s.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FUNC_RunShellWatched("sleep 30; exit 0", file.c_str(), 300, realSleep), -1);
+    EXPECT_EQ(FUNC_RunShellWatched("sleep 30; exit 0", file.c_str(), 300, realSleep),
+              UPDATE_CMD_STALLED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     (void)unlink(file.c_str());
     (void)rmdir(dirName);

@@ -8,6 +8,7 @@ import pytest
 
 import pkgbuild
 from pkgbuild import CUSTOM, KERNEL, PROGRAM, UBOOT
+from sandbox import Service
 from test_install import IMAGES, direct_device, run
 
 
@@ -108,3 +109,26 @@ def test_updater_bit_alone_is_a_request_without_kind(sandbox, words):
     assert "Update success" not in res.stdout
     assert res.calls("killall") == [] and res.daemons_ended == {}
     assert res.sigterms == []
+
+
+# Accepts every connection on the FTP port and never says a word.
+SILENT_SERVER = ("import socket\n"
+                 "s = socket.socket()\n"
+                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                 "s.bind(('127.0.0.1', 21))\n"
+                 "s.listen(8)\n"
+                 "kept = []\n"
+                 "while True:\n"
+                 "    kept.append(s.accept())\n")
+
+
+def test_single_image_from_a_silent_server_stops_nothing_while_it_waits(sandbox):
+    # The fetch is bounded by the watch's limit (unit tests prove the bound with a short one);
+    # here: while it waits, the device keeps running.
+    direct_device(sandbox)
+    silent = Service(["/usr/bin/python3", "-c", SILENT_SERVER], 21, name="silent")
+    res = sandbox.run(["update", "-d", "-ftp", "127.0.0.1", "uImage"], services=[silent],
+                      daemons=True, timeout=8, allow_timeout=True)
+    assert res.timed_out
+    assert res.calls("killall") == [] and res.daemons_ended == {}
+    assert res.calls("tmp_busybox") == [] and res.calls("nandwrite") == []

@@ -132,3 +132,12 @@ def test_single_image_from_a_silent_server_stops_nothing_while_it_waits(sandbox)
     assert res.timed_out
     assert res.calls("killall") == [] and res.daemons_ended == {}
     assert res.calls("tmp_busybox") == [] and res.calls("nandwrite") == []
+
+
+def test_install_of_several_passes_reads_the_package_once_for_its_crc(sandbox, tmp_path):
+    direct_device(sandbox)
+    res = run(sandbox, tmp_path, pkgbuild.build({**IMAGES, UBOOT: b"U" * 900}),
+              "uImage", "program", "uboot", "-loop", "-w", stdin="y\r")
+    assert res.rc == 0, res.stdout
+    assert len(res.calls("nandwrite")) == 3
+    assert res.log.count("count file crc") == 1

@@ -37,13 +37,13 @@ std::vector<uint8_t> Bytes(size_t n, unsigned seed)
     return v;
 }
 
-// A package file on this machine: a header of zeros, then the image.
+// A package file on this machine: a header of zeros, then the image (or the image alone).
 class ImageFile {
   public:
-    explicit ImageFile(const std::vector<uint8_t> &image)
+    explicit ImageFile(const std::vector<uint8_t> &image, size_t header = kHeader)
     {
         int fd = mkstemp(m_path);
-        std::vector<uint8_t> all(kHeader, 0);
+        std::vector<uint8_t> all(header, 0);
         all.insert(all.end(), image.begin(), image.end());
         EXPECT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
         close(fd);
@@ -233,12 +233,7 @@ TEST(NandVerify, PlainFilePartitionIsComparedFromItsStart)
         if (flip < image.size()) {
             onFlash[flip] ^= 0x04;
         }
-        ImageFile partition(onFlash); // the header's bytes in front shift it: drop them
-        std::vector<uint8_t> all(onFlash);
-        FILE *f = fopen(partition.path(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fwrite(all.data(), 1, all.size(), f), all.size());
-        fclose(f);
+        ImageFile partition(onFlash, 0);
         for (NAND_IMAGE_FORM_E form : {NAND_FORM_PLAIN, NAND_FORM_OOB}) {
             uint64_t diff = 0;
             testing::internal::CaptureStdout();

@@ -7,6 +7,10 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "runtime/progress.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
+#include "update_config.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -27,6 +32,9 @@ static constexpr long HTTP_LOW_SPEED_TIME = 30; // seconds
 static constexpr long HTTP_MAX_REDIRS = 3;
 static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 static char PROGRESS_DATA[] = "*";
+// The socket's receive buffer never takes more than this share of the free memory.
+static constexpr uint64_t HTTP_RCVBUF_FREE_SHARE = 16;
+static constexpr uint64_t HTTP_RCVBUF_MIN = 64 * 1024;
 
 DOWNLOAD_STAT_S DownloadStat = {};
 
@@ -99,6 +107,33 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     return 0;
 }
 
+// The receive buffer of the download's socket: the write callback pauses after every chunk,
+// and whatever the server sends meanwhile must fit into the socket, or the next chunk is
+// only what arrived during the pause. Bounded by the build setting and by a share of the
+// free memory, so that a small device keeps its memory for the install that follows.
+static int HttpSocketOptions(void *pClient, curl_socket_t iFd, curlsocktype ePurpose)
+{
+    (void)pClient;
+    if (ePurpose != CURLSOCKTYPE_IPCXN) {
+        return CURL_SOCKOPT_OK;
+    }
+    uint64_t ullBudget = UPDATE_HTTP_RCVBUF;
+    struct sysinfo stInfo = {};
+    if (sysinfo(&stInfo) == 0) {
+        uint64_t ullFree = static_cast<uint64_t>(stInfo.freeram) * stInfo.mem_unit;
+        ullBudget = std::min(ullBudget, ullFree / HTTP_RCVBUF_FREE_SHARE);
+    }
+    if (ullBudget < HTTP_RCVBUF_MIN) {
+        return CURL_SOCKOPT_OK; // the kernel's own default is as good
+    }
+    int iSize = static_cast<int>(ullBudget);
+    // The forced form passes the system-wide cap (root only); the plain one is capped by it.
+    if (setsockopt(iFd, SOL_SOCKET, SO_RCVBUFFORCE, &iSize, sizeof(iSize)) != 0) {
+        (void)setsockopt(iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize));
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
 {
     pthread_mutex_lock(&UpdateProgressLock);
@@ -132,7 +167,6 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     LastRateWritten = UINT32_MAX;
     pthread_mutex_unlock(&UpdateProgressLock);
 
-    // TLS verification stays at libcurl's default (on), with the device's trust store.
     (void)curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
@@ -144,6 +178,17 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, PROGRESS_DATA);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, HTTP_MAX_REDIRS);
+    // Large chunks: one write and one pause per chunk (a libcurl built with a smaller
+    // largest chunk still works, only with more pauses).
+    (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
+    (void)curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, HttpSocketOptions);
+    // The device's trust store, where its build put it; verification itself stays on.
+    if (UPDATE_CA_BUNDLE[0] != '\0') {
+        (void)curl_easy_setopt(pCurl, CURLOPT_CAINFO, UPDATE_CA_BUNDLE);
+    }
+    if (UPDATE_CA_PATH[0] != '\0') {
+        (void)curl_easy_setopt(pCurl, CURLOPT_CAPATH, UPDATE_CA_PATH);
+    }
 
     // The output file stays open across attempts, so a continued request appends where the
     // previous one stopped, at the offset asked for in its range.

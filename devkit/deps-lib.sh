@@ -9,6 +9,7 @@
 : "${UPDATE_CURL_CHUNK:=1048576}"
 # Today's trust store of the device; a build setting of the tool as well (UPDATE_CA_BUNDLE).
 : "${UPDATE_CA_BUNDLE:=/etc/ssl/certs/ca-certificates.crt}"
+deps_patches=$(cd "$(dirname "${BASH_SOURCE[0]}")/patches" && pwd)
 
 deps_source_repo() { # Debian's source packages must be listed for apt-get source
   if ! ls /etc/apt/sources.list.d/*src* >/dev/null 2>&1 &&
@@ -48,7 +49,9 @@ deps_build_cares() {
    mkdir -p "$PREFIX/lib/pkgconfig" && cp libcares.pc "$PREFIX/lib/pkgconfig/")
 }
 
-# libcurl: HTTP and HTTPS only, c-ares resolver, large write chunks. $1: openssl or mbedtls.
+# libcurl: HTTP and HTTPS only, c-ares resolver, large write chunks, and a TLS read that fills
+# the buffer from every record already received (a record is at most 16 KiB; without it an
+# HTTPS download pauses after every 16 KiB whatever the chunk). $1: openssl or mbedtls.
 deps_build_curl() {
   local tls=$1 cross tlsopt
   mapfile -t cross < <(deps_cross_env)
@@ -58,7 +61,8 @@ deps_build_curl() {
     tlsopt=(--with-openssl --with-zlib)
   fi
   deps_fetch curl
-  (cd "$work/curl" && { [ -x configure ] || autoreconf -fi >/dev/null; } &&
+  (cd "$work/curl" && patch -s -p1 < "$deps_patches/curl-tls-fill-buffer.patch" &&
+   { [ -x configure ] || autoreconf -fi >/dev/null; } &&
    ./configure -q --prefix="$PREFIX" "${cross[@]}" --disable-shared --enable-static --with-pic \
      CPPFLAGS="-DCURL_MAX_WRITE_SIZE=$UPDATE_CURL_CHUNK" "${tlsopt[@]}" \
      --enable-ares="$PREFIX" --disable-threaded-resolver \
@@ -74,7 +78,7 @@ deps_build_curl() {
 }
 
 # What the libcurl in a prefix was built with; a prefix built otherwise is rebuilt.
-deps_curl_stamp() { echo "c-ares chunk=$UPDATE_CURL_CHUNK ca=$UPDATE_CA_BUNDLE"; }
+deps_curl_stamp() { echo "c-ares tls-fill chunk=$UPDATE_CURL_CHUNK ca=$UPDATE_CA_BUNDLE"; }
 deps_curl_current() {
   [ -f "$PREFIX/lib/libcurl.a" ] && [ -f "$PREFIX/.stamp-curl" ] &&
     [ "$(cat "$PREFIX/.stamp-curl")" = "$(deps_curl_stamp)" ]

@@ -34,7 +34,7 @@ static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/do
 static char PROGRESS_DATA[] = "*";
 // The socket's receive buffer never takes more than this share of the free memory.
 static constexpr uint64_t HTTP_RCVBUF_FREE_SHARE = 16;
-static constexpr uint64_t HTTP_RCVBUF_MIN = 64 * 1024;
+static constexpr uint64_t HTTP_RCVBUF_MIN = 64ULL * 1024;
 
 DOWNLOAD_STAT_S DownloadStat = {};
 
@@ -107,6 +107,13 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     return 0;
 }
 
+int UPDATE_HttpRcvBufBudget(uint64_t ullFreeBytes)
+{
+    uint64_t ullBudget =
+        std::min<uint64_t>(UPDATE_HTTP_RCVBUF, ullFreeBytes / HTTP_RCVBUF_FREE_SHARE);
+    return ullBudget < HTTP_RCVBUF_MIN ? 0 : static_cast<int>(ullBudget);
+}
+
 // The receive buffer of the download's socket: the write callback pauses after every chunk,
 // and whatever the server sends meanwhile must fit into the socket, or the next chunk is
 // only what arrived during the pause. Bounded by the build setting and by a share of the
@@ -114,21 +121,13 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
 static int HttpSocketOptions(void *pClient, curl_socket_t iFd, curlsocktype ePurpose)
 {
     (void)pClient;
-    if (ePurpose != CURLSOCKTYPE_IPCXN) {
+    struct sysinfo stInfo = {};
+    if (ePurpose != CURLSOCKTYPE_IPCXN || sysinfo(&stInfo) != 0) {
         return CURL_SOCKOPT_OK;
     }
-    uint64_t ullBudget = UPDATE_HTTP_RCVBUF;
-    struct sysinfo stInfo = {};
-    if (sysinfo(&stInfo) == 0) {
-        uint64_t ullFree = static_cast<uint64_t>(stInfo.freeram) * stInfo.mem_unit;
-        ullBudget = std::min(ullBudget, ullFree / HTTP_RCVBUF_FREE_SHARE);
-    }
-    if (ullBudget < HTTP_RCVBUF_MIN) {
-        return CURL_SOCKOPT_OK; // the kernel's own default is as good
-    }
-    int iSize = static_cast<int>(ullBudget);
+    int iSize = UPDATE_HttpRcvBufBudget(static_cast<uint64_t>(stInfo.freeram) * stInfo.mem_unit);
     // The forced form passes the system-wide cap (root only); the plain one is capped by it.
-    if (setsockopt(iFd, SOL_SOCKET, SO_RCVBUFFORCE, &iSize, sizeof(iSize)) != 0) {
+    if (iSize > 0 && setsockopt(iFd, SOL_SOCKET, SO_RCVBUFFORCE, &iSize, sizeof(iSize)) != 0) {
         (void)setsockopt(iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize));
     }
     return CURL_SOCKOPT_OK;

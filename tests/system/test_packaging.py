@@ -9,8 +9,6 @@ import shutil
 import subprocess
 from pathlib import Path
 
-import pytest
-
 from sandbox import BUILD, REPO
 
 STAGED = {"usr/bin/update", "usr/share/man/man1/update.1"}
@@ -63,8 +61,10 @@ def test_host_package_build_links_the_systems_shared_libraries(tmp_path):
 
 
 def test_armhf_package_build_from_a_sysroot_stages_only_the_device_tool(tmp_path):
-    if not (ARMHF_PREFIX / "lib" / "pkgconfig" / "libcurl.pc").exists():
-        pytest.skip(f"no armhf cross prefix at {ARMHF_PREFIX} (devkit/build-arches.sh)")
+    # the cross libraries the project builds (devkit/build-arches.sh shares them); made here,
+    # with the network, when this test runs first
+    subprocess.run(["bash", str(REPO / "devkit" / "build-cross-deps.sh"), "arm-linux-gnueabihf",
+                    str(ARMHF_PREFIX)], check=True, capture_output=True)
     sysroot = make_sysroot(ARMHF_PREFIX, tmp_path / "sysroot")
     env = {**host_env(), "PKG_CONFIG_LIBDIR": str(sysroot / "usr/lib/pkgconfig"),
            "PKG_CONFIG_SYSROOT_DIR": str(sysroot)}

@@ -14,7 +14,8 @@ Before the timed rounds one untimed run of the tool under strace counts its 1 ms
 one per chunk the write callback received. The pacing floor is `pace_floor` making that many
 pauses and nothing else. Each round runs the three in rotated order; the medians of wall and
 CPU time (user + system, from wait4) are reported with their ratios, and written to
-BUILD/bench/http_download.json.
+BUILD/bench/http_download.json. One more untimed run of the tool and of curl per protocol
+gives their peak resident set (GNU time).
 """
 import argparse
 import json
@@ -75,6 +76,19 @@ def count_pauses(driver, url, size):
     return n
 
 
+def peak_rss(argv):
+    """Peak resident set in KiB of one untimed run (GNU time, whose own small process is what
+    the program starts from)."""
+    clean()
+    out = "/tmp/rss.txt"
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out, *argv], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    kib = int(open(out).read().split()[-1])
+    os.unlink(out)
+    clean()
+    return kib
+
+
 def inner(args):
     # private /tmp and /var/log for the tool's fixed paths; loopback up for the peer; the
     # test CA as the trust store of both clients
@@ -93,6 +107,9 @@ def inner(args):
             time.sleep(0.01)
         size = (work / "www" / "Program.bin").stat().st_size
         pauses = {p: count_pauses(args.driver, url, size) for p, url in URLS.items()}
+        rss = {p: {"update": peak_rss([args.driver, "http", url]),
+                   "curl": peak_rss(["curl", "-sS", "-o", "/tmp/curl.bin", url])}
+               for p, url in URLS.items()}
         results = {p: {t: [] for t in TOOLS} for p in URLS}
         for r in range(args.rounds):
             for proto, url in URLS.items():
@@ -110,7 +127,7 @@ def inner(args):
                         results[proto][tool].append(
                             timed([args.floor, str(pauses[proto])]))
         clean()
-        print(json.dumps({"pauses": pauses, "results": results}))
+        print(json.dumps({"pauses": pauses, "rss": rss, "results": results}))
     finally:
         nginx.terminate()
         nginx.wait()
@@ -188,6 +205,7 @@ http {{
                for t, v in res.items()}
         rep = {t: {"wall_s": w, "cpu_s": c, "mib_per_s": mib / w} for t, (w, c) in med.items()}
         rep["pauses"] = got["pauses"][proto]
+        rep["peak_rss_kib"] = got["rss"][proto]
         rep["update_over_curl"] = med["update"][0] / med["curl"][0]
         rep["update_over_floor"] = med["update"][0] / med["floor"][0] if med["floor"][0] else None
         walls = [u / c for (u, _), (c, _) in zip(res["update"], res["curl"])]
@@ -200,7 +218,9 @@ http {{
         print(f"{proto:6} update/curl wall {rep['update_over_curl']:.2f}x"
               f" (rounds {min(walls):.2f}-{max(walls):.2f}), update/floor {fl},"
               f" write callbacks (1 ms pauses) {rep['pauses']}"
-              f" = {mib * 1024 / max(rep['pauses'], 1):.0f} KiB per chunk")
+              f" = {mib * 1024 / max(rep['pauses'], 1):.0f} KiB per chunk;"
+              f" peak RSS update {rep['peak_rss_kib']['update']} KiB,"
+              f" curl {rep['peak_rss_kib']['curl']} KiB")
     (build / "bench").mkdir(exist_ok=True)
     (build / "bench" / "http_download.json").write_text(json.dumps(report, indent=2) + "\n")
     print("(update pauses 1 ms after every received chunk and writes it unbuffered, by design:"

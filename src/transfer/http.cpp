@@ -11,6 +11,7 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -109,8 +110,8 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
 
 int UPDATE_HttpRcvBufBudget(uint64_t ullFreeBytes)
 {
-    uint64_t ullBudget =
-        std::min<uint64_t>(UPDATE_HTTP_RCVBUF, ullFreeBytes / HTTP_RCVBUF_FREE_SHARE);
+    auto ullBudget =
+        std::min<uint64_t>({UPDATE_HTTP_RCVBUF, ullFreeBytes / HTTP_RCVBUF_FREE_SHARE, INT_MAX});
     return ullBudget < HTTP_RCVBUF_MIN ? 0 : static_cast<int>(ullBudget);
 }
 

@@ -5,7 +5,7 @@
 add_executable(pace_floor ${CMAKE_CURRENT_SOURCE_DIR}/pace_floor.cpp)
 if(TARGET transfer_driver)
   add_custom_target(bench_http
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/http_download.py --build ${CMAKE_BINARY_DIR}
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/http_download.py --build ${PROJECT_BINARY_DIR}
     DEPENDS transfer_driver pace_floor
     USES_TERMINAL
     COMMENT "HTTP(S) download benchmark (256 MiB, loopback) against curl and the pacing floor")

@@ -6,7 +6,7 @@
 #   static as UPDATE_STATIC asks (a distribution's or an integrator's build).
 # The private prefix wins when it holds libcurl.a; an empty UPDATE_DEPS_PREFIX asks for the
 # second way.
-set(UPDATE_DEPS_PREFIX_DEFAULT "${CMAKE_SOURCE_DIR}/build/deps")
+set(UPDATE_DEPS_PREFIX_DEFAULT "${PROJECT_SOURCE_DIR}/build/deps")
 set(UPDATE_DEPS_PREFIX "${UPDATE_DEPS_PREFIX_DEFAULT}" CACHE PATH
     "Prefix of the static libraries built by devkit/build-deps.sh; empty: pkg-config")
 

@@ -105,7 +105,7 @@ done
 # no size): after each cut, the state of each copy and whether it still holds its starting
 # bytes ("same") or was touched by the rewrite ("changed").
 CUTS_FROM_STATE = HELPERS + r"""
-S=0x20000; OLD=0x80000; N=60
+S=0x20000; OLD=0x80000; N=80
 state() {
     st=bad
     valid $1 $S && st=new
@@ -127,9 +127,9 @@ i=0
 while [ $i -lt $N ]; do
     put_images || exit 1
     echo "$(state mtd2) $(state mtd7)" > $OUT/start_state
-    # from 40 % of the run on: before, the copies are only read (the power_cuts scenario cuts
-    # there too)
-    delay=$(( us * 2 / 5 + us * 3 * i / (5 * N) ))
+    # from 45 % of the fastest run to 130 % of it (a loaded host runs slower): before, the
+    # copies are only read (the power_cuts scenario cuts there too)
+    delay=$(( us * 9 / 20 + us * 17 * i / (20 * N) ))
     /tmp/bootenv_driver $S $delay > /dev/null 2>&1
     rc=$?
     echo "$delay $rc $(state mtd2) $(state mtd7) $(same mtd2) $(same mtd7)" >> $OUT/cuts.txt

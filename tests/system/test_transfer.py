@@ -279,7 +279,9 @@ def test_failed_download_marks_the_update_failed(box, web, name, url, result, me
     assert res.stdout.count("Http breakpoint transmission fails") <= 1
     # package and status file gone, the failure published, and every later value too
     assert not res.exists(PKG) and not res.exists(STAT)
-    assert (http["err"], http["file"]) == (-1, "101")
+    # the download's own failure mark leaves the code to the failure report that follows
+    # (a poll in between must not see -1 instead of it); a later value still fails
+    assert (http["err"], http["file"]) == (0, "101")
     assert (later["err"], later["file"]) == (-1, "101")
     if name == "unknown certificate":
         nginx, _ = web.requests()

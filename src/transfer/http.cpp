@@ -214,6 +214,11 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         SetStat(pstStat, UPDATE_DL_FAILED);
         file.reset();
         (void)unlink(szPartial);
+        // After the watch gave up, the status file already says failure and stays as it is.
+        if (DownloadAbandoned.load() != 0) {
+            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+            return UPDATE_DL_FAILED;
+        }
         (void)UPDATE_WriteDownloadStatFailed();
         (void)FUNC_RunShell(RM_DOWNLOAD_CMD);
         LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));

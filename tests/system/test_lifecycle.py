@@ -27,29 +27,30 @@ sleep 60
 """
 
 
-def local_device(sandbox, package):
-    device(sandbox)
-    sandbox.put("/pkg/Program.bin", package)
-    sandbox.put_standin("/tmp/busybox", "tmp_busybox")  # the flash applets, recorded
-
-
 def sh(sandbox, script, **kw):
     return sandbox.run(["/bin/sh", "-c", script], **kw)
 
 
 def test_of_runs_started_together_exactly_one_proceeds(sandbox):
-    local_device(sandbox, pkgbuild.build(IMAGES))
-    # Both runs of a pair spin on the same start signal, so they start within microseconds.
+    device(sandbox)
+    sandbox.put("/pkg/Program.bin", pkgbuild.build(IMAGES))
+    # Quiet stand-ins keep 200 runs quick. pidof finds nobody: the lock alone must keep the
+    # second run of a pair out.
+    for tool in ["/bin/pidof", "/bin/killall", "/usr/sbin/nandwrite", "/busybox.standin"]:
+        sandbox.put(tool, "#!/bin/sh\n[ \"${0##*/}\" != pidof ]\n", 0o755)
+    # Both runs of a pair spin on the same start signal, so they start within microseconds;
+    # the pairs cycle through check-only and installing runs in both orders.
     res = sh(sandbox, r"""
-        cp -a /tmp/busybox /busybox.standin
+        set -- "program -check" "program -w"
         i=0
         while [ $i -lt 100 ]; do
-            [ $i -lt 50 ] && words="program -check" || words="program -w"
-            # an install that ends without a reboot removes /tmp/busybox: the next one's
-            # flash applets are the recording stand-in again
+            [ $((i % 2)) = 0 ] && a=$1 || a=$2
+            [ $((i / 2 % 2)) = 0 ] && b=$1 || b=$2
+            # an install that ends without a reboot removes /tmp/busybox (the flash applets)
             cp -a /busybox.standin /tmp/busybox
             rm -f /tmp/go
             for r in a b; do
+                eval "words=\$$r"
                 ( while [ ! -e /tmp/go ]; do :; done
                   update -local /pkg $words >/tmp/out.$i.$r 2>&1; echo $? >/tmp/rc.$i.$r ) &
             done

@@ -355,7 +355,7 @@ def test_fetch_line_that_does_not_fit_is_not_run(box):
 
 E2E = [
     # words, expected exit statuses, messages in order
-    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (2, 255),
+    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (2,),
      ["File too small, maybe no file on website.", "download version failed.",
       "Get remote bin file failed.", "Get remote bin file failed.", "compare version failed."]),
     (["-tftp", "127.0.0.1"], (255,),
@@ -370,7 +370,7 @@ def test_failed_fetch_ends_the_update_with_its_code(box, web, tmp_path, words, s
     web.publish("page.html", b"<html>" + b"x" * (5000 - 13) + b"</html>")
     res = box.run(["update", *words, "all", "-check"],
                   services=web.services + [tftp_service(tmp_path)], timeout=60)
-    # The download's own failure mark (-1) may be polled just before the worker's code.
+    # The download's own failure mark leaves the code to the worker: no poll sees -1 first.
     assert res.rc in statuses, res.stdout
     msgs = records(res)
     found = [m for m in msgs if m in messages]

@@ -2,10 +2,10 @@
 #include "runtime/exec.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <memory>
 #include <pthread.h>
 #include <spawn.h>

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,11 +77,18 @@ bool InheritedLock(const char *pszPath, const char *pszEnv, long *plOwner)
     if (pszWord == nullptr) {
         return false;
     }
-    int fd = -1;
-    long lOwner = 0;
-    if (sscanf(pszWord, "%d:%ld", &fd, &lOwner) != 2 || fd < 0) {
+    char *pszEnd = nullptr;
+    errno = 0;
+    long lFd = strtol(pszWord, &pszEnd, 10);
+    if (errno != 0 || pszEnd == pszWord || *pszEnd != ':' || lFd < 0 || lFd > INT32_MAX) {
         return false;
     }
+    const char *pszOwner = pszEnd + 1;
+    long lOwner = strtol(pszOwner, &pszEnd, 10);
+    if (errno != 0 || pszEnd == pszOwner || *pszEnd != '\0') {
+        return false;
+    }
+    int fd = static_cast<int>(lFd);
     struct stat stFd {};
     struct stat stPath {};
     if (fstat(fd, &stFd) != 0 || stat(pszPath, &stPath) != 0 || stFd.st_dev != stPath.st_dev ||

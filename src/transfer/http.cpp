@@ -240,8 +240,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     curl_easy_cleanup(pCurl);
     file.reset();
     if (dPackage >= UPDATE_MIN_PACKAGE_BYTES && rename(szPartial, pstStat->SavePath) != 0) {
-        LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath,
-                  strerror(errno));
+        LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath, strerror(errno));
         (void)unlink(szPartial);
         SetStat(pstStat, UPDATE_DL_FAILED);
         (void)UPDATE_WriteDownloadStatFailed();

@@ -106,8 +106,8 @@ TEST(RunLock, OneRunWithItsChildren)
              setenv(env, (std::to_string(fd) + ":1").c_str(), 1);
          },
          UPDATE_LOCK_BUSY},
-        {"a child that closed the descriptor",
-         [&word] { (void)close(std::stoi(word)); }, UPDATE_LOCK_BUSY},
+        {"a child that closed the descriptor", [&word] { (void)close(std::stoi(word)); },
+         UPDATE_LOCK_BUSY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,10 +55,10 @@ TEST_F(WatchTest, ChildUpdaterIsWatchedThroughItsPublications)
 {
     struct Case {
         const char *name;
-        const char *cmd;       // the child's shell command
-        int lastPublication;   // the child publishes at every 100th pause up to this one
-        int polls;             // pauses until the watch gives up
-        bool needsKill;        // the child ignores SIGTERM
+        const char *cmd;     // the child's shell command
+        int lastPublication; // the child publishes at every 100th pause up to this one
+        int polls;           // pauses until the watch gives up
+        bool needsKill;      // the child ignores SIGTERM
     };
     const Case cases[] = {
         // poll 1 sees the new child; the last publication is seen by poll 1001

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -437,8 +437,8 @@ TEST(StatusFiles, ProgressFileIsReplacedAsAWhole)
     while (waitpid(writer, nullptr, WNOHANG) == 0) {
         std::string seen = ReadOnce(rate);
         empty += seen.empty() || seen == "<missing>";
-        torn += !seen.empty() && seen != "<missing>" && seen != "7" && seen != "101" &&
-                seen != "100";
+        torn +=
+            !seen.empty() && seen != "<missing>" && seen != "7" && seen != "101" && seen != "100";
     }
     EXPECT_EQ(empty, 0);
     EXPECT_EQ(torn, 0);

@@ -38,6 +38,7 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds));
 // it has ended), and the progress file it publishes into. The child is a whole update that
 // publishes its own progress while this process publishes nothing: the watch counts each of
 // its publications as a rise, and ends the group (SIGTERM, then SIGKILL) when it stalls.
+// The path must stay valid while the child runs (a constant or static string).
 void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile);
 // The group last named (0: no child updater runs).
 pid_t UPDATE_GetChildUpdater();

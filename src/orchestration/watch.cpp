@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "runtime/log.h"
-#include "runtime/text.h"
 #include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -33,7 +32,7 @@ WORKER_START_S WorkerStart;
 std::atomic<int> WorkerStarted{0};
 std::atomic<int> WorkerEnded{0};
 std::atomic<pid_t> ChildGroup{0};
-char ChildProgressFile[256] = {};
+std::atomic<const char *> ChildProgressFile{nullptr};
 
 // What tells one publication of the progress file from the next: each one replaces the file
 // (a new inode), and a writer that rewrites it in place still changes its time.
@@ -48,7 +47,7 @@ struct STAMP_S {
 STAMP_S ReadStamp(const char *pszPath)
 {
     struct stat st {};
-    if (stat(pszPath, &st) != 0) {
+    if (pszPath == nullptr || stat(pszPath, &st) != 0) {
         return {};
     }
     return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
@@ -153,7 +152,7 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
         }
         pid_t child = ChildGroup.load();
         if (child != 0) {
-            STAMP_S stStamp = ReadStamp(ChildProgressFile);
+            STAMP_S stStamp = ReadStamp(ChildProgressFile.load());
             if (child != lastChild || !(stStamp == stLastStamp)) {
                 bRose = true;
                 stLastStamp = stStamp;
@@ -172,8 +171,8 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
 
 void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile)
 {
-    if (pgid != 0 && pszProgressFile != nullptr) {
-        FUNC_CopyText(ChildProgressFile, pszProgressFile);
+    if (pgid != 0) {
+        ChildProgressFile.store(pszProgressFile);
     }
     ChildGroup.store(pgid);
 }

@@ -34,12 +34,14 @@ def sh(sandbox, script, **kw):
 def test_of_runs_started_together_exactly_one_proceeds(sandbox):
     device(sandbox)
     sandbox.put("/pkg/Program.bin", pkgbuild.build(IMAGES))
-    # Quiet stand-ins keep 200 runs quick. pidof finds nobody: the lock alone must keep the
-    # second run of a pair out.
-    for tool in ["/bin/pidof", "/bin/killall", "/usr/sbin/nandwrite", "/busybox.standin"]:
-        sandbox.put(tool, "#!/bin/sh\n[ \"${0##*/}\" != pidof ]\n", 0o755)
-    # Both runs of a pair spin on the same start signal, so they start within microseconds;
-    # the pairs cycle through check-only and installing runs in both orders.
+    # Quiet stand-ins keep 200 runs quick. pidof finds nobody (the lock alone must keep the
+    # second run of a pair out) and takes 50 ms, so the run that goes on holds the lock long
+    # enough for its partner to arrive even on a loaded machine.
+    for tool in ["/bin/killall", "/usr/sbin/nandwrite", "/busybox.standin"]:
+        sandbox.put(tool, "#!/bin/sh\n", 0o755)
+    sandbox.put("/bin/pidof", "#!/bin/sh\nsleep 0.05\nexit 1\n", 0o755)
+    # Both runs of a pair are ready and spin on the same start signal, so they start within
+    # microseconds; the pairs cycle through check-only and installing runs in both orders.
     res = sh(sandbox, r"""
         set -- "program -check" "program -w"
         i=0
@@ -48,12 +50,14 @@ def test_of_runs_started_together_exactly_one_proceeds(sandbox):
             [ $((i / 2 % 2)) = 0 ] && b=$1 || b=$2
             # an install that ends without a reboot removes /tmp/busybox (the flash applets)
             cp -a /busybox.standin /tmp/busybox
-            rm -f /tmp/go
+            rm -f /tmp/go /tmp/ready.*
             for r in a b; do
                 eval "words=\$$r"
-                ( while [ ! -e /tmp/go ]; do :; done
+                ( : >/tmp/ready.$r
+                  while [ ! -e /tmp/go ]; do :; done
                   update -local /pkg $words >/tmp/out.$i.$r 2>&1; echo $? >/tmp/rc.$i.$r ) &
             done
+            while [ ! -e /tmp/ready.a ] || [ ! -e /tmp/ready.b ]; do :; done
             : >/tmp/go
             wait
             i=$((i + 1))

@@ -104,6 +104,9 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
             LOG_PRINT("done!");
             return 0;
         }
+        // A failed or killed fetch may leave a cut package behind: it must neither be taken
+        // for a package nor keep a small "/tmp" full.
+        (void)unlink(PKG_TMP_PATH);
         sleep(1);
     }
     LOG_PRINT("load bin file failed! please try again!");

@@ -281,7 +281,9 @@ def test_failed_download_marks_the_update_failed(box, web, name, url, result, me
     assert res.stdout.count("Http breakpoint transmission fails") <= 1
     # package and status file gone, the failure published, and every later value too
     assert not res.exists(PKG) and not res.exists(STAT)
-    assert (http["err"], http["file"]) == (-1, "101")
+    # the download's own failure mark leaves the code to the failure report that follows
+    # (a poll in between must not see -1 instead of it); a later value still fails
+    assert (http["err"], http["file"]) == (0, "101")
     assert (later["err"], later["file"]) == (-1, "101")
     if name == "unknown certificate":
         nginx, _ = web.requests()
@@ -374,7 +376,7 @@ def test_fetch_line_that_does_not_fit_is_not_run(box):
 
 E2E = [
     # words, expected exit statuses, messages in order
-    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (4, 255),
+    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (4,),
      ["Http answer 404 refused, expected 200\n", "download version failed.",
       "Get remote bin file failed.", "Get remote bin file failed.", "compare version failed."]),
     (["-tftp", "127.0.0.1"], (255,),
@@ -404,7 +406,7 @@ def test_failed_fetch_ends_the_update_with_its_code(box, web, tmp_path, words, s
     web.publish("page.html", b"<html>" + b"x" * (5000 - 13) + b"</html>")
     res = box.run(["update", *words, "all", "-check"],
                   services=web.services + [tftp_service(tmp_path)], timeout=60)
-    # The download's own failure mark (-1) may be polled just before the worker's code.
+    # The download's own failure mark leaves the code to the worker: no poll sees -1 first.
     assert res.rc in statuses, res.stdout
     msgs = records(res)
     found = [m for m in msgs if m in messages]

@@ -49,8 +49,12 @@ static void WriteRecord(const char *pszFile, int iLine, const char *pszMessage)
     localtime_r(&now, &local);
     char szPrefix[128];
     UPDATE_FormatLogPrefix(szPrefix, sizeof(szPrefix), &local, pszFile, iLine);
-    // One formatted write per record: the stream's own lock keeps it whole.
-    (void)fprintf(LogFile, "%s%s", szPrefix, pszMessage);
+    // One formatted write per record: the stream's own lock keeps it whole. Every record
+    // ends its line in the file, so line-based readers see one record per line; the console
+    // keeps the message's own bytes.
+    size_t ulLen = strlen(pszMessage);
+    const char *pszEnd = (ulLen > 0 && pszMessage[ulLen - 1] == '\n') ? "" : "\n";
+    (void)fprintf(LogFile, "%s%s%s", szPrefix, pszMessage, pszEnd);
     (void)fflush(LogFile);
 }
 

@@ -59,3 +59,8 @@ template <typename T> using UniqueBlock = std::unique_ptr<T, FreeDeleter>;
 bool FUNC_FileExists(const char *pszPath);
 // True when the path is readable and executable by this process.
 bool FUNC_IsRunnable(const char *pszPath);
+
+// Replaces the file at pszPath with ulLen bytes as a whole: written under a temporary name in
+// the same directory and renamed over it, so a reader sees the old content or the new one,
+// never a mix. Permission bits 0644. 0, or -1 with nothing at pszPath changed.
+int FUNC_ReplaceFile(const char *pszPath, const void *pvData, size_t ulLen);

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -350,3 +351,14 @@ def test_verify_refuses_what_every_device_refuses(tmp_path, images, args, proble
 def test_version_names_the_release():
     r = fwpack("--version")
     assert r.stdout == f"fwpack {os.environ.get('UPDATE_PROGRAM_VERSION', 'v2.01')}\n"
+
+
+@pytest.mark.skipif(not shutil.which("scdoc") or not shutil.which("man"), reason="scdoc, man")
+def test_man_page_examples_are_one_command_per_line():
+    src = (REPO / "docs" / "fwpack.1.scd").read_bytes()
+    page = subprocess.run(["scdoc"], input=src, capture_output=True, check=True).stdout
+    text = subprocess.run(["man", "-l", "-"], input=page, capture_output=True, check=True,
+                          env={**os.environ, "MANWIDTH": "200"}).stdout.decode()
+    example = text.split("EXAMPLE")[1].split("SEE ALSO")[0]
+    lines = [line.strip() for line in example.splitlines() if line.strip()]
+    assert len(lines) >= 2 and all(line.count("fwpack ") == 1 for line in lines), lines

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 
 bool FUNC_FileExists(const char *pszPath)

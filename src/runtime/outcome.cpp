@@ -53,8 +53,7 @@ int UPDATE_WriteResultFile(int iResult, const char *pszOkToken)
 {
     char szText[64];
     int iLen = UPDATE_FormatResult(szText, sizeof(szText), iResult, pszOkToken);
-    if (iLen < 0 ||
-        FUNC_ReplaceFile(UPDATE_RESULT_PATH, szText, static_cast<size_t>(iLen)) != 0) {
+    if (iLen < 0 || FUNC_ReplaceFile(UPDATE_RESULT_PATH, szText, static_cast<size_t>(iLen)) != 0) {
         LOG_WRITE("failed to write %s\n", UPDATE_RESULT_PATH);
         return -1;
     }

@@ -32,7 +32,10 @@ class Sha256 {
     {
         return m_ok && mbedtls_sha256_update_ret(&m_ctx, p, n) == 0;
     }
-    bool Final(unsigned char out[32]) { return m_ok && mbedtls_sha256_finish_ret(&m_ctx, out) == 0; }
+    bool Final(unsigned char out[32])
+    {
+        return m_ok && mbedtls_sha256_finish_ret(&m_ctx, out) == 0;
+    }
 
   private:
     mbedtls_sha256_context m_ctx{};

@@ -5,9 +5,9 @@
 #include "fwpack.h"
 #include "package/crc.h"
 #include "package/package.h"
-#include "version/compat.h"
 #include "runtime/fs.h"
 #include "update_config.h"
+#include "version/compat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -128,8 +128,8 @@ struct Package {
     std::vector<FILE_STRUCT_S> entries; // min(count, 14) entries, zero where the file ends
     uint32_t computedCrc = 0;
     std::vector<std::string> problems;
-    std::string notPackage;             // why the file is no package at all, or empty
-    std::vector<std::string> digests;   // SHA-256 of each entry's image, empty where absent
+    std::string notPackage;           // why the file is no package at all, or empty
+    std::vector<std::string> digests; // SHA-256 of each entry's image, empty where absent
 };
 
 // Why a file cannot be a package: its head text must be text with the '$'-separated fields
@@ -405,7 +405,8 @@ const char kMainHelp[] =
 const char kCreateHelp[] =
     "Usage: fwpack create [OPTIONS] [-o OUT]\n"
     "Builds a package (default output \"Program.bin\") whose images sit at the positions the\n"
-    "board layout gives; at least one image is needed. Images are laid out in position order from offset 4096; the payload\n"
+    "board layout gives; at least one image is needed. Images are laid out in position order from "
+    "offset 4096; the payload\n"
     "CRC (CRC-32/MPEG-2 of offset 4096 to the end) is written as decimal in head-text field 3.\n"
     "\n"
     "  -o, --output FILE     output file (default Program.bin)\n"

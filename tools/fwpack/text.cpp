@@ -83,7 +83,7 @@ std::string JsonString(std::string_view s)
                       } else {
                           // A byte that is not text: shown as the Latin-1 character of its value.
                           char buf[8];
-                          snprintf(buf, sizeof(buf), "\\u%04x", c);
+                          (void)snprintf(buf, sizeof(buf), "\\u%04x", c);
                           *out += buf;
                       }
                   }) +
@@ -98,7 +98,7 @@ std::string Printable(std::string_view s)
             return;
         }
         char buf[8];
-        snprintf(buf, sizeof(buf), "\\x%02x", c);
+        (void)snprintf(buf, sizeof(buf), "\\x%02x", c);
         *out += buf;
     });
 }

@@ -150,12 +150,14 @@ int UPDATE_Main(int argc, char *argv[])
     } else {
         if (UPDATE_InitLock() != 0) {
             LOG_PRINT("Init mutex failed!");
+            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
             UPDATE_CloseLog();
             UPDATE_Reboot();
             return -1;
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
             LOG_PRINT("load or update failed!");
+            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
             UPDATE_CloseLog();
             UPDATE_Reboot();
             return -1;

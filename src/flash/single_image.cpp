@@ -116,12 +116,9 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         }
     }
 
+    // The fetch comes before the daemons are stopped: a server that fails or falls silent
+    // costs the time and nothing else.
     FlashDeps.pfnSetRate(5);
-    if (DaemonsKilled == 0) {
-        (void)FUNC_KillDaemons();
-    }
-    FlashDeps.pfnSetRate(10);
-
     if (bFetch) {
         LOG_WRITE("loadinging....\n");
         LOG_WRITE("loading cmd: %s", szShown);
@@ -129,9 +126,13 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         (void)fflush(stdout);
         bool bLoaded = false;
         for (int i = 0; i < kFetchAttempts && !bLoaded; ++i) {
-            if (FlashDeps.pfnRunShell(szCmd) == 0) {
+            int iFetch = FlashDeps.pfnRunFetch(szCmd, szLocalName);
+            if (iFetch == 0) {
                 LOG_WRITE("loading done!");
                 bLoaded = true;
+            } else if (iFetch == UPDATE_CMD_STALLED) {
+                // A server that fell silent once gets no more of the watch's time.
+                break;
             } else {
                 (void)FlashDeps.pfnSleep(1);
             }
@@ -141,6 +142,10 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
             return -1;
         }
     }
+    if (DaemonsKilled == 0) {
+        (void)FUNC_KillDaemons();
+    }
+    FlashDeps.pfnSetRate(10);
     FlashDeps.pfnSetRate(40);
 
     // The writer erases before it writes: without an image there is nothing to erase for.
@@ -150,8 +155,22 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         LOG_PRINT("update uImage failed.");
         return -1;
     }
-    int iRet = UPDATE_WriteImageFlash(FlashLayout->Slot[pstItem->Slot].MtdDev, szLocalName,
-                                      FlashLayout->FlashType, 0, static_cast<uint32_t>(llSize), 0);
+    // The erase comes first: an image that cannot fit the partition's good blocks would leave
+    // it erased and unwritten.
+    const char *pszDev = FlashLayout->Slot[pstItem->Slot].MtdDev;
+    FLASH_PART_FACT_S stFact{};
+    UPDATE_MeasurePartition(pszDev, &stFact);
+    if (stFact.iKnown == 1 && (static_cast<uint64_t>(llSize) > stFact.ulSize ||
+                               static_cast<uint64_t>(llSize) > stFact.ulGoodSize)) {
+        LOG_PRINT("image %s of %lld bytes does not fit %s (%u bytes, %u in good blocks), nothing "
+                  "written.\n",
+                  szLocalName, static_cast<long long>(llSize), pszDev, stFact.ulSize,
+                  stFact.ulGoodSize);
+        LOG_PRINT("update uImage failed.");
+        return -1;
+    }
+    int iRet = UPDATE_WriteImageFlash(pszDev, szLocalName, FlashLayout->FlashType, 0,
+                                      static_cast<uint32_t>(llSize), 0);
     if (iRet != 0) {
         LOG_PRINT("update uImage failed.");
         return iRet;

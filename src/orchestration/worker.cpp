@@ -7,6 +7,7 @@
 #include "bootenv/bootenv.h"
 #include "flash/flash.h"
 #include "install/install.h"
+#include "install/plan.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -24,6 +25,42 @@ namespace {
 void Fail(int32_t lCode)
 {
     UPDATE_ReportFail(lCode);
+}
+
+// 0 when the payload matches the head text's crcSum. A package without crcSum is let through
+// only when bForceUnchecked (forced install); a crcSum that is present must always match.
+int CheckPayloadCrc(const char *pszBinFile, uint32_t ulHeadCrc, bool bHasCrc, bool bForceUnchecked)
+{
+    if (!bHasCrc && bForceUnchecked) {
+        LOG_PRINT("package %s has no crcSum, installed unchecked because of -f\n", pszBinFile);
+        return 0;
+    }
+    uint32_t ulCrc = 0;
+    if (UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
+        return -1;
+    }
+    LOG_WRITE("Read head crc: %u, count file crc: %u.", ulHeadCrc, ulCrc);
+    return ulCrc == ulHeadCrc ? 0 : -1;
+}
+
+// Builds the run's plan from the device's facts and proves it; 0, or PLAN_REFUSED with the
+// reason reported. Nothing on the device has changed at this point.
+int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const char *pszBinFile,
+              const FILE_STRUCT_S *pstTable, uint32_t ulFileCount, INSTALL_PLAN_S *pstPlan)
+{
+    PLAN_FACTS_S stFacts{};
+    if (UPDATE_ReadPlanFacts(FlashLayout, pszBinFile, &stFacts) != 0) {
+        LOG_PRINT("update plan refused, nothing changed.\n");
+        return PLAN_REFUSED;
+    }
+    PLAN_INPUT_S stInput{pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts};
+    char szReason[PLAN_REASON_LEN] = {};
+    if (UPDATE_BuildInstallPlan(&stInput, pstPlan, szReason, sizeof(szReason)) != 0) {
+        LOG_PRINT("%s\n", szReason);
+        LOG_PRINT("update plan refused, nothing changed.\n");
+        return PLAN_REFUSED;
+    }
+    return 0;
 }
 
 } // namespace
@@ -51,7 +88,10 @@ void *UPDATE_LoadUpdate(void *pvRequest)
 
     char szRemoteName[UPDATE_PATH_LEN] = {};
     char szLocalPath[UPDATE_PATH_LEN] = {};
-    UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath);
+    if (UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath) != 0) {
+        Fail(-1);
+        return nullptr;
+    }
 
     char szHeadText[PKG_HEAD_TEXT_LEN] = {};
     int iRet = UPDATE_GetRemoteVersion(usTransType, pszRemote, pszUser, pszPassword, szRemoteName,
@@ -83,6 +123,11 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         }
     }
 
+    // The upgrade decision splits the head text in place: whether it carries a crcSum is read
+    // before.
+    PKG_HEAD_FIELDS_S stHeadFields;
+    UPDATE_ParseHeadText(szHeadText, sizeof(szHeadText), &stHeadFields);
+
     uint32_t ulHeadCrc = 0;
     iRet = UPDATE_CheckUpdateValid(usForceFlag, szHeadText, compatList.get(), &ulHeadCrc);
     if (iRet != 0) {
@@ -90,13 +135,43 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         Fail(iRet);
         return nullptr;
     }
+    compatList.reset();
 
-    // A check-only run writes nothing, the boot environments included.
-    if ((ulUpdateType & IMAGE_UBOOT) != 0 && usCheckFlag != 1) {
+    // Everything after this point trusts the payload, so it is checked here, once per run,
+    // before the plan, the boot environments and the install.
+    if (CheckPayloadCrc(szLocalPath, ulHeadCrc, stHeadFields.iHasCrc != 0,
+                        usForceFlag == 1 && usCheckFlag != 1) != 0) {
+        LOG_PRINT("update check crc failed.");
+        UPDATE_NoteFailReason(UPDATE_REASON_CRC);
+        table.reset();
+        (void)UPDATE_RemoveAllTmpFiles();
+        Fail(-4);
+        return nullptr;
+    }
+
+    INSTALL_PLAN_S stPlan{};
+    if (ProvePlan(pstRequest, szLocalPath, table.get(), ulFileCount, &stPlan) != 0) {
+        UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
+        table.reset();
+        Fail(PLAN_REFUSED);
+        return nullptr;
+    }
+
+    if (usCheckFlag == 1) {
+        UPDATE_ReportCheckVerdict(szHeadText, ulHeadCrc, usForceFlag);
+        table.reset();
+        UPDATE_SetProgressState(0, 0, 1);
+        return nullptr;
+    }
+
+    // Only a run that writes the boot loader itself re-seals the environments; a hand-over
+    // leaves them to the package's updater.
+    if (stPlan.iWritesBootLoader == 1) {
         if (UPDATE_NeedUpdateEnv() == 1) {
             iRet = UPDATE_UpdateEnvCrc();
             if (iRet != 0) {
                 LOG_PRINT("\nfailed to update back env iRet %d.\n", iRet);
+                table.reset();
                 Fail(-1);
                 return nullptr;
             }
@@ -104,22 +179,6 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         } else {
             LOG_PRINT("\nno need to update envcrc bakenvcrc. ");
         }
-    }
-    compatList.reset();
-
-    if (usCheckFlag == 1) {
-        if (UPDATE_CheckCrc(ulHeadCrc, szLocalPath) == 0) {
-            UPDATE_ReportCheckVerdict(szHeadText, ulHeadCrc, usForceFlag);
-            table.reset();
-            UPDATE_SetProgressState(0, 0, 1);
-            return nullptr;
-        }
-        LOG_PRINT("update check crc failed.");
-        UPDATE_NoteFailReason(UPDATE_REASON_CRC);
-        table.reset();
-        (void)UPDATE_RemoveAllTmpFiles();
-        Fail(-4);
-        return nullptr;
     }
 
     if (DaemonsKilled == 0) {

@@ -268,12 +268,19 @@ int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t ulSize)
     if (ulSize <= 1) {
         return -1;
     }
-    const char *pszHit = strstr(pszBinFile, PKG_FILE_NAME);
-    if (pszHit == nullptr) {
+    // Only a final "Program.bin" is the package's file name: the new updater is started on
+    // the directory and reads "DIR/Program.bin", so any other cut (a directory
+    // "/tmp/Program.bin.d", a file "fw_Program.bin") would name a package this run never
+    // checked.
+    const std::string_view path(pszBinFile);
+    const std::string_view name(PKG_FILE_NAME);
+    const bool bFinalName = path.ends_with(name) && (path.size() == name.size() ||
+                                                     path[path.size() - name.size() - 1] == '/');
+    if (!bFinalName) {
         LOG_PRINT("update invalid bin file %s (no %s).", pszBinFile, PKG_FILE_NAME);
         return -1;
     }
-    size_t ulLen = static_cast<size_t>(pszHit - pszBinFile);
+    size_t ulLen = path.size() - name.size();
     if (ulLen >= ulSize) {
         LOG_PRINT("update invalid bin file %s (unexpected size %u, max %u).", pszBinFile,
                   static_cast<unsigned>(ulLen), static_cast<unsigned>(ulSize - 1));
@@ -339,19 +346,26 @@ int FUNC_CountFileCrc(int fd, uint32_t *puCrc)
     return 0;
 }
 
-int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile)
+int UPDATE_ComputePayloadCrc(const char *pszBinFile, uint32_t *pulCrc)
 {
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         LOG_WRITE("open file %s failed!", pszBinFile);
         return -1;
     }
-    uint32_t ulCrc = 0;
-    if (FUNC_CountFileCrc(fd.get(), &ulCrc) != 0) {
+    if (FUNC_CountFileCrc(fd.get(), pulCrc) != 0) {
         LOG_WRITE("Count crc failed!");
         return -1;
     }
-    fd.reset();
+    return 0;
+}
+
+int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile)
+{
+    uint32_t ulCrc = 0;
+    if (UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
+        return -1;
+    }
     LOG_WRITE("Read head crc: %u, count file crc: %u.", uHeadCrc, ulCrc);
     return ulCrc == uHeadCrc ? 0 : -1;
 }

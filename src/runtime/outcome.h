@@ -22,6 +22,7 @@ inline constexpr const char UPDATE_REASON_NO_VERSION[] = "no-version";
 inline constexpr const char UPDATE_REASON_CRC[] = "crc";
 inline constexpr const char UPDATE_REASON_DECLINED[] = "declined";
 inline constexpr const char UPDATE_REASON_INSTALL[] = "install-failed";
+inline constexpr const char UPDATE_REASON_PLAN[] = "plan-refused";
 inline constexpr const char UPDATE_REASON_UNKNOWN_WORD[] = "unknown-word";
 inline constexpr const char UPDATE_REASON_BAD_ADDRESS[] = "bad-address";
 

@@ -13,6 +13,7 @@
 #include "runtime/fs.h"
 #include "runtime/guard.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/progress.h"
 #include "transfer/transfer.h"
 
@@ -143,7 +144,9 @@ int UPDATE_Main(int argc, char *argv[])
             return -1;
         }
         RamFilesCleaner ramFiles;
-        return UPDATE_DelegateToPackage(pstRequest, szUnknownWords);
+        int iDelegated = UPDATE_DelegateToPackage(pstRequest, szUnknownWords);
+        (void)UPDATE_WriteResultFile(iDelegated, UPDATE_REASON_OK);
+        return iDelegated;
     }
     if (pstRequest->FixFlag == 1) {
         return UPDATE_Fix(pstRequest->FixValue);
@@ -188,10 +191,13 @@ int UPDATE_Main(int argc, char *argv[])
         (void)fflush(stdout);
     }
     UPDATE_LogStart(argc, argv, pstRequest);
+    UPDATE_RemoveResultFile();
 
     int iRet = UPDATE_CheckRemote(pstRequest);
     if (iRet != 0) {
+        UPDATE_NoteFailReason(UPDATE_REASON_BAD_ADDRESS);
         UPDATE_ReportFail(iRet);
+        (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
         return iRet;
     }
     if (pstRequest->DebugFlag == 1) {
@@ -200,6 +206,7 @@ int UPDATE_Main(int argc, char *argv[])
             LOG_PRINT("load or update failed!");
             UPDATE_CloseLog();
             (void)UPDATE_RemoveAllTmpFiles();
+            (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
             if (pstRequest->RebootFlag == 1) {
                 ramFiles.bKeep = true;
                 (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
@@ -209,6 +216,7 @@ int UPDATE_Main(int argc, char *argv[])
     } else {
         if (UPDATE_InitLock() != 0) {
             LOG_PRINT("Init mutex failed!");
+            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
             UPDATE_CloseLog();
             UPDATE_ReportFail(-1);
             ramFiles.bKeep = true;
@@ -217,6 +225,7 @@ int UPDATE_Main(int argc, char *argv[])
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
             LOG_PRINT("load or update failed!");
+            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
             UPDATE_CloseLog();
             UPDATE_ReportFail(-1);
             ramFiles.bKeep = true;
@@ -237,13 +246,16 @@ int UPDATE_Main(int argc, char *argv[])
     }
 
     UPDATE_UnlockFlash();
-    if (iRet == 0) {
+    // A check-only run wrote nothing: its verdict line stands in for the install summary.
+    if (iRet == 0 && pstRequest->CheckFlag != 1) {
         UPDATE_ShowResult(pstRequest);
     }
     // The worker's closing steps (update record, clean-up) run after the progress that ended
     // the watch; neither the reboot nor the end of the process may cut them off, and the
     // request must outlive every reader.
     bool bWorkerEnded = UPDATE_WaitWorkerEnd(UPDATE_WORKER_END_WAIT_MS) == 0;
+    (void)UPDATE_WriteResultFile(iRet, pstRequest->CheckFlag == 1 ? UPDATE_REASON_VERIFIED
+                                                                  : UPDATE_REASON_OK);
     if (pstRequest->RebootFlag == 1 && pstRequest->CheckFlag == 0) {
         if (iRet == 0) {
             LOG_PRINT("Update success. System reboot now...");

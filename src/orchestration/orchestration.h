@@ -53,6 +53,15 @@ void *UPDATE_LoadUpdate(void *pvRequest);
 // The summary printed after a successful update.
 void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest);
 
+// After "RelocateUpdate failed." on the delegation path: names the words that were not
+// understood and notes the cause of the failure.
+void UPDATE_ReportUnknownWords(const char *pszUnknownWords);
+
+// The verdict of a successful check-only run, in place of the install summary: the board, the
+// package's and the installed versions and the CRC. pszHeadText is the head text as the
+// upgrade decision left it (its first field, the inner version, stands alone).
+void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag);
+
 // True when the request's kinds agree with the board's on the four main kinds.
 bool UPDATE_IsFullUpdate(uint32_t ulUpdateType);
 

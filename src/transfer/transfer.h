@@ -62,6 +62,26 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
                             const char *pszPassword, const char *pszPkgName, const char *pszUrl,
                             char *pszHead, char *pszCompatList);
 
+// The cause of a failed TFTP/FTP fetch, read from the tools' error output: a reason token
+// (runtime/outcome.h), a phrase for the operator and the tool's own last line.
+struct FETCH_CAUSE_S {
+    const char *pszToken;
+    const char *pszWhat;
+    char szClientLine[160];
+};
+
+// Classifies the tools' output (ulLen bytes, log records between them are skipped) by its
+// last line; "fetch-failed" with an empty line when nothing was said.
+void UPDATE_ClassifyFetchOutput(const char *pszText, size_t ulLen, FETCH_CAUSE_S *pstCause);
+
+// The size of the update log now, 0 when it does not exist.
+long UPDATE_LogFileSize();
+
+// After a failed TFTP/FTP fetch: notes the cause and prints one line naming it as the tool
+// said it (pszPassword masked) and pointing at the update log. lLogStart is the log's size
+// before the first attempt.
+void UPDATE_ReportFetchCause(long lLogStart, const char *pszPassword);
+
 // ---------------------------------------------------------------------------------------
 // HTTP(S) download with resume
 // ---------------------------------------------------------------------------------------

@@ -34,11 +34,14 @@ def sh(sandbox, script, **kw):
 def test_of_runs_started_together_exactly_one_proceeds(sandbox):
     device(sandbox)
     sandbox.put("/pkg/Program.bin", pkgbuild.build(IMAGES))
-    # Quiet stand-ins keep 200 runs quick. pidof finds nobody (the lock alone must keep the
+    # Quiet stand-ins keep 200 runs quick; the NAND writer still leaves its range in the
+    # partition, which the tool reads back. pidof finds nobody (the lock alone must keep the
     # second run of a pair out) and takes 50 ms, so the run that goes on holds the lock long
     # enough for its partner to arrive even on a loaded machine.
-    for tool in ["/bin/killall", "/usr/sbin/nandwrite", "/busybox.standin"]:
+    for tool in ["/bin/killall", "/busybox.standin"]:
         sandbox.put(tool, "#!/bin/sh\n", 0o755)
+    sandbox.put("/usr/sbin/nandwrite",
+                "#!/bin/sh\n. /standin/lib.sh\nstandin_nand_write \"$@\"\n", 0o755)
     sandbox.put("/bin/pidof", "#!/bin/sh\nsleep 0.05\nexit 1\n", 0o755)
     # Both runs of a pair are ready and spin on the same start signal, so they start within
     # microseconds; the pairs cycle through check-only and installing runs in both orders.

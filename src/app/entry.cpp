@@ -12,6 +12,7 @@
 #include "runtime/guard.h"
 #include "runtime/log.h"
 #include "runtime/progress.h"
+#include "signature/signature.h"
 #include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -137,7 +138,10 @@ int UPDATE_Main(int argc, char *argv[])
             LOG_PRINT("load or update failed!");
             UPDATE_CloseLog();
             (void)UPDATE_RemoveAllTmpFiles();
-            (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
+            // A refused signature is checked before anything is stopped: nothing to recover.
+            if (iRet != UPDATE_ERR_SIGNATURE || SIGN_TrustedKeyCount() == 0) {
+                (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
+            }
             return iRet;
         }
     } else {

@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
+#include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "signature/signature.h"
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
 
@@ -57,6 +60,13 @@ int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
     char szCmd[UPDATE_CMD_LEN];
     if (UPDATE_BuildLaunchCmd(pszPkgDir, pszParam, szCmd, sizeof(szCmd)) != 0) {
         return -1;
+    }
+    // The updater is code out of the package: with trusted keys it runs only from a package
+    // whose signature this run has checked.
+    std::string pkgPath = std::string(pszPkgDir) + "/" + PKG_FILE_NAME;
+    if (!SIGN_PackageCodeAllowed(pkgPath.c_str())) {
+        LOG_PRINT("package signature check failed.");
+        return -6;
     }
     LOG_WRITE("%s\n", szCmd);
     LOG_PRINT("Launch update cmd (%s)\n", szCmd);

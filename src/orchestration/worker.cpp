@@ -12,6 +12,7 @@
 #include "runtime/fs.h"
 #include "runtime/guard.h"
 #include "runtime/log.h"
+#include "signature/signature.h"
 #include "transfer/transfer.h"
 #include "version/compat.h"
 
@@ -23,6 +24,18 @@ namespace {
 void Fail(int32_t lCode)
 {
     UPDATE_ReportFail(lCode);
+}
+
+// The payload CRC against the head's: taken from the signature check's read pass when that
+// pass covered this package, so a signed package is read once.
+int CheckPayloadCrc(uint32_t ulHeadCrc, const char *pszBinFile)
+{
+    uint32_t ulCrc = 0;
+    if (!SIGN_IsVerified(pszBinFile, &ulCrc)) {
+        return UPDATE_CheckCrc(ulHeadCrc, pszBinFile);
+    }
+    LOG_WRITE("Read head crc: %u, count file crc: %u.", ulHeadCrc, ulCrc);
+    return ulCrc == ulHeadCrc ? 0 : -1;
 }
 
 } // namespace
@@ -105,7 +118,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     compatList.reset();
 
     if (usCheckFlag == 1) {
-        if (UPDATE_CheckCrc(ulHeadCrc, szLocalPath) == 0) {
+        if (CheckPayloadCrc(ulHeadCrc, szLocalPath) == 0) {
             table.reset();
             UPDATE_SetProgressState(0, 0, 1);
             return nullptr;

@@ -358,6 +358,18 @@ const TRUSTED_SET_S &TrustedSet()
     return stSet;
 }
 
+// "/tmp//Program.bin" and "/tmp/Program.bin" name the same package.
+std::string CollapseSlashes(const char *pszPath)
+{
+    std::string out;
+    for (const char *p = pszPath; *p != '\0'; ++p) {
+        if (!(*p == '/' && !out.empty() && out.back() == '/')) {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 std::mutex VerifiedLock;
 std::string VerifiedPath;
 uint32_t VerifiedCrc = 0;
@@ -385,7 +397,7 @@ bool SIGN_SignatureRequired()
 void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerified)
 {
     std::lock_guard<std::mutex> lock(VerifiedLock);
-    VerifiedPath = pszPkgPath != nullptr ? pszPkgPath : "";
+    VerifiedPath = pszPkgPath != nullptr ? CollapseSlashes(pszPkgPath) : "";
     VerifiedHasCrc = pstVerified != nullptr && pstVerified->HasCrc;
     VerifiedCrc = VerifiedHasCrc ? pstVerified->PayloadCrc : 0;
 }
@@ -393,7 +405,7 @@ void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerif
 bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc)
 {
     std::lock_guard<std::mutex> lock(VerifiedLock);
-    if (pszPkgPath == nullptr || VerifiedPath.empty() || VerifiedPath != pszPkgPath) {
+    if (pszPkgPath == nullptr || VerifiedPath.empty() || VerifiedPath != CollapseSlashes(pszPkgPath)) {
         return false;
     }
     if (pulPayloadCrc != nullptr) {
@@ -403,6 +415,12 @@ bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc)
         *pulPayloadCrc = VerifiedCrc;
     }
     return true;
+}
+
+bool SIGN_PackageCodeAllowed(const char *pszPkgPath)
+{
+    return SIGN_TrustedKeyCount() == 0 || !SIGN_SignatureRequired() ||
+           SIGN_IsVerified(pszPkgPath, nullptr);
 }
 
 void SIGN_ForgetVerified()

@@ -87,3 +87,6 @@ void SIGN_FormatKeyId(const uint8_t *pucKeyId, char *pszOut, size_t ulSize);
 void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerified);
 bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc);
 void SIGN_ForgetVerified();
+// Whether code out of the package at pszPkgPath may run: always without keys (or when a
+// signature is not required), else only after its signature passed in this run.
+bool SIGN_PackageCodeAllowed(const char *pszPkgPath);

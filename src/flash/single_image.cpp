@@ -167,10 +167,9 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
                         szShown) != 0) {
             return -1;
         }
-        if (bSigned &&
-            formatFetch(FUNC_ShellQuote(std::string(szRemoteName) + SIGN_SUFFIX),
-                        FUNC_ShellQuote(std::string(szLocalName) + SIGN_SUFFIX), szSigCmd,
-                        nullptr) != 0) {
+        if (bSigned && formatFetch(FUNC_ShellQuote(std::string(szRemoteName) + SIGN_SUFFIX),
+                                   FUNC_ShellQuote(std::string(szLocalName) + SIGN_SUFFIX),
+                                   szSigCmd, nullptr) != 0) {
             return -1;
         }
     }

@@ -3,12 +3,12 @@
 // Ed25519, then the global signature over the signature and the trusted comment.
 #include "signature/signature.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sodium.h>
@@ -125,10 +125,9 @@ int VerifyLegacy(const char *pszPkgPath, const SIGN_FILE_S &stSig, const SIGN_PU
                    : SIGN_BAD_SIGNATURE;
     if (iRet == SIGN_OK && pstOut != nullptr) {
         pstOut->HasCrc = ulSize >= PKG_HEADER_SIZE;
-        pstOut->PayloadCrc =
-            pstOut->HasCrc ? FUNC_PkgCrc32(PKG_CRC_INIT, pucData + PKG_HEADER_SIZE,
-                                           ulSize - PKG_HEADER_SIZE)
-                           : 0;
+        pstOut->PayloadCrc = pstOut->HasCrc ? FUNC_PkgCrc32(PKG_CRC_INIT, pucData + PKG_HEADER_SIZE,
+                                                            ulSize - PKG_HEADER_SIZE)
+                                            : 0;
     }
     if (pvMap != MAP_FAILED) {
         (void)munmap(pvMap, ulSize);
@@ -193,7 +192,8 @@ int SIGN_ParseSignature(const char *pszText, size_t ulLen, SIGN_FILE_S *pstSig)
     }
     trusted.remove_prefix(kTrustedPrefix.size());
     uint8_t ucBlob[kSigBlobLen];
-    if (trusted.size() > SIGN_TRUSTED_COMMENT_MAX || !DecodeExact(sigLine, ucBlob, sizeof(ucBlob)) ||
+    if (trusted.size() > SIGN_TRUSTED_COMMENT_MAX ||
+        !DecodeExact(sigLine, ucBlob, sizeof(ucBlob)) ||
         !DecodeExact(globalLine, pstSig->GlobalSignature, SIGN_SIGNATURE_LEN)) {
         return SIGN_MALFORMED;
     }
@@ -311,8 +311,8 @@ int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_P
     std::string global(reinterpret_cast<const char *>(pstSig->Signature), SIGN_SIGNATURE_LEN);
     global.append(pstSig->szTrusted, pstSig->ulTrustedLen);
     if (crypto_sign_verify_detached(pstSig->GlobalSignature,
-                                    reinterpret_cast<const uint8_t *>(global.data()),
-                                    global.size(), pstKey->Key) != 0) {
+                                    reinterpret_cast<const uint8_t *>(global.data()), global.size(),
+                                    pstKey->Key) != 0) {
         return SIGN_BAD_TRUSTED;
     }
     memcpy(pstResult->KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN);
@@ -405,7 +405,8 @@ void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerif
 bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc)
 {
     std::lock_guard<std::mutex> lock(VerifiedLock);
-    if (pszPkgPath == nullptr || VerifiedPath.empty() || VerifiedPath != CollapseSlashes(pszPkgPath)) {
+    if (pszPkgPath == nullptr || VerifiedPath.empty() ||
+        VerifiedPath != CollapseSlashes(pszPkgPath)) {
         return false;
     }
     if (pulPayloadCrc != nullptr) {
@@ -415,6 +416,15 @@ bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc)
         *pulPayloadCrc = VerifiedCrc;
     }
     return true;
+}
+
+void SIGN_CarryVerified(const char *pszFrom, const char *pszTo)
+{
+    std::lock_guard<std::mutex> lock(VerifiedLock);
+    if (pszFrom != nullptr && pszTo != nullptr && !VerifiedPath.empty() &&
+        VerifiedPath == CollapseSlashes(pszFrom)) {
+        VerifiedPath = CollapseSlashes(pszTo);
+    }
 }
 
 bool SIGN_PackageCodeAllowed(const char *pszPkgPath)

@@ -18,12 +18,12 @@ inline constexpr size_t SIGN_TRUSTED_COMMENT_MAX = 8192;
 // Outcome of a check, each with its own record text (SIGN_ReasonText).
 enum SIGN_RESULT_E : int {
     SIGN_OK = 0,
-    SIGN_NO_SIGNATURE = 1,    // no signature file
-    SIGN_MALFORMED = 2,       // a file that is not a minisign signature
-    SIGN_UNKNOWN_KEY = 3,     // signed by a key this build does not trust
-    SIGN_BAD_SIGNATURE = 4,   // the package's bytes are not the ones signed
-    SIGN_BAD_TRUSTED = 5,     // the trusted comment is not the one signed
-    SIGN_UNREADABLE = 6,      // the package cannot be read
+    SIGN_NO_SIGNATURE = 1,  // no signature file
+    SIGN_MALFORMED = 2,     // a file that is not a minisign signature
+    SIGN_UNKNOWN_KEY = 3,   // signed by a key this build does not trust
+    SIGN_BAD_SIGNATURE = 4, // the package's bytes are not the ones signed
+    SIGN_BAD_TRUSTED = 5,   // the trusted comment is not the one signed
+    SIGN_UNREADABLE = 6,    // the package cannot be read
 };
 
 // The text a record names the reason with.
@@ -87,6 +87,8 @@ void SIGN_FormatKeyId(const uint8_t *pucKeyId, char *pszOut, size_t ulSize);
 void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerified);
 bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc);
 void SIGN_ForgetVerified();
+// The checked package was copied from pszFrom to pszTo by this run.
+void SIGN_CarryVerified(const char *pszFrom, const char *pszTo);
 // Whether code out of the package at pszPkgPath may run: always without keys (or when a
 // signature is not required), else only after its signature passed in this run.
 bool SIGN_PackageCodeAllowed(const char *pszPkgPath);

@@ -40,8 +40,7 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
 
 int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                           const char *pszPassword, const char *pszRemoteName,
-                          const char *pszLocalPath, bool bMaskPassword, char *pszCmd,
-                          size_t ulSize)
+                          const char *pszLocalPath, bool bMaskPassword, char *pszCmd, size_t ulSize)
 {
     const char *pszPkgName = pszRemoteName;
     if (pszCmd == nullptr || ulSize == 0) {

@@ -5,6 +5,7 @@
 #include "package/crc.h"
 #include "package/package.h"
 #include "runtime/fs.h"
+#include "sign.h"
 #include "update_config.h"
 
 #include <algorithm>
@@ -382,6 +383,7 @@ const char kMainHelp[] =
     "  info     show the header, the sub-image table and the CRC status (text or --json)\n"
     "  verify   check the payload CRC and the table; exit 1 when the package is bad\n"
     "  extract  copy one sub-image out of a package\n"
+    "  sign     write a minisign signature beside a package (PACKAGE.minisig)\n"
     "\n"
     "'fwpack VERB --help' describes each verb.\n"
     "Exit status: 0 success, 1 package bad or image absent, 2 bad command line,\n"
@@ -427,10 +429,11 @@ const char kInfoHelp[] =
     "'verify' would report. Exit status 0 when the file could be read, whatever it holds.\n";
 
 const char kVerifyHelp[] =
-    "Usage: fwpack verify [--quiet] PACKAGE\n"
+    "Usage: fwpack verify [--quiet] [--pubkey FILE] PACKAGE\n"
     "Exit status 1 when the payload CRC does not match the stored one or the table is\n"
     "inconsistent: no count, a count of 0 or above 14, an entry below offset 4096 or beyond\n"
-    "the end of the file, overlapping images. Problems are listed on standard error.\n";
+    "the end of the file, overlapping images. Problems are listed on standard error.\n"
+    "With --pubkey (a minisign public key file) PACKAGE.minisig must verify with that key too.\n";
 
 const char kExtractHelp[] =
     "Usage: fwpack extract (--pos N | --kind KIND [--key N]) -o OUT PACKAGE\n"
@@ -512,6 +515,7 @@ int CmdInfo(int argc, char **argv, bool verify)
     bool quiet = false;
     int key = UPDATE_BOARD_KEY;
     std::string path;
+    std::string pubkey;
     while (!args.Done()) {
         std::string v;
         int err = 0;
@@ -519,6 +523,10 @@ int CmdInfo(int argc, char **argv, bool verify)
             json = true;
         } else if (verify && (args.Flag("--quiet") || args.Flag("-q"))) {
             quiet = true;
+        } else if (verify && args.Take("--pubkey", &pubkey, &err)) {
+            if (err != 0) {
+                return err;
+            }
         } else if (args.Take("--key", &v, &err)) {
             if (err != 0) {
                 return err;
@@ -548,8 +556,22 @@ int CmdInfo(int argc, char **argv, bool verify)
             PrintJson(pkg, layout, key);
         } else {
             PrintText(pkg, layout, key);
+            FwpackPrintSignature(path);
         }
         return kExitOk;
+    }
+    if (!pubkey.empty()) {
+        std::string message;
+        int sigRc = FwpackCheckSignature(path, pubkey, &message);
+        if (sigRc == kExitIo) {
+            fprintf(stderr, "fwpack: %s\n", message.c_str());
+            return kExitIo;
+        }
+        if (sigRc != kExitOk) {
+            pkg.problems.push_back(message);
+        } else if (!quiet) {
+            printf("%s: %s\n", path.c_str(), message.c_str());
+        }
     }
     for (const auto &p : pkg.problems) {
         fprintf(stderr, "%s: %s\n", path.c_str(), p.c_str());
@@ -1096,6 +1118,9 @@ int main(int argc, char **argv)
     }
     if (verb == "extract") {
         return CmdExtract(argc - 2, argv + 2);
+    }
+    if (verb == "sign") {
+        return FwpackSign(argc - 2, argv + 2);
     }
     return Usage("unknown verb '%s'", std::string(verb));
 }

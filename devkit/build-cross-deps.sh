@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Builds the static target libraries of a cross build of `update` from Debian's source
 # packages, without multiarch packages (which would force the host's own libraries to
-# other versions): mbed TLS, a minimal libcurl on top of it, Mini-XML and GoogleTest.
+# other versions): mbed TLS, a minimal libcurl on top of it, Mini-XML, libsodium and
+# GoogleTest.
 # Usage: devkit/build-cross-deps.sh TRIPLET PREFIX
 #   TRIPLET: arm-linux-gnueabihf or aarch64-linux-gnu
 set -euo pipefail
 T=$1
 PREFIX=$2
 here=$(cd "$(dirname "$0")/.." && pwd)
-[ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] &&
+[ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] && [ -f "$PREFIX/.stamp-sodium" ] &&
   { echo "cross deps for $T already in $PREFIX"; exit 0; }
 command -v "$T-g++" >/dev/null || { echo "missing cross compiler $T-g++ (apt-get install g++-$T)" >&2; exit 1; }
 mkdir -p "$PREFIX"
 PREFIX=$(cd "$PREFIX" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/update-cross.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
   sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/debian-src.sources
@@ -40,6 +41,15 @@ if [ ! -f "$PREFIX/.stamp-zlib" ]; then
   mkdir -p "$PREFIX/lib" "$PREFIX/include"
   cp "$work/zlib/libz.a" "$PREFIX/lib/" && cp "$work/zlib/zlib.h" "$work/zlib/zconf.h" "$PREFIX/include/"
   touch "$PREFIX/.stamp-zlib"
+fi
+# libsodium: Ed25519 and BLAKE2b of the package signatures. Stamped apart, like zlib.
+if [ ! -f "$PREFIX/.stamp-sodium" ]; then
+  fetch libsodium
+  (cd "$work/libsodium" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } &&
+   ./configure -q --host="$T" CC="$T-gcc" --prefix="$PREFIX" --disable-shared --enable-static \
+     --with-pic --disable-dependency-tracking >/dev/null &&
+   make -s -j"$jobs" >/dev/null 2>&1 && make -s install >/dev/null 2>&1)
+  touch "$PREFIX/.stamp-sodium"
 fi
 if [ -f "$PREFIX/.stamp-cross" ]; then echo "cross deps for $T completed in $PREFIX"; exit 0; fi
 

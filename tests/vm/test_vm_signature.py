@@ -88,7 +88,9 @@ def test_signed_package_installs_and_reads_back(results):
 def test_tampered_package_leaves_every_partition_unchanged(results):
     r = results["tampered"]
     out = r.text("stdout")
-    assert "package signature check failed." in out and "rc=250" in out, r.describe()
+    # refused like any failed update, which ends in the reboot request
+    assert "package signature check failed." in out and "err:-6!" in out, r.describe()
+    assert "Launch update cmd" not in out
     assert "package signature refused: bad signature (" in r.text("update.log")
     for dev in PARTS:
         assert r.file(dev) == r.file(f"before_{dev}"), dev

@@ -59,9 +59,9 @@ const char kSignHelp[] =
 
 int Fail(int code, const char *fmt, const std::string &arg)
 {
-    fputs("fwpack: ", stderr);
-    fprintf(stderr, fmt, arg.c_str());
-    fputc('\n', stderr);
+    (void)fputs("fwpack: ", stderr);
+    (void)fprintf(stderr, fmt, arg.c_str());
+    (void)fputc('\n', stderr);
     return code;
 }
 
@@ -95,43 +95,43 @@ uint64_t Le64(const uint8_t *p)
 }
 
 // A password line without its line end; echo is off while a terminal types it.
-std::optional<std::string> ReadPassword(const std::optional<std::string> &file)
+bool ReadPassword(const std::optional<std::string> &file, std::string &line)
 {
-    std::string line;
     if (file) {
         std::string text;
         if (!ReadText(*file, &text)) {
-            return std::nullopt;
+            return false;
         }
-        line = text.substr(0, text.find('\n'));
+        line = text;
     } else if (isatty(STDIN_FILENO) != 0) {
-        termios old {};
+        termios old{};
         (void)tcgetattr(STDIN_FILENO, &old);
         termios quiet = old;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        fputs("Password: ", stderr);
+        (void)fputs("Password: ", stderr);
         (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         char buf[1024] = {};
         bool got = fgets(buf, sizeof(buf), stdin) != nullptr;
         (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-        fputc('\n', stderr);
+        (void)fputc('\n', stderr);
         if (!got) {
-            return std::nullopt;
+            return false;
         }
         line = buf;
-        line = line.substr(0, line.find('\n'));
     } else {
         char buf[1024] = {};
         if (fgets(buf, sizeof(buf), stdin) == nullptr) {
-            return std::nullopt;
+            return false;
         }
         line = buf;
-        line = line.substr(0, line.find('\n'));
+    }
+    if (size_t n = line.find('\n'); n != std::string::npos) {
+        line.resize(n);
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
-    return line;
+    return true;
 }
 
 struct SecretKey {
@@ -161,8 +161,8 @@ int LoadSecretKey(const std::string &path, const std::optional<std::string> &pas
     }
     std::vector<uint8_t> blob(kSecretFileLen);
     size_t len = 0;
-    if (sodium_base642bin(blob.data(), blob.size(), b64.data(), b64.size(), nullptr, &len,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+    if (sodium_base642bin(blob.data(), blob.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
         len != kSecretFileLen || memcmp(blob.data(), "Ed", 2) != 0 ||
         memcmp(blob.data() + 4, "B2", 2) != 0) {
         return Fail(kExitBad, "%s is not a minisign secret key", path);
@@ -170,19 +170,19 @@ int LoadSecretKey(const std::string &path, const std::optional<std::string> &pas
     uint8_t *keynum = blob.data() + kKeyNumAt;
     const bool encrypted = memcmp(blob.data() + kKdfAt, "Sc", 2) == 0;
     if (encrypted) {
-        std::optional<std::string> password = ReadPassword(passwordFile);
-        if (!password) {
+        std::string password;
+        if (!ReadPassword(passwordFile, password)) {
             return Fail(kExitIo, "no password for %s", path);
         }
         std::vector<uint8_t> stream(kKeyNumLen);
         if (crypto_pwhash_scryptsalsa208sha256(
-                stream.data(), stream.size(), password->data(), password->size(),
+                stream.data(), stream.size(), password.data(), password.size(),
                 blob.data() + kSaltAt, Le64(blob.data() + kOpsAt),
                 static_cast<size_t>(Le64(blob.data() + kMemAt))) != 0) {
-            sodium_memzero(password->data(), password->size());
+            sodium_memzero(password.data(), password.size());
             return Fail(kExitIo, "cannot derive the key of %s (out of memory?)", path);
         }
-        sodium_memzero(password->data(), password->size());
+        sodium_memzero(password.data(), password.size());
         for (size_t i = 0; i < kKeyNumLen; ++i) {
             keynum[i] ^= stream[i];
         }
@@ -190,10 +190,10 @@ int LoadSecretKey(const std::string &path, const std::optional<std::string> &pas
         // The checksum tells a wrong password from a right one.
         uint8_t chk[kChecksumLen];
         crypto_generichash_state st;
-        crypto_generichash_init(&st, nullptr, 0, sizeof(chk));
-        crypto_generichash_update(&st, blob.data(), 2);
-        crypto_generichash_update(&st, keynum, SIGN_KEY_ID_LEN + kSecretLen);
-        crypto_generichash_final(&st, chk, sizeof(chk));
+        (void)crypto_generichash_init(&st, nullptr, 0, sizeof(chk));
+        (void)crypto_generichash_update(&st, blob.data(), 2);
+        (void)crypto_generichash_update(&st, keynum, SIGN_KEY_ID_LEN + kSecretLen);
+        (void)crypto_generichash_final(&st, chk, sizeof(chk));
         if (sodium_memcmp(chk, keynum + SIGN_KEY_ID_LEN + kSecretLen, sizeof(chk)) != 0) {
             sodium_memzero(blob.data(), blob.size());
             return Fail(kExitBad, "wrong password for %s", path);
@@ -233,7 +233,7 @@ int FwpackSign(int argc, char **argv)
         };
         bool ok = true;
         if (w == "--help" || w == "-h") {
-            fputs(kSignHelp, stdout);
+            (void)fputs(kSignHelp, stdout);
             return kExitOk;
         }
         if (w == "-s" || w == "--secret-key") {
@@ -263,8 +263,8 @@ int FwpackSign(int argc, char **argv)
         return Fail(kExitUsage, "%ssign needs -s SECRET_KEY and a package", "");
     }
     const std::string trustedText =
-        trusted.value_or("timestamp:" + std::to_string(time(nullptr)) + "\tfile:" +
-                         BaseName(*path) + (legacy ? "" : "\thashed"));
+        trusted.value_or("timestamp:" + std::to_string(time(nullptr)) +
+                         "\tfile:" + BaseName(*path) + (legacy ? "" : "\thashed"));
     if (trustedText.find('\n') != std::string::npos ||
         trustedText.size() > SIGN_TRUSTED_COMMENT_MAX) {
         return Fail(kExitUsage, "%sthe trusted comment must be one line", "");
@@ -274,13 +274,14 @@ int FwpackSign(int argc, char **argv)
         return Fail(kExitUsage, "%sthe comment must be one line", "");
     }
 
-    SecretKey key {};
+    SecretKey key{};
     int rc = LoadSecretKey(*secretKey, passwordFile, &key);
     if (rc != kExitOk) {
         return rc;
     }
     uint8_t blob[2 + SIGN_KEY_ID_LEN + SIGN_SIGNATURE_LEN];
-    memcpy(blob, legacy ? "Ed" : "ED", 2);
+    blob[0] = 'E';
+    blob[1] = legacy ? 'd' : 'D';
     memcpy(blob + 2, key.keyId, SIGN_KEY_ID_LEN);
     uint8_t *sig = blob + 2 + SIGN_KEY_ID_LEN;
     if (legacy) {
@@ -292,7 +293,7 @@ int FwpackSign(int argc, char **argv)
         crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t *>(data.data()),
                              data.size(), key.sk);
     } else {
-        SIGN_DIGEST_S digest {};
+        SIGN_DIGEST_S digest{};
         if (SIGN_HashFile(path->c_str(), &digest) != 0) {
             sodium_memzero(&key, sizeof(key));
             return Fail(kExitIo, "cannot read %s", *path);
@@ -307,9 +308,9 @@ int FwpackSign(int argc, char **argv)
     sodium_memzero(&key, sizeof(key));
 
     const std::string out = output.value_or(*path + SIGN_SUFFIX);
-    const std::string text = "untrusted comment: " + untrusted + "\n" +
-                             Base64(blob, sizeof(blob)) + "\ntrusted comment: " + trustedText +
-                             "\n" + Base64(globalSig, sizeof(globalSig)) + "\n";
+    const std::string text = "untrusted comment: " + untrusted + "\n" + Base64(blob, sizeof(blob)) +
+                             "\ntrusted comment: " + trustedText + "\n" +
+                             Base64(globalSig, sizeof(globalSig)) + "\n";
     const std::string tmp = out + ".tmp";
     FILE *f = fopen(tmp.c_str(), "wbe");
     if (f == nullptr) {
@@ -325,29 +326,29 @@ int FwpackSign(int argc, char **argv)
 }
 
 int FwpackCheckSignature(const std::string &package, const std::string &pubkeyPath,
-                         std::string *problem)
+                         std::string *message)
 {
     std::string text;
     if (!ReadText(pubkeyPath, &text)) {
-        *problem = "cannot read public key " + pubkeyPath;
+        *message = "cannot read public key " + pubkeyPath;
         return kExitIo;
     }
-    SIGN_PUBKEY_S key {};
+    SIGN_PUBKEY_S key{};
     if (SIGN_ParsePublicKey(text.data(), text.size(), &key) != 0) {
-        *problem = pubkeyPath + " is not a minisign public key";
+        *message = pubkeyPath + " is not a minisign public key";
         return kExitBad;
     }
     const std::string sigPath = package + SIGN_SUFFIX;
     auto verified = std::make_unique<SIGN_VERIFIED_S>();
     int result = SIGN_VerifyFile(package.c_str(), sigPath.c_str(), &key, 1, verified.get());
     if (result != SIGN_OK) {
-        *problem = std::string("signature: ") + SIGN_ReasonText(result) + " (" + sigPath + ")";
+        *message = std::string("signature: ") + SIGN_ReasonText(result) + " (" + sigPath + ")";
         return kExitBad;
     }
     char keyId[2 * SIGN_KEY_ID_LEN + 1] = {};
     SIGN_FormatKeyId(verified->KeyId, keyId, sizeof(keyId));
-    *problem = std::string("signature OK, key id ") + keyId + ", trusted comment: " +
-               verified->szTrusted;
+    *message =
+        std::string("signature OK, key id ") + keyId + ", trusted comment: " + verified->szTrusted;
     return kExitOk;
 }
 

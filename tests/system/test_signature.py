@@ -9,7 +9,8 @@ from pathlib import Path
 import pytest
 
 import pkgbuild
-from sandbox import REPO, ftp_service, tftp_service
+from pkgbuild import FWPACK
+from sandbox import REPO, UPDATE_BIN, ftp_service, tftp_service
 from test_install import UPDATER_SCRIPT, IMAGES, device, direct_device
 from transfer_peers import http_peer_service
 
@@ -21,9 +22,12 @@ PKG, SIG = "/tmp/Program.bin", "/tmp/Program.bin.minisig"
 pytestmark = pytest.mark.skipif(not SIGNED_BIN.exists(), reason="signed build missing")
 
 
-def minisign_sign(path: Path, key: Path, legacy=False, trusted=None):
-    args = ["minisign", "-S", "-s", str(key), "-m", str(path)]
-    args += ["-l"] if legacy else []
+def minisign_sign(path: Path, key: Path, legacy=False, trusted=None, tool="minisign"):
+    if tool == "fwpack":
+        args = [str(FWPACK), "sign", "-s", str(key), str(path)]
+    else:
+        args = ["minisign", "-S", "-s", str(key), "-m", str(path)]
+    args += (["--legacy"] if tool == "fwpack" else ["-l"]) if legacy else []
     args += ["-t", trusted] if trusted else []
     subprocess.run(args, check=True, capture_output=True, stdin=subprocess.DEVNULL)
 
@@ -151,11 +155,14 @@ def test_refused_package_changes_nothing(box, tmp_path, other_key, trans, name, 
 
 
 @pytest.mark.parametrize("trans", TRANSPORTS)
-@pytest.mark.parametrize("key,legacy", [("release", False), ("release", True), ("next", False)])
-def test_minisign_signed_package_hands_over(box, tmp_path, trans, key, legacy):
+@pytest.mark.parametrize("key,legacy,tool", [("release", False, "minisign"),
+                                             ("release", True, "minisign"),
+                                             ("next", False, "minisign"),
+                                             ("next", False, "fwpack")])
+def test_signed_package_hands_over(box, tmp_path, trans, key, legacy, tool):
     device(box)
     pkg, sig = signed_package(tmp_path, KEYS / f"{key}.key", legacy=legacy,
-                              trusted="release 2.1 build 7")
+                              trusted="release 2.1 build 7", tool=tool)
     t = Transport(trans, box, tmp_path)
     t.publish(pkg, sig)
     res = t.run("all")
@@ -229,3 +236,17 @@ def test_single_image_needs_its_own_signature(box, tmp_path, spoil, reason):
     assert res.daemons_ended == {}
     assert [n for n, _ in res.all_calls()] == ["pidof"]
     assert not res.exists("/tmp/uImage") and not res.exists("/tmp/uImage.minisig")
+
+
+def test_build_without_keys_fetches_no_signature(sandbox, tmp_path):
+    """The default build: the signature beside the package is neither fetched nor read."""
+    assert sandbox.host_path("/bin/update").read_bytes() == UPDATE_BIN.read_bytes()
+    device(sandbox)
+    sandbox.record_applet("tftp")
+    pkg, sig = signed_package(tmp_path, KEYS / "release.key")
+    t = Transport("tftp", sandbox, tmp_path)
+    t.publish(pkg, sig)
+    res = t.run("all")
+    assert res.rc == 0, res.stdout
+    assert [c[2:4] for c in res.calls("tftp")] == [["-r", "Program.bin"]]
+    assert "signature" not in res.log

@@ -62,8 +62,9 @@ void FetchByShell(uint32_t ulTransType, const char *pszRemote, const char *pszUs
         if (FUNC_RunShell(szCmd) == 0) {
             return;
         }
-        // A server that has no signature answers the same every time.
-        if (access(localPath.c_str(), F_OK) != 0 && iAttempt + 1 < UPDATE_FETCH_ATTEMPTS) {
+        // The same attempts and pause as the package's fetch: a missing signature costs
+        // the same two seconds as a missing package.
+        if (iAttempt + 1 < UPDATE_FETCH_ATTEMPTS) {
             sleep(1);
         }
     }

@@ -18,6 +18,7 @@ struct UPDATE_REQUEST_S {
     uint16_t CheckFlag;  // fetch and verify only
     uint16_t FixFlag;
     uint16_t FixValue;
+    uint16_t CutFlag; // UPDATE_CUT_* bits: what did not fit its field and must not be used cut
     char remote[32];
     char user[32];
     char password[32];
@@ -33,6 +34,11 @@ enum UPDATE_TRANS_E : uint16_t {
     UPDATE_TRANS_TFTP_ALT = 4,
     UPDATE_TRANS_NIMBUS = 5,
 };
+
+// CutFlag bits. A cut URL names another file; unrecognised words that were dropped would
+// hand the package's updater another request.
+inline constexpr uint16_t UPDATE_CUT_URL = 0x1;
+inline constexpr uint16_t UPDATE_CUT_WORDS = 0x2;
 
 // Reports selected by RunMode when no image kind was requested.
 inline constexpr uint16_t UPDATE_RUNMODE_INNER = 0;
@@ -60,8 +66,11 @@ UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName);
 int UPDATE_ParseParam(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest, char *pszUnknownWords);
 
 // Where the package is asked for and where it lies on the device (UPDATE_PATH_LEN bytes each).
-void UPDATE_BuildPkgPath(const UPDATE_REQUEST_S *pstRequest, char *pszRemoteName,
-                         char *pszLocalPath);
+// For the cloud transport the package is always the downloaded "/tmp/Program.bin". 0, or -1
+// with a record when a name does not fit its buffer or the cloud URL was cut by the parser
+// (a cut name is another file).
+int UPDATE_BuildPkgPath(const UPDATE_REQUEST_S *pstRequest, char *pszRemoteName,
+                        char *pszLocalPath);
 
 // Builders of relaunch parameter words. They append to the terminated text in pszBuf
 // (ulBufSize bytes) and return 0, or -1 when the words did not fit (the text is then cut and
@@ -71,7 +80,11 @@ int UPDATE_AppendTypeWord(uint32_t ulKinds, int iQuiet, char *pszBuf,
                           size_t ulBufSize = UPDATE_PARAM_LEN);
 int UPDATE_AppendFlagWords(uint16_t usForce, uint16_t usReboot, char *pszBuf,
                            size_t ulBufSize = UPDATE_PARAM_LEN);
-// Builds (replaces) pszBuf with the words of the delegation path.
+// Builds (replaces) pszBuf with the words of the delegation path: one word per requested kind
+// ("all " for the main kinds of the board together), "-c " for a check, "-f ", "-w ", then the
+// unrecognised words. 0; -1 when the words did not fit; UPDATE_PARAM_NO_WORD when a kind has
+// no word, so the words would ask for another request.
+inline constexpr int UPDATE_PARAM_NO_WORD = -2;
 int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords,
                               char *pszBuf, size_t ulBufSize = UPDATE_PARAM_LEN);
 

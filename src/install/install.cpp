@@ -178,13 +178,12 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     FUNC_CopyText(pstLink->szLinkName, szPath);
     snprintf(szPath, sizeof(szPath), "%s/%s", szPkgDir, PKG_FILE_NAME);
     FUNC_CopyText(pstLink->szTarget, szPath);
-    if (!InstallOps.pfnFileExists(pstLink->szLinkName)) {
-        iRet = InstallOps.pfnCreatePkgLink(pstLink);
-        if (iRet != 0) {
-            return iRet;
-        }
-        pstLink->iLinked = 1;
+    // A name an earlier run left there is replaced: the package must come back after the pass.
+    iRet = InstallOps.pfnCreatePkgLink(pstLink);
+    if (iRet != 0) {
+        return iRet;
     }
+    pstLink->iLinked = 1;
 
     InstallOps.pfnSetRate(20);
     return InstallOps.pfnLaunchPackageUpdater(szPkgDir, szUpdatePara);

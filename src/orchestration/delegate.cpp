@@ -50,7 +50,30 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
 
     char szRemoteName[UPDATE_PATH_LEN] = {};
     char szLocalPath[UPDATE_PATH_LEN] = {};
-    UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath);
+    if (UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath) != 0) {
+        return -1;
+    }
+
+    // The new updater must get the request as it was asked, or nothing: a word dropped, a
+    // check without its "-c" or a kind without its word would make it do something else. So
+    // the words are built before anything is fetched. The parser keeps the unrecognised
+    // words as quoted shell words, so that each reaches the new updater as the text it was.
+    char szParam[UPDATE_CMD_LEN] = {};
+    if ((pstRequest->CutFlag & UPDATE_CUT_WORDS) != 0) {
+        LOG_PRINT("unrecognised words longer than %u characters, not handed on\n",
+                  static_cast<unsigned>(UPDATE_UNKNOWN_WORDS_LEN - 1));
+        return -1;
+    }
+    iRet = UPDATE_BuildRelaunchParam(pstRequest, pszUnknownWords, szParam, sizeof(szParam));
+    if (iRet == UPDATE_PARAM_NO_WORD) {
+        LOG_PRINT("no word for image kinds 0x%x, not handed on\n",
+                  static_cast<unsigned>(pstRequest->UpdateType));
+        return -1;
+    }
+    if (iRet != 0) {
+        LOG_PRINT("relaunch words too long, not handed on: %s\n", pszUnknownWords);
+        return -1;
+    }
 
     iRet = UPDATE_GetRemoteBin(pstRequest->TransType, pstRequest->remote, pstRequest->user,
                                pstRequest->password, szRemoteName, pstRequest->url);
@@ -96,15 +119,6 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
     iRet = UPDATE_GetPkgDir(szLocalPath, szPkgDir, sizeof(szPkgDir));
     if (iRet != 0) {
         return iRet;
-    }
-
-    // The parser keeps the unrecognised words as quoted shell words, so that each reaches
-    // the new updater as the text it was. A parameter string that does not fit is refused
-    // rather than cut: a cut one could lose or split a word.
-    char szParam[UPDATE_CMD_LEN] = {};
-    if (UPDATE_BuildRelaunchParam(pstRequest, pszUnknownWords, szParam, sizeof(szParam)) != 0) {
-        LOG_PRINT("relaunch words too long, not handed on: %s\n", pszUnknownWords);
-        return -1;
     }
     return UPDATE_LaunchPackageUpdater(szPkgDir, szParam);
 }

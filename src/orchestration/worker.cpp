@@ -63,7 +63,10 @@ void *UPDATE_LoadUpdate(void *pvRequest)
 
     char szRemoteName[UPDATE_PATH_LEN] = {};
     char szLocalPath[UPDATE_PATH_LEN] = {};
-    UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath);
+    if (UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath) != 0) {
+        Fail(-1);
+        return nullptr;
+    }
 
     char szHeadText[PKG_HEAD_TEXT_LEN] = {};
     int iRet = UPDATE_GetRemoteVersion(usTransType, pszRemote, pszUser, pszPassword, szRemoteName,

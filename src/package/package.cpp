@@ -268,12 +268,19 @@ int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t ulSize)
     if (ulSize <= 1) {
         return -1;
     }
-    const char *pszHit = strstr(pszBinFile, PKG_FILE_NAME);
-    if (pszHit == nullptr) {
+    // Only a final "Program.bin" is the package's file name: the new updater is started on
+    // the directory and reads "DIR/Program.bin", so any other cut (a directory
+    // "/tmp/Program.bin.d", a file "fw_Program.bin") would name a package this run never
+    // checked.
+    const std::string_view path(pszBinFile);
+    const std::string_view name(PKG_FILE_NAME);
+    const bool bFinalName = path.ends_with(name) && (path.size() == name.size() ||
+                                                     path[path.size() - name.size() - 1] == '/');
+    if (!bFinalName) {
         LOG_PRINT("update invalid bin file %s (no %s).", pszBinFile, PKG_FILE_NAME);
         return -1;
     }
-    size_t ulLen = static_cast<size_t>(pszHit - pszBinFile);
+    size_t ulLen = path.size() - name.size();
     if (ulLen >= ulSize) {
         LOG_PRINT("update invalid bin file %s (unexpected size %u, max %u).", pszBinFile,
                   static_cast<unsigned>(ulLen), static_cast<unsigned>(ulSize - 1));

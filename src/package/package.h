@@ -114,8 +114,8 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
 // Unpacks the self-update entry to "/tmp/busybox".
 int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile);
 
-// The directory part of a package path: the text before the first "Program.bin" (with its
-// trailing '/'), or "." when the path starts with it. 0 or -1.
+// The directory part of a package path whose last name is "Program.bin": the text before
+// that name (with its trailing '/'), or "." when the path is the name alone. 0 or -1.
 int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t ulSize);
 
 // 1 when the package must first be copied to "/tmp/Program.bin" (not on tmpfs or ramfs).
@@ -128,6 +128,8 @@ struct PKG_LINK_S {
     char szTarget[PKG_LINK_PATH_LEN];   // existing package file
     int iLinked;                        // 1 once the link was made
 };
+// Links szLinkName to szTarget. A symbolic link or plain file left under the name is removed
+// first (never followed); any other entry there is refused. 0 or -1, with a record.
 int UPDATE_CreatePkgLink(const PKG_LINK_S *pstLink);
 
 // CRC of the payload (offset 4096 to the end) of an open package, without a final XOR.

@@ -7,10 +7,14 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
+#include <strings.h>
 
 #include "package/package.h"
 #include "runtime/exec.h"
@@ -25,6 +29,8 @@ static constexpr const char LOG_MODULE[] = "update.cpp";
 static constexpr long HTTP_LOW_SPEED_LIMIT = 1; // bytes per second
 static constexpr long HTTP_LOW_SPEED_TIME = 30; // seconds
 static constexpr long HTTP_MAX_REDIRS = 3;
+static constexpr long HTTP_OK = 200;
+static constexpr long HTTP_PARTIAL = 206;
 static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 static char PROGRESS_DATA[] = "*";
 
@@ -99,6 +105,95 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     return 0;
 }
 
+// The Content-Range of the last answer's headers, as its text; empty when it had none. A new
+// status line (a redirect's next answer) starts afresh.
+struct HTTP_ANSWER_S {
+    char szContentRange[128];
+};
+
+static size_t HttpHeader(char *pData, size_t ulSize, size_t ulCount, void *pvAnswer)
+{
+    auto *pstAnswer = static_cast<HTTP_ANSWER_S *>(pvAnswer);
+    const size_t ulLen = ulSize * ulCount;
+    std::string_view line(pData, ulLen);
+    static constexpr std::string_view kRange = "content-range:";
+    if (line.starts_with("HTTP/")) {
+        pstAnswer->szContentRange[0] = '\0';
+    } else if (line.size() >= kRange.size() &&
+               strncasecmp(line.data(), kRange.data(), kRange.size()) == 0) {
+        line.remove_prefix(kRange.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+            line.remove_suffix(1);
+        }
+        FUNC_CopyText(pstAnswer->szContentRange, line);
+    }
+    return ulLen;
+}
+
+// Reads "bytes START-END/TOTAL" (TOTAL may be "*": -1). False for anything else.
+static bool ParseContentRange(const char *pszText, int64_t *pllStart, int64_t *pllTotal)
+{
+    std::string_view text(pszText);
+    if (text.size() < 6 || strncasecmp(text.data(), "bytes ", 6) != 0) {
+        return false;
+    }
+    const char *psz = pszText + 6;
+    while (*psz == ' ') {
+        ++psz;
+    }
+    auto number = [&psz](int64_t *pllValue) {
+        if (*psz < '0' || *psz > '9') {
+            return false;
+        }
+        char *pszEnd = nullptr;
+        errno = 0;
+        long long llValue = strtoll(psz, &pszEnd, 10);
+        if (errno != 0) {
+            return false;
+        }
+        psz = pszEnd;
+        *pllValue = llValue;
+        return true;
+    };
+    int64_t llEnd = 0;
+    if (!number(pllStart) || *psz++ != '-' || !number(&llEnd) || *psz++ != '/' ||
+        llEnd < *pllStart) {
+        return false;
+    }
+    if (psz[0] == '*' && psz[1] == '\0') {
+        *pllTotal = -1;
+        return true;
+    }
+    return number(pllTotal) && *psz == '\0' && *pllTotal > llEnd;
+}
+
+int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llResumeFrom,
+                           int64_t llTotal)
+{
+    if (llResumeFrom == 0) {
+        if (lCode != HTTP_OK) {
+            LOG_PRINT("Http answer %ld refused, expected 200\n", lCode);
+            return -1;
+        }
+        return 0;
+    }
+    // A continued request is answered with the rest of the same package, or not at all.
+    int64_t llStart = -1;
+    int64_t llRangeTotal = -1;
+    if (lCode != HTTP_PARTIAL || pszContentRange == nullptr ||
+        !ParseContentRange(pszContentRange, &llStart, &llRangeTotal) || llStart != llResumeFrom ||
+        (llTotal >= 0 && llRangeTotal >= 0 && llRangeTotal != llTotal)) {
+        LOG_PRINT("Http answer %ld to the request from byte %lld refused, expected 206 from "
+                  "there\n",
+                  lCode, static_cast<long long>(llResumeFrom));
+        return -1;
+    }
+    return 0;
+}
+
 static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
 {
     pthread_mutex_lock(&UpdateProgressLock);
@@ -144,16 +239,22 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, PROGRESS_DATA);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, HTTP_MAX_REDIRS);
+    HTTP_ANSWER_S stAnswer = {};
+    (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, HttpHeader);
+    (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &stAnswer);
 
     // The output file stays open across attempts, so a continued request appends where the
     // previous one stopped, at the offset asked for in its range.
     long lResumeFrom = 0;
-    long lStartOfLast = 0;
+    // The package's size as the first answer announced it; -1 while unknown.
+    int64_t llTotal = -1;
+    bool bRefused = false;
     CURLcode eRes;
     double dLength;
     double dReceived;
     do {
-        lStartOfLast = lResumeFrom;
+        const long lStartOfThis = lResumeFrom;
+        stAnswer.szContentRange[0] = '\0';
         eRes = curl_easy_perform(pCurl);
         long lCode = 0;
         (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
@@ -165,26 +266,43 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         dReceived = 0;
         (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
         (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+        // Whatever was answered, it is checked before its bytes count: an answer without a
+        // body (an empty 500 to a continued request) passes libcurl without an error.
+        if ((eRes == CURLE_OK || eRes == CURLE_OPERATION_TIMEDOUT) && lCode != 0) {
+            if (UPDATE_HttpCheckAnswer(lCode, stAnswer.szContentRange, lStartOfThis, llTotal) !=
+                0) {
+                bRefused = true;
+                break;
+            }
+            if (lStartOfThis == 0 && dLength >= 0) {
+                llTotal = static_cast<int64_t>(dLength);
+            }
+        }
         lResumeFrom += static_cast<long>(dReceived);
         (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, lResumeFrom);
     } while (eRes == CURLE_OPERATION_TIMEDOUT && TruncU32(dReceived) != 0 &&
              TruncU32(dLength) != TruncU32(dReceived));
 
-    if (eRes != CURLE_OK) {
+    // Every byte the first answer announced must be in the file, and no more.
+    if (eRes == CURLE_OK && !bRefused && llTotal >= 0 && lResumeFrom != llTotal) {
+        LOG_PRINT("Http download ended at %ld of %lld bytes\n", lResumeFrom,
+                  static_cast<long long>(llTotal));
+        bRefused = true;
+    }
+    if (eRes != CURLE_OK || bRefused) {
         curl_easy_cleanup(pCurl);
         SetStat(pstStat, UPDATE_DL_FAILED);
         file.reset();
         (void)UPDATE_WriteDownloadStat();
         (void)FUNC_RunShell(RM_DOWNLOAD_CMD);
-        LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+        if (eRes != CURLE_OK) {
+            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+        }
         return UPDATE_DL_FAILED;
     }
 
-    (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-    // A continued request announces only the rest of the package; the package's size is
-    // where that request started plus its length. An unknown length (-1) stays too small.
-    double dPackage = dLength < 0 ? dLength : static_cast<double>(lStartOfLast) + dLength;
-    if (dPackage >= UPDATE_MIN_PACKAGE_BYTES) {
+    // An unknown length (-1) counts as too small.
+    if (static_cast<double>(llTotal) >= UPDATE_MIN_PACKAGE_BYTES) {
         SetStat(pstStat, UPDATE_DL_RUNNING);
     } else {
         SetStat(pstStat, UPDATE_DL_TOO_SMALL);

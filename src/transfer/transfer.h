@@ -110,6 +110,13 @@ int UPDATE_HttpLoad(const char *pszUrl);
 // a libcurl handle that cannot be created.
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat);
 
+// The check of one answer of the download: the first request (llResumeFrom 0) must be
+// answered 200; a continued one 206 with a Content-Range that starts at llResumeFrom and, when
+// it names a total and llTotal (the first answer's length) is known, names that total.
+// 0, or -1 with a record.
+int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llResumeFrom,
+                           int64_t llTotal);
+
 // libcurl write callback: unbuffered write, flush, 1-ms pause; items written.
 size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStream);
 

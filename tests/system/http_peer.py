@@ -14,6 +14,10 @@ status, bytes sent so far), so a test can see the offset of a continued request.
     status=CODE                  answer with CODE (the file is the body, as an error page)
     redirect=PATH                answer 302 to PATH
     ignore_range=1               answer a range request with the whole file (200)
+    range_status=CODE            answer a range request with CODE, an empty body and no
+                                 Content-Range
+    range_length=N               answer a range request with its first N bytes only (206,
+                                 Content-Range and Content-Length saying so)
 """
 import argparse
 import json
@@ -79,6 +83,13 @@ class Handler(BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         if query.get("ignore_range"):
             rng = None
+        if rng and "range_status" in query:
+            code = int(query["range_status"])
+            self.send_response(code)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.record("end", code, 0)
+            return
         if rng and status == 200:
             m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng.strip())
             if not m or int(m.group(1)) >= size:
@@ -91,6 +102,8 @@ class Handler(BaseHTTPRequestHandler):
             start = int(m.group(1))
             if m.group(2):
                 end = min(int(m.group(2)), size - 1)
+            if "range_length" in query:
+                end = min(end, start + int(query["range_length"]) - 1)
             status = 206
         length = end - start + 1
         self.send_response(status)

@@ -33,6 +33,11 @@ def test_tftp_request_with_a_new_word(sandbox, tmp_path):
 @pytest.mark.parametrize("words,handed", [
     (["-newopt"], ["-newopt"]),
     (["-w", "-f", "-newopt"], ["-f", "-w", "-newopt"]),
+    # the whole request goes on: a check stays a check, and every kind asked for is named
+    (["program", "-check", "-newopt"], ["program", "-c", "-newopt"]),
+    (["program", "uboot", "-w", "-newopt"], ["program", "uboot", "-w", "-newopt"]),
+    (["config", "all", "slaveuboot", "-c", "-f", "-newopt"],
+     ["all", "config", "-c", "-f", "-newopt"]),
     # an unknown word is handed on as the text it was, never run by the shell
     (["$(reboot)", "a'b", "x;y"], ["$(reboot)", "a'b", "x;y"]),
 ])
@@ -45,6 +50,19 @@ def test_local_package_is_used_where_it_lies(sandbox, words, handed):
         ["/tmp/busybox", "update", "-local", "/mnt/usb/", *handed, "-loop"]]
     assert res.calls("reboot") == [] and res.sigterms == []
     assert not res.exists("/tmp/Program.bin")
+
+
+def test_unrecognised_words_beyond_their_buffer_are_refused(sandbox):
+    # Four words fill 400 of the 511 characters and the fifth does not fit: the four alone
+    # would make a command line that fits, but a request without the fifth word.
+    device(sandbox)
+    sandbox.put("/mnt/usb/Program.bin", package())
+    words = [c * 99 for c in "abcd"] + ["e" * 120]
+    res = sandbox.run(["update", "-local", "/mnt/usb", *words])
+    assert res.rc == 255
+    assert "unrecognised words longer than 511 characters, not handed on\n" in res.stdout
+    assert res.calls("pkg_updater") == []
+    assert not res.exists("/tmp/busybox")
 
 
 def test_updaters_status_is_the_exit_status(sandbox):

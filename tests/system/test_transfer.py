@@ -9,7 +9,9 @@ import re
 
 import pytest
 
+import pkgbuild
 from sandbox import BUILD, ftp_service, tftp_service
+from test_install import IMAGES, direct_device
 from transfer_peers import (TRUST_STORE, ftp_peer_requests, ftp_peer_service, http_peer_requests,
                             http_peer_service, make_pki, nginx_requests, nginx_service)
 
@@ -249,9 +251,9 @@ def test_smallest_package_that_counts_as_a_download(box, web, size, result):
 
 FAILURES = [
     # name, URL, result, messages
-    ("error page", "http://127.0.0.1:8081/page.html?status=404", 2,
-     ["Http breakpoint transmission fails. err is 0/404\n", "Download failed err is[2]\n",
-      "File too small, maybe no file on website."]),
+    ("error page", "http://127.0.0.1:8081/page.html?status=404", 4,
+     ["Http breakpoint transmission fails. err is 0/404\n",
+      "Http answer 404 refused, expected 200\n", "Download failed err is[4]\n"]),
     ("no content length", "http://127.0.0.1:8081/big.bin?no_length=1", 2,
      ["File too small, maybe no file on website."]),
     ("unresolvable host", "http://no-such-host.invalid/Program.bin", 4,
@@ -337,6 +339,25 @@ def test_stall_that_cannot_be_continued_fails(box, web, stall_after, extra, requ
     assert not res.exists(PKG) and not res.exists(STAT)
 
 
+@pytest.mark.slow
+@pytest.mark.parametrize("extra,status,message", [
+    # an answer without a body passes libcurl's own range check
+    ("&range_status=500", 500,
+     "Http answer 500 to the request from byte 30000 refused, expected 206 from there\n"),
+    ("&range_status=206", 206,
+     "Http answer 206 to the request from byte 30000 refused, expected 206 from there\n"),
+    # a proper answer with less than the rest: the file must hold what the first announced
+    ("&range_length=100", 206, "Http download ended at 30100 of 64096 bytes\n"),
+], ids=["empty 500", "206 without a range", "part of the rest"])
+def test_continued_request_without_the_rest_fails(box, web, extra, status, message):
+    _, res, peer = stalled_download(box, web, 64096, 30000, extra=extra)
+    assert ops(res)[0]["result"] == 4
+    assert [(r["range"], r["status"]) for r in peer] == [(None, 200), ("bytes=30000-", status)]
+    assert message in records(res)
+    assert "Download failed err is[4]\n" in records(res)
+    assert not res.exists(PKG) and not res.exists(STAT)
+
+
 def test_fetch_line_that_does_not_fit_is_not_run(box):
     res = box.run(["transfer_driver", "version", FTP, "127.0.0.1", "admin", "Pa55word",
                    "P" * 480 + ".bin", ""])
@@ -353,13 +374,28 @@ def test_fetch_line_that_does_not_fit_is_not_run(box):
 
 E2E = [
     # words, expected exit statuses, messages in order
-    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (2, 255),
-     ["File too small, maybe no file on website.", "download version failed.",
+    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (4, 255),
+     ["Http answer 404 refused, expected 200\n", "download version failed.",
       "Get remote bin file failed.", "Get remote bin file failed.", "compare version failed."]),
     (["-tftp", "127.0.0.1"], (255,),
      ["loading Program.bin....", "load bin file failed! please try again!",
       "Get remote bin file failed.", "compare version failed.", "err:-1!\n"]),
 ]
+
+
+@pytest.mark.slow
+def test_cut_download_is_never_installed(box, web):
+    # The reproduced case: stalled after 30000 bytes, the continued request answered with an
+    # empty 500, and a forced direct install asked for.
+    direct_device(box)
+    web.publish("Program.bin", pkgbuild.build({**IMAGES, pkgbuild.KERNEL: os.urandom(50000)}))
+    res = box.run(["update", "-nimbus", "http://127.0.0.1:8081/Program.bin?stall_after=30000"
+                   "&stall_secs=60&range_status=500", "all", "-loop", "-f", "-w"],
+                  services=web.services, daemons=True, timeout=150)
+    assert res.rc in (4, 255), res.stdout
+    assert "Http answer 500 to the request from byte 30000 refused" in res.stdout
+    assert res.calls("nandwrite") == [] and res.calls("tmp_busybox") == []
+    assert not res.exists(PKG)
 
 
 @pytest.mark.parametrize("words,statuses,messages", E2E, ids=["http", "tftp"])

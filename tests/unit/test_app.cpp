@@ -51,6 +51,7 @@ struct Expect {
     std::string path = "";
     std::string url = "";
     std::string unknown = "";
+    uint16_t cut = 0;
 };
 
 struct ParseCase {
@@ -91,6 +92,7 @@ class Parser : public ::testing::Test {
         EXPECT_EQ(req.path, e.path);
         EXPECT_EQ(req.url, e.url);
         EXPECT_EQ(unknown, e.unknown);
+        EXPECT_EQ(req.CutFlag, e.cut);
     }
 };
 
@@ -180,8 +182,13 @@ TEST_F(Parser, CommandLinesGiveTheirRecords)
         // Over-long values are cut to their fields.
         {{"update", "-tftp", k40, "program"}, {.type = 0x42, .remote = k40.substr(0, 31)}},
         {{"update", "-local", k600}, {.trans = 3, .pathFlag = 1, .path = k600.substr(0, 511)}},
+        // A cut URL is marked, so that it is never fetched; a later one that fits clears it.
         {{"update", "-nimbus", k300, "all"},
-         {.type = 0xE3, .trans = 5, .url = k300.substr(0, 255)}},
+         {.type = 0xE3, .trans = 5, .url = k300.substr(0, 255), .cut = UPDATE_CUT_URL}},
+        {{"update", "-nimbus", k300, "-nimbus", "http://h/p"},
+         {.trans = 5, .url = "http://h/p"}},
+        {{"update", "-nimbus", std::string(255, 'u'), "all"},
+         {.type = 0xE3, .trans = 5, .url = std::string(255, 'u')}},
     };
     for (const auto &c : cases) {
         Check(c);
@@ -206,43 +213,63 @@ TEST_F(Parser, UnknownWordsKeepAWholePrefix)
     char unknown[UPDATE_UNKNOWN_WORDS_LEN] = {};
     EXPECT_EQ(UPDATE_ParseParam(args.argc(), args.argv(), &req, unknown), -1);
     // Eight words of 62 characters fit (496); the ninth would pass 511, and "tail" is not
-    // moved into its place.
+    // moved into its place. The request is marked, so that it is never handed on like this.
     std::string expected;
     for (int i = 1; i <= 8; ++i) {
         expected += w + std::to_string(i) + " ";
     }
     EXPECT_EQ(unknown, expected);
+    EXPECT_EQ(req.CutFlag, UPDATE_CUT_WORDS);
 }
 
 TEST(PkgPath, RemoteNameAndLocalPath)
 {
+    const std::string dir499 = "/" + std::string(498, 'd');
+    const std::string dir500 = "/" + std::string(499, 'd');
     struct Case {
         uint16_t pathFlag;
         uint16_t trans;
-        const char *path;
-        const char *remote;
-        const char *local;
+        std::string path;
+        uint16_t cut;
+        int ret;
+        std::string remote;
+        std::string local;
+        const char *record;
     } cases[] = {
-        {1, 3, "/mnt/usb", "/mnt/usb/Program.bin", "/mnt/usb/Program.bin"},
-        {1, 0, "fw", "fw/Program.bin", "/tmp/Program.bin"},
-        {1, 1, "fw", "fw/Program.bin", "/tmp/Program.bin"},
-        {1, 4, "fw", "fw/Program.bin", "/tmp/Program.bin"},
-        {1, 2, "/d", "/d/Program.bin", "/d/Program.bin"},
-        {1, 5, "/d", "/d/Program.bin", "/d/Program.bin"},
-        {0, 0, "", "Program.bin", "/tmp/Program.bin"},
-        {0, 3, "", "Program.bin", "/tmp/Program.bin"},
-        {0, 5, "", "/tmp/Program.bin", "/tmp/Program.bin"},
+        {1, 3, "/mnt/usb", 0, 0, "/mnt/usb/Program.bin", "/mnt/usb/Program.bin", nullptr},
+        {1, 0, "fw", 0, 0, "fw/Program.bin", "/tmp/Program.bin", nullptr},
+        {1, 1, "fw", 0, 0, "fw/Program.bin", "/tmp/Program.bin", nullptr},
+        {1, 4, "fw", 0, 0, "fw/Program.bin", "/tmp/Program.bin", nullptr},
+        {1, 2, "/d", 0, 0, "/d/Program.bin", "/d/Program.bin", nullptr},
+        // The cloud transport's package is the download, whatever the path says.
+        {1, 5, "/d", 0, 0, "/tmp/Program.bin", "/tmp/Program.bin", nullptr},
+        {0, 0, "", 0, 0, "Program.bin", "/tmp/Program.bin", nullptr},
+        {0, 3, "", 0, 0, "Program.bin", "/tmp/Program.bin", nullptr},
+        {0, 5, "", 0, 0, "/tmp/Program.bin", "/tmp/Program.bin", nullptr},
+        // Names that do not fit are refused, never cut into the name of another file.
+        {1, 3, dir499, 0, 0, dir499 + "/Program.bin", dir499 + "/Program.bin", nullptr},
+        {1, 3, dir500, 0, -1, "", "", "too long, max 511 characters\n"},
+        {1, 0, dir500, 0, -1, "", "", "too long, max 511 characters\n"},
+        {0, 5, "", UPDATE_CUT_URL, -1, "", "", "]url too long, max 255 characters\n"},
+        // A cut URL matters only where it is fetched.
+        {0, 0, "", UPDATE_CUT_URL, 0, "Program.bin", "/tmp/Program.bin", nullptr},
     };
     for (const auto &c : cases) {
         UPDATE_REQUEST_S req{};
         req.PathFlag = c.pathFlag;
         req.TransType = c.trans;
-        snprintf(req.path, sizeof(req.path), "%s", c.path);
-        char remote[UPDATE_PATH_LEN];
-        char local[UPDATE_PATH_LEN];
-        UPDATE_BuildPkgPath(&req, remote, local);
-        EXPECT_STREQ(remote, c.remote) << c.pathFlag << " " << c.trans;
-        EXPECT_STREQ(local, c.local) << c.pathFlag << " " << c.trans;
+        req.CutFlag = c.cut;
+        snprintf(req.path, sizeof(req.path), "%s", c.path.c_str());
+        char remote[UPDATE_PATH_LEN] = "stale";
+        char local[UPDATE_PATH_LEN] = "stale";
+        TempLog log;
+        SCOPED_TRACE(std::to_string(c.pathFlag) + " " + std::to_string(c.trans) + " " + c.path);
+        EXPECT_EQ(UPDATE_BuildPkgPath(&req, remote, local), c.ret);
+        EXPECT_EQ(remote, c.remote);
+        EXPECT_EQ(local, c.local);
+        if (c.record != nullptr) {
+            EXPECT_NE(log.Text().find(c.record), std::string::npos) << log.Text();
+        }
     }
 }
 
@@ -264,8 +291,8 @@ TEST(RelaunchWords, TypeWord)
         {0xA3, 1, "all "},
         {0x3, 1, ""},
         {0x3, 0, "all "},
-        {0x800, 0, "all "},
-        {0x800, 1, ""},
+        {0x800, 0, "tvconfig "},
+        {0x800, 1, "tvconfig "},
         {0x0, 0, "all "},
         {0x42, 1, ""},
     };
@@ -291,24 +318,36 @@ TEST(RelaunchWords, FlagWordsAndDelegationParameters)
 
     struct ParamCase {
         uint16_t type;
+        uint16_t check;
         uint16_t force;
         uint16_t reboot;
         const char *unknown;
+        int ret;
         const char *out;
     } paramCases[] = {
-        {0x42, 0, 1, "-newopt ", "program -newopt "},
-        {0x42, 1, 0, "", "program -f -w "},
-        {0xE3, 0, 0, "x y ", "all -w x y "},
-        {0x4A, 0, 1, "z ", "z "},
+        {0x42, 0, 0, 1, "-newopt ", 0, "program -newopt "},
+        {0x42, 0, 1, 0, "", 0, "program -f -w "},
+        {0xE3, 0, 0, 0, "x y ", 0, "all -w x y "},
+        // Every kind asked for has its word, and a check stays a check.
+        {0x4A, 0, 0, 1, "z ", 0, "program config z "},
+        {0x42, 1, 1, 0, "z ", 0, "program -c -f -w z "},
+        {0xA3 | 0x800 | 0x104, 0, 0, 1, "", 0, "all uboot slaveuboot tvconfig "},
+        {0x40, 1, 0, 1, "z ", 0, "-c z "},
+        // The main kinds without all of them are named one by one.
+        {0x23, 0, 0, 1, "", 0, "uImage program activex "},
+        // Kinds without a word are never handed on as another request.
+        {0x50, 0, 0, 1, "z ", UPDATE_PARAM_NO_WORD, ""},
+        {0x82, 0, 0, 1, "z ", UPDATE_PARAM_NO_WORD, ""},
     };
     for (const auto &c : paramCases) {
         UPDATE_REQUEST_S req{};
         req.UpdateType = c.type;
+        req.CheckFlag = c.check;
         req.ForceFlag = c.force;
         req.RebootFlag = c.reboot;
         char buf[UPDATE_PARAM_LEN] = "stale";
-        EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, c.unknown, buf), 0);
-        EXPECT_STREQ(buf, c.out);
+        EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, c.unknown, buf), c.ret) << std::hex << c.type;
+        EXPECT_STREQ(buf, c.out) << std::hex << c.type;
     }
 
     // Words that do not fit are reported, so a cut parameter string is never run.

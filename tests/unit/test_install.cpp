@@ -260,6 +260,8 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
           "sh cp -f '/mnt/a b/Program.bin' /tmp/Program.bin",
           "link /tmp/lnAll.bin /tmp/Program.bin", "rate 20", "launch [/tmp] [all  -w]"},
          1},
+        // A name left by an earlier run is replaced by the link (the link maker clears it), so
+        // the package comes back after the pass.
         {"link name taken",
          0xE3,
          0,
@@ -268,8 +270,8 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          0,
          true,
          {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
-          "rate 20", "launch [/tmp/] [all  -w]"},
-         0},
+          "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
+         1},
         {"boot loader pass",
          0x44,
          0,

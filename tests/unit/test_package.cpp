@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -389,9 +390,14 @@ TEST(PackageLocation, Directory)
     } cases[] = {
         {"Program.bin", 512, 0, ".", nullptr},
         {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/", nullptr},
-        {"/mnt/usb/fw_Program.bin.1", 512, 0, "/mnt/usb/fw_", nullptr},
         {"/tmp/Program.bin", 512, 0, "/tmp/", nullptr},
-        {"/mnt/usb/Program.bin/Program.bin", 512, 0, "/mnt/usb/", nullptr},
+        // Only a final "Program.bin" is the file: the new updater reads DIR/Program.bin.
+        {"/tmp/Program.bin.d/Program.bin", 512, 0, "/tmp/Program.bin.d/", nullptr},
+        {"/mnt/usb/Program.bin/Program.bin", 512, 0, "/mnt/usb/Program.bin/", nullptr},
+        {"/mnt/usb/fw_Program.bin.1", 512, -1, nullptr,
+         "]update invalid bin file /mnt/usb/fw_Program.bin.1 (no Program.bin)."},
+        {"/mnt/usb/fw_Program.bin", 512, -1, nullptr,
+         "]update invalid bin file /mnt/usb/fw_Program.bin (no Program.bin)."},
         {"/mnt/usb/program.bin", 512, -1, nullptr,
          "]update invalid bin file /mnt/usb/program.bin (no Program.bin)."},
         {"/tmp/Program.bin", 1, -1, nullptr, nullptr},
@@ -470,11 +476,60 @@ TEST(PackageLocation, HardLink)
     ASSERT_EQ(stat(link.szLinkName, &a), 0);
     ASSERT_EQ(stat(link.szTarget, &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
+    // The target missing: no link, and the system's error text.
+    PKG_LINK_S missing = link;
+    snprintf(missing.szTarget, sizeof(missing.szTarget), "%s/none.bin", dir.Path().c_str());
     TempLog log;
-    EXPECT_EQ(UPDATE_CreatePkgLink(&link), -1);
+    EXPECT_EQ(UPDATE_CreatePkgLink(&missing), -1);
     EXPECT_TRUE(Contains(log, std::string("]failed to create hard link ") + link.szLinkName +
-                                  " for " + link.szTarget + ", error File exists"))
+                                  " for " + missing.szTarget + ", error No such file or directory"))
         << log.Text();
+}
+
+TEST(PackageLocation, HardLinkReplacesWhatAnEarlierRunLeft)
+{
+    TempDir dir;
+    WriteFile(dir.File("Program.bin"), Bytes(10, 1));
+    WriteFile(dir.File("kept"), Bytes(3, 7));
+    PKG_LINK_S link{};
+    snprintf(link.szLinkName, sizeof(link.szLinkName), "%s/lnAll.bin", dir.Path().c_str());
+    snprintf(link.szTarget, sizeof(link.szTarget), "%s/Program.bin", dir.Path().c_str());
+    const std::string kept = dir.File("kept");
+    struct Case {
+        const char *what;
+        std::function<void()> leave;
+        int result;
+    } cases[] = {
+        {"a link of ours", [&] { ASSERT_EQ(::link(link.szTarget, link.szLinkName), 0); }, 0},
+        {"an old package", [&] { WriteFile(link.szLinkName, Bytes(5, 2)); }, 0},
+        {"a dangling symbolic link",
+         [&] { ASSERT_EQ(symlink((dir.Path() + "/gone").c_str(), link.szLinkName), 0); }, 0},
+        {"a symbolic link to another file",
+         [&] { ASSERT_EQ(symlink(kept.c_str(), link.szLinkName), 0); }, 0},
+        {"a directory", [&] { ASSERT_EQ(mkdir(link.szLinkName, 0755), 0); }, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.leave();
+        TempLog log;
+        EXPECT_EQ(UPDATE_CreatePkgLink(&link), c.result);
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(lstat(link.szLinkName, &a), 0);
+        ASSERT_EQ(stat(link.szTarget, &b), 0);
+        if (c.result == 0) {
+            EXPECT_EQ(a.st_ino, b.st_ino);
+            EXPECT_EQ(unlink(link.szLinkName), 0);
+        } else {
+            EXPECT_TRUE(S_ISDIR(a.st_mode));
+            EXPECT_TRUE(Contains(log, std::string("]package link ") + link.szLinkName +
+                                          " exists and is no link, not replaced"))
+                << log.Text();
+            EXPECT_EQ(rmdir(link.szLinkName), 0);
+        }
+        // What a symbolic link named is never touched.
+        EXPECT_EQ(ReadFile(kept), Bytes(3, 7));
+    }
 }
 
 TEST(PackageCrcFile, PayloadCrcAcrossChunks)

@@ -21,6 +21,7 @@
 #include "package/package.h"
 #include "runtime/log.h"
 #include "runtime/progress.h"
+#include "temp_log.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -426,4 +427,46 @@ TEST(HttpWrite, ReportsAShortWrite)
     EXPECT_EQ(UPDATE_HttpWrite(const_cast<char *>("abc"), 1, 3, out), 3u);
     EXPECT_EQ(ReadAll(dir / "out"), "abc"); // flushed at once
     fclose(out);
+}
+
+TEST(HttpAnswer, OnlyTheRestOfTheSamePackageCounts)
+{
+    struct Case {
+        long code;
+        const char *range;
+        int64_t from;
+        int64_t total;
+        int result;
+    } cases[] = {
+        {200, "", 0, -1, 0},
+        {404, "", 0, -1, -1},
+        {206, "bytes 0-99/100", 0, -1, -1}, // a first request is not a range request
+        {206, "bytes 30000-64095/64096", 30000, 64096, 0},
+        {206, "BYTES  30000-64095/*", 30000, 64096, 0},
+        {206, "bytes 30000-64095/64096", 30000, -1, 0},
+        {500, "", 30000, 64096, -1},
+        {200, "", 30000, 64096, -1},
+        {206, "", 30000, 64096, -1},
+        {206, "bytes 0-64095/64096", 30000, 64096, -1},
+        {206, "bytes 30001-64095/64096", 30000, 64096, -1},
+        {206, "bytes 30000-64095/70000", 30000, 64096, -1}, // another file now
+        {206, "bytes 30000-64095/64095", 30000, -1, -1},    // ends beyond its own total
+        {206, "bytes 30000-64095", 30000, 64096, -1},
+        {206, "bytes 30000-64095/64096x", 30000, 64096, -1},
+        {206, "items 30000-64095/64096", 30000, 64096, -1},
+    };
+    for (const auto &c : cases) {
+        TempLog log;
+        EXPECT_EQ(UPDATE_HttpCheckAnswer(c.code, c.range, c.from, c.total), c.result)
+            << c.code << " [" << c.range << "] from " << c.from;
+        if (c.result != 0) {
+            EXPECT_NE(log.Text().find(c.from == 0 ? "]Http answer " + std::to_string(c.code) +
+                                                         " refused, expected 200\n"
+                                                   : "]Http answer " + std::to_string(c.code) +
+                                                         " to the request from byte 30000 "
+                                                         "refused, expected 206 from there\n"),
+                      std::string::npos)
+                << log.Text();
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include "mtdutils/mtdutils.h"
 #include "orchestration/orchestration.h"
 #include "orchestration/relocate.h"
+#include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/guard.h"
@@ -106,9 +107,17 @@ int UPDATE_Main(int argc, char *argv[])
     if (pstRequest->FixFlag == 1) {
         return UPDATE_Fix(pstRequest->FixValue);
     }
-    if (pstRequest->UpdateType == 0) {
+    // The updater bit alone asks for no image: nothing to stop, install or reboot for.
+    if ((pstRequest->UpdateType & ~static_cast<uint32_t>(IMAGE_UPDATE)) == 0) {
         ShowReport(pstRequest->RunMode);
         return 0;
+    }
+    // The single-image path has no package to verify: a check would write flash.
+    if (pstRequest->DebugFlag == 1 && pstRequest->CheckFlag == 1) {
+        printf("-d cannot be combined with -check, nothing done.\n");
+        UPDATE_Usage();
+        (void)fflush(stdout);
+        return -1;
     }
 
     if (UPDATE_RunFromRam(argv) != 0) {
@@ -139,7 +148,8 @@ int UPDATE_Main(int argc, char *argv[])
             UPDATE_CloseLog();
             (void)UPDATE_RemoveAllTmpFiles();
             // A refused signature is checked before anything is stopped: nothing to recover.
-            if (iRet != UPDATE_ERR_SIGNATURE || SIGN_TrustedKeyCount() == 0) {
+            if (pstRequest->RebootFlag == 1 &&
+                (iRet != UPDATE_ERR_SIGNATURE || SIGN_TrustedKeyCount() == 0)) {
                 (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
             }
             return iRet;

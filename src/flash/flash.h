@@ -104,6 +104,19 @@ void FUNC_KillJffs2Gc();
 // On NOR boards unlocks the whole chip "/dev/mtd0" after an update; reports failures only.
 void UPDATE_UnlockFlash();
 
+// What the device says about one partition.
+struct FLASH_PART_FACT_S {
+    int iKnown;            // 1 when MEMGETINFO answered
+    uint32_t ulSize;       // partition size
+    uint32_t ulGoodSize;   // NAND: bytes in good erase blocks; the size elsewhere
+    int iHasChipOffset;    // 1 when the running kernel named the partition's chip offset
+    uint32_t ulChipOffset; // NOR: where the partition starts on the whole chip
+};
+
+// Measures pszDev through MTD_Ops() (MEMGETINFO, MEMGETBADBLOCK on NAND) and reads its chip
+// offset from "/sys/class/mtd/mtdN/offset". A device that cannot be measured stays unknown.
+void UPDATE_MeasurePartition(const char *pszDev, FLASH_PART_FACT_S *pstFact);
+
 // ---- Single-image path -----------------------------------------------------------------
 
 // Fetches the bare image of the first served kind in pstRequest->UpdateType and writes it
@@ -133,6 +146,11 @@ struct UPDATE_FLASH_DEPS_S {
     uint32_t (*pfnRootFs)();                       // ROOT_FS_E bits
     int (*pfnSetEnv)(const NVRAM_ITEM_S *pstItem); // SetEnvToFlash
     void (*pfnSetRate)(uint32_t ulRate);           // progress publisher
+    // The single-image fetch: the shell command, ended as failed when the local file has not
+    // grown for UPDATE_IMAGE_FETCH_MAX_STALL seconds.
+    int (*pfnRunFetch)(const char *pszCmd, const char *pszLocalFile);
 };
+// As long as the worker's watch waits for progress.
+inline constexpr unsigned UPDATE_IMAGE_FETCH_MAX_STALL = 600;
 extern UPDATE_FLASH_DEPS_S FlashDeps;
 extern const UPDATE_FLASH_DEPS_S FlashDepsDefault;

@@ -55,7 +55,8 @@ int CheckImageSignature(const char *pszLocalName, bool bFetch, const char *pszSi
     if (bFetch) {
         (void)unlink(sigPath.c_str());
         for (int i = 0; i < kFetchAttempts; ++i) {
-            if (FlashDeps.pfnRunShell(pszSigCmd) == 0) {
+            int iFetch = FlashDeps.pfnRunFetch(pszSigCmd, sigPath.c_str());
+            if (iFetch == 0 || iFetch == UPDATE_CMD_STALLED) {
                 break;
             }
             if (i + 1 < kFetchAttempts) {
@@ -137,53 +138,61 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     char szCmd[UPDATE_CMD_LEN] = "";
     char szShown[UPDATE_CMD_LEN] = "";
     char szSigCmd[UPDATE_CMD_LEN] = "";
-    // The fetch line for a remote and local name (the image's, or its signature's).
-    auto formatFetch = [&](const std::string &remoteName, const std::string &localName,
-                           char *pszCmd, char *pszShown) {
-        const std::string remote = FUNC_ShellQuote(pstRequest->remote);
-        if (IsTftp(usTrans)) {
-            int iRet = FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, "tftp -g -r %s -l %s %s -b %d",
-                                      remoteName.c_str(), localName.c_str(), remote.c_str(),
-                                      kTftpBlockSize);
-            if (pszShown != nullptr) {
-                FUNC_CopyText(pszShown, UPDATE_CMD_LEN, pszCmd);
-            }
-            return iRet;
-        }
-        const std::string user = FUNC_ShellQuote(pstRequest->user);
-        const std::string password = FUNC_ShellQuote(pstRequest->password);
-        static constexpr const char kFtpFmt[] = "ftpget -u %s -p %s %s %s %s";
-        int iRet = FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, kFtpFmt, user.c_str(), password.c_str(),
-                                  remote.c_str(), localName.c_str(), remoteName.c_str());
-        if (pszShown != nullptr) {
-            (void)snprintf(pszShown, UPDATE_CMD_LEN, kFtpFmt, user.c_str(), UPDATE_PASSWORD_MASK,
-                           remote.c_str(), localName.c_str(), remoteName.c_str());
-        }
-        return iRet;
-    };
     const bool bSigned = SIGN_TrustedKeyCount() != 0;
     if (bFetch) {
-        if (formatFetch(FUNC_ShellQuote(szRemoteName), FUNC_ShellQuote(szLocalName), szCmd,
-                        szShown) != 0) {
+        // The fetch line for a remote and local name: the image's, and with trusted keys
+        // its signature's.
+        auto format = [&](const std::string &remoteName, const std::string &localName, char *pszCmd,
+                          char *pszShown) {
+            const std::string remote = FUNC_ShellQuote(pstRequest->remote);
+            int iRet;
+            if (IsTftp(usTrans)) {
+                iRet = FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, "tftp -g -r %s -l %s %s -b %d",
+                                      remoteName.c_str(), localName.c_str(), remote.c_str(),
+                                      kTftpBlockSize);
+                FUNC_CopyText(pszShown, UPDATE_CMD_LEN, pszCmd);
+            } else {
+                const std::string user = FUNC_ShellQuote(pstRequest->user);
+                const std::string password = FUNC_ShellQuote(pstRequest->password);
+                static constexpr const char kFtpFmt[] = "ftpget -u %s -p %s %s %s %s";
+                iRet =
+                    FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, kFtpFmt, user.c_str(), password.c_str(),
+                                   remote.c_str(), localName.c_str(), remoteName.c_str());
+                (void)snprintf(pszShown, UPDATE_CMD_LEN, kFtpFmt, user.c_str(),
+                               UPDATE_PASSWORD_MASK, remote.c_str(), localName.c_str(),
+                               remoteName.c_str());
+            }
+            return iRet;
+        };
+        if (format(FUNC_ShellQuote(szRemoteName), FUNC_ShellQuote(szLocalName), szCmd, szShown) !=
+            0) {
             return -1;
         }
-        if (bSigned && formatFetch(FUNC_ShellQuote(std::string(szRemoteName) + SIGN_SUFFIX),
-                                   FUNC_ShellQuote(std::string(szLocalName) + SIGN_SUFFIX),
-                                   szSigCmd, nullptr) != 0) {
+        char szSigShown[UPDATE_CMD_LEN] = "";
+        if (bSigned && format(FUNC_ShellQuote(std::string(szRemoteName) + SIGN_SUFFIX),
+                              FUNC_ShellQuote(std::string(szLocalName) + SIGN_SUFFIX), szSigCmd,
+                              szSigShown) != 0) {
             return -1;
         }
     }
 
-    auto fetchImage = [&]() {
+    // The fetch comes before the daemons are stopped: a server that fails or falls silent
+    // costs the time and nothing else.
+    FlashDeps.pfnSetRate(5);
+    if (bFetch) {
         LOG_WRITE("loadinging....\n");
         LOG_WRITE("loading cmd: %s", szShown);
         (void)printf("\n");
         (void)fflush(stdout);
         bool bLoaded = false;
         for (int i = 0; i < kFetchAttempts && !bLoaded; ++i) {
-            if (FlashDeps.pfnRunShell(szCmd) == 0) {
+            int iFetch = FlashDeps.pfnRunFetch(szCmd, szLocalName);
+            if (iFetch == 0) {
                 LOG_WRITE("loading done!");
                 bLoaded = true;
+            } else if (iFetch == UPDATE_CMD_STALLED) {
+                // A server that fell silent once gets no more of the watch's time.
+                break;
             } else {
                 (void)FlashDeps.pfnSleep(1);
             }
@@ -192,29 +201,16 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
             LOG_PRINT("load image file failed! please try again!");
             return -1;
         }
-        return 0;
-    };
-
-    // With trusted keys the image and its signature arrive, and are checked, before the
-    // daemons are stopped: a refused image leaves the device as it was.
-    if (bSigned) {
-        if (bFetch && fetchImage() != 0) {
-            return -1;
-        }
-        if (CheckImageSignature(szLocalName, bFetch, szSigCmd) != 0) {
-            return -6;
-        }
     }
-
-    FlashDeps.pfnSetRate(5);
+    // With trusted keys the image's signature is checked before the daemons are stopped: a
+    // refused image leaves the device as it was.
+    if (bSigned && CheckImageSignature(szLocalName, bFetch, szSigCmd) != 0) {
+        return -6;
+    }
     if (DaemonsKilled == 0) {
         (void)FUNC_KillDaemons();
     }
     FlashDeps.pfnSetRate(10);
-
-    if (bFetch && !bSigned && fetchImage() != 0) {
-        return -1;
-    }
     FlashDeps.pfnSetRate(40);
 
     // The writer erases before it writes: without an image there is nothing to erase for.
@@ -224,8 +220,22 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         LOG_PRINT("update uImage failed.");
         return -1;
     }
-    int iRet = UPDATE_WriteImageFlash(FlashLayout->Slot[pstItem->Slot].MtdDev, szLocalName,
-                                      FlashLayout->FlashType, 0, static_cast<uint32_t>(llSize), 0);
+    // The erase comes first: an image that cannot fit the partition's good blocks would leave
+    // it erased and unwritten.
+    const char *pszDev = FlashLayout->Slot[pstItem->Slot].MtdDev;
+    FLASH_PART_FACT_S stFact{};
+    UPDATE_MeasurePartition(pszDev, &stFact);
+    if (stFact.iKnown == 1 && (static_cast<uint64_t>(llSize) > stFact.ulSize ||
+                               static_cast<uint64_t>(llSize) > stFact.ulGoodSize)) {
+        LOG_PRINT("image %s of %lld bytes does not fit %s (%u bytes, %u in good blocks), nothing "
+                  "written.\n",
+                  szLocalName, static_cast<long long>(llSize), pszDev, stFact.ulSize,
+                  stFact.ulGoodSize);
+        LOG_PRINT("update uImage failed.");
+        return -1;
+    }
+    int iRet = UPDATE_WriteImageFlash(pszDev, szLocalName, FlashLayout->FlashType, 0,
+                                      static_cast<uint32_t>(llSize), 0);
     if (iRet != 0) {
         LOG_PRINT("update uImage failed.");
         return iRet;

@@ -250,10 +250,20 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
     return 0;
 }
 
+void SleepMs(unsigned ulMs)
+{
+    (void)usleep(static_cast<useconds_t>(ulMs) * 1000);
+}
+
+int RunFetch(const char *pszCmd, const char *pszLocalFile)
+{
+    return FUNC_RunShellWatched(pszCmd, pszLocalFile, UPDATE_IMAGE_FETCH_MAX_STALL * 1000, SleepMs);
+}
+
 } // namespace
 
 const UPDATE_FLASH_DEPS_S FlashDepsDefault = {
-    ::sleep, FUNC_RunCmdLine, FUNC_RunShell, ProbeRootFs, SetEnvToFlash, SetRate,
+    ::sleep, FUNC_RunCmdLine, FUNC_RunShell, ProbeRootFs, SetEnvToFlash, SetRate, RunFetch,
 };
 UPDATE_FLASH_DEPS_S FlashDeps = FlashDepsDefault;
 

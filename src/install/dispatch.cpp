@@ -6,13 +6,11 @@
 #include <cstring>
 
 #include "flash/flash.h"
+#include "install/plan.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
-
-// Bits that get a pass of their own, in this order; the updater bit is never one of them.
-static constexpr uint32_t kSinglePassBits = 12;
 
 int UPDATE_InstallKinds(INSTALL_JOB_S *pstJob)
 {
@@ -47,22 +45,12 @@ static int RunPass(INSTALL_JOB_S *pstJob, uint32_t ulType, const char *pszName)
 
 int UPDATE_LoadByType(INSTALL_JOB_S *pstJob)
 {
-    uint32_t ulKinds = pstJob->Request->UpdateType & ~static_cast<uint32_t>(IMAGE_UPDATE);
-
-    if (((ulKinds ^ FlashLayout->SupportType) & IMAGE_ALL_MAIN) == 0) {
-        int iRet = RunPass(pstJob, IMAGE_ALL_MAIN, IMAGE_ALL_NAME);
-        if (iRet != 0) {
-            return iRet;
-        }
-        ulKinds &= ~IMAGE_ALL_MAIN;
-    }
-
-    for (uint32_t i = 0; i < kSinglePassBits; ++i) {
-        uint32_t ulBit = 1u << i;
-        if ((ulKinds & ulBit) == 0) {
-            continue;
-        }
-        int iRet = RunPass(pstJob, ulBit, ImageKindName[i]);
+    uint32_t aulTypes[PLAN_MAX_PASSES] = {};
+    const char *apszNames[PLAN_MAX_PASSES] = {};
+    const uint32_t ulPasses = UPDATE_PlanPasses(pstJob->Request->UpdateType,
+                                                FlashLayout->SupportType, aulTypes, apszNames);
+    for (uint32_t i = 0; i < ulPasses; ++i) {
+        int iRet = RunPass(pstJob, aulTypes[i], apszNames[i]);
         if (iRet != 0) {
             return iRet;
         }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "flash/flash.h"
+#include "install/plan.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -16,43 +17,6 @@
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
-
-// One image step of the direct install, in the order the steps run.
-struct IMAGE_STEP_S {
-    uint32_t ulKind;
-    MTD_SLOT_E enSlot;
-    const char *pszStart;
-    const char *pszFail; // null: the writer's result is not examined
-    uint32_t ulRate;
-    bool bEchoEntry; // the entry line is also shown on the console
-};
-
-constexpr IMAGE_STEP_S kImageSteps[] = {
-    {IMAGE_UIMAGE, MTD_KERNEL, "update uImage......\n", "update uImage failed.\n", 60, true},
-    {IMAGE_PROGRAM, MTD_PROGRAM, "update program......\n", "update program failed.\n", 65, false},
-    {IMAGE_TVCONFIG, MTD_TVCONFIG, "update tvconfig......\n", "update tvconfig failed.\n", 70,
-     false},
-    {IMAGE_ACTIVEX, MTD_ACTIVEX, "update web oem activex & logo......\n", nullptr, 80, false},
-    {IMAGE_UBOOT, MTD_BOOTLOAD, "loading u-boot.bin....\n", "update uboot failed.\n", 85, false},
-};
-
-struct SLAVE_STEP_S {
-    uint32_t ulKinds;
-    int iPartition; // position in the partition table
-    MTD_SLOT_E enSlot;
-    const char *pszStart;
-    const char *pszFail;
-    uint32_t ulRate; // 0: nothing published
-};
-
-constexpr SLAVE_STEP_S kSlaveSteps[] = {
-    {IMAGE_UIMAGE | IMAGE_SLAVE_KERNEL, 10, MTD_SLAVE_KERNEL, "update slave uImage......\n",
-     "update slave uImage failed.\n", 90},
-    {IMAGE_PROGRAM | IMAGE_SLAVE_PROGRAM, 11, MTD_SLAVE_PROGRAM, "update slave program......\n",
-     "update slave program failed.\n", 95},
-    {IMAGE_UBOOT | IMAGE_SLAVE_UBOOT, 9, MTD_SLAVE_BOOTLOAD, "loading slave u-boot.bin....\n",
-     "update uboot failed.\n", 0},
-};
 
 constexpr uint32_t kGcKinds =
     IMAGE_UIMAGE | IMAGE_PROGRAM | IMAGE_UBOOT | IMAGE_CONFIG | IMAGE_BOOTLOG | IMAGE_ACTIVEX;
@@ -67,9 +31,10 @@ FILE_STRUCT_S EntryAt(const INSTALL_JOB_S *pstJob, int32_t lIndex)
     return pstJob->pstFileStruct[lIndex];
 }
 
-int32_t ActivexIndex()
+// The updater and the customization archive are counted from the web-client image.
+FILE_STRUCT_S WebRelEntry(const INSTALL_JOB_S *pstJob, int32_t lDelta)
 {
-    return FlashLayout->Slot[MTD_ACTIVEX].ImageIndex;
+    return UPDATE_WebRelEntry(FlashLayout, pstJob->pstFileStruct, pstJob->ulFileCount, lDelta);
 }
 
 // The entry's name may fill its field without a terminator.
@@ -105,14 +70,6 @@ int WriteSlot(const INSTALL_JOB_S *pstJob, MTD_SLOT_E enSlot, bool bEcho)
                                     stEntry.FileOffset, stEntry.FileLength, stEntry.FlashOffset);
 }
 
-// A package whose CRC did not match: nothing of it is used, the scratch files go.
-int RefusePackage()
-{
-    LOG_PRINT("update check crc failed.\n");
-    (void)InstallOps.pfnRemoveAllTmpFiles();
-    return -4;
-}
-
 // The relaunched updater checks the package it is handed again: its signature goes with it,
 // and the copy counts as the package this run checked.
 void RelocateSignature(const char *pszBinFile)
@@ -133,13 +90,8 @@ void RelocateSignature(const char *pszBinFile)
 int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
              const FILE_STRUCT_S &stUpdater)
 {
+    // The worker matched the payload CRC and proved the updater's range before this pass.
     const UPDATE_REQUEST_S *pstRequest = pstJob->Request;
-    // The updater is code out of the package: it only runs once the package CRC matched in
-    // this run, also when the pre-check was skipped by "-f".
-    if (pstRequest->ForceFlag == 1 &&
-        InstallOps.pfnCheckCrc(pstJob->HeadCrc, pstJob->pszBinFile) != 0) {
-        return RefusePackage();
-    }
 
     char szUpdatePara[UPDATE_CMD_LEN] = {};
     int iRet = InstallOps.pfnUnpackUpdater(&stUpdater, pstJob->pszBinFile);
@@ -241,7 +193,7 @@ int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
         return iRet;
     }
 
-    FILE_STRUCT_S stCustom = EntryAt(pstJob, ActivexIndex() + PKG_CUSTOM_INDEX_DELTA);
+    FILE_STRUCT_S stCustom = WebRelEntry(pstJob, PKG_CUSTOM_INDEX_DELTA);
     LOG_WRITE("customization length: %d.\n", static_cast<int>(stCustom.FileLength));
     // A boot-loader pass leaves the customization alone.
     if (stCustom.FileLength != 0 && (ulKinds & IMAGE_UBOOT) == 0) {
@@ -262,8 +214,8 @@ int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
         InstallOps.pfnKillJffs2Gc();
     }
 
-    for (const IMAGE_STEP_S &stStep : kImageSteps) {
-        if ((ulKinds & stStep.ulKind) != 0) {
+    for (const PLAN_IMAGE_STEP_S &stStep : PlanImageSteps) {
+        if ((ulKinds & stStep.ulKinds) != 0) {
             LOG_PRINT("%s", stStep.pszStart);
             iRet = WriteSlot(pstJob, stStep.enSlot, stStep.bEchoEntry);
             if (iRet != 0 && stStep.pszFail != nullptr) {
@@ -290,11 +242,6 @@ int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
     pstLink->iLinked = 0;
     uint32_t ulKinds = pstJob->JobType;
 
-    if (pstJob->Request->ForceFlag != 1 &&
-        InstallOps.pfnCheckCrc(pstJob->HeadCrc, pstJob->pszBinFile) != 0) {
-        return RefusePackage();
-    }
-
     LOG_WRITE("rm oem \n");
     char szCmd[UPDATE_CMD_LEN];
     FUNC_FormatCmd(szCmd, sizeof(szCmd), "rm -rf %s", INSTALL_OEM_DIR);
@@ -304,7 +251,7 @@ int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
         return iRet;
     }
 
-    FILE_STRUCT_S stUpdater = EntryAt(pstJob, ActivexIndex() + PKG_UPDATER_INDEX_DELTA);
+    FILE_STRUCT_S stUpdater = WebRelEntry(pstJob, PKG_UPDATER_INDEX_DELTA);
     if ((ulKinds & IMAGE_UPDATE) != 0 && stUpdater.FileLength != 0) {
         return HandOver(pstJob, pstLink, ulKinds, stUpdater);
     }
@@ -313,7 +260,7 @@ int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
 
 int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob)
 {
-    for (const SLAVE_STEP_S &stStep : kSlaveSteps) {
+    for (const PLAN_IMAGE_STEP_S &stStep : PlanSlaveSteps) {
         bool bPresent = FlashLayout->PartTable != nullptr &&
                         FlashLayout->PartTable[stStep.iPartition].Size != 0;
         if ((pstJob->JobType & stStep.ulKinds) != 0 && bPresent) {

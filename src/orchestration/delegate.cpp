@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "flash/flash.h"
+#include "install/plan.h"
 #include "orchestration/relocate.h"
 #include "package/package.h"
 #include "runtime/exec.h"
@@ -92,8 +93,7 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
     }
 
     FILE_STRUCT_S stUpdater =
-        UPDATE_GetSubImage(table.get(), ulFileCount,
-                           FlashLayout->Slot[MTD_ACTIVEX].ImageIndex + PKG_UPDATER_INDEX_DELTA);
+        UPDATE_WebRelEntry(FlashLayout, table.get(), ulFileCount, PKG_UPDATER_INDEX_DELTA);
     if (stUpdater.FileLength == 0) {
         LOG_PRINT("RelocateUpdate failed.");
         UPDATE_ReportFail(-1);

@@ -7,6 +7,7 @@
 #include "bootenv/bootenv.h"
 #include "flash/flash.h"
 #include "install/install.h"
+#include "install/plan.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -26,16 +27,41 @@ void Fail(int32_t lCode)
     UPDATE_ReportFail(lCode);
 }
 
-// The payload CRC against the head's: taken from the signature check's read pass when that
-// pass covered this package, so a signed package is read once.
-int CheckPayloadCrc(uint32_t ulHeadCrc, const char *pszBinFile)
+// 0 when the payload matches the head text's crcSum. A package without crcSum is let through
+// only when bForceUnchecked (forced install); a crcSum that is present must always match.
+int CheckPayloadCrc(const char *pszBinFile, uint32_t ulHeadCrc, bool bHasCrc, bool bForceUnchecked)
 {
+    if (!bHasCrc && bForceUnchecked) {
+        LOG_PRINT("package %s has no crcSum, installed unchecked because of -f\n", pszBinFile);
+        return 0;
+    }
+    // A signed package's CRC came from the signature check's read pass: it is read once.
     uint32_t ulCrc = 0;
-    if (!SIGN_IsVerified(pszBinFile, &ulCrc)) {
-        return UPDATE_CheckCrc(ulHeadCrc, pszBinFile);
+    if (!SIGN_IsVerified(pszBinFile, &ulCrc) && UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
+        return -1;
     }
     LOG_WRITE("Read head crc: %u, count file crc: %u.", ulHeadCrc, ulCrc);
     return ulCrc == ulHeadCrc ? 0 : -1;
+}
+
+// Builds the run's plan from the device's facts and proves it; 0, or PLAN_REFUSED with the
+// reason reported. Nothing on the device has changed at this point.
+int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const char *pszBinFile,
+              const FILE_STRUCT_S *pstTable, uint32_t ulFileCount, INSTALL_PLAN_S *pstPlan)
+{
+    PLAN_FACTS_S stFacts{};
+    if (UPDATE_ReadPlanFacts(FlashLayout, pszBinFile, &stFacts) != 0) {
+        LOG_PRINT("update plan refused, nothing changed.\n");
+        return PLAN_REFUSED;
+    }
+    PLAN_INPUT_S stInput{pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts};
+    char szReason[PLAN_REASON_LEN] = {};
+    if (UPDATE_BuildInstallPlan(&stInput, pstPlan, szReason, sizeof(szReason)) != 0) {
+        LOG_PRINT("%s\n", szReason);
+        LOG_PRINT("update plan refused, nothing changed.\n");
+        return PLAN_REFUSED;
+    }
+    return 0;
 }
 
 } // namespace
@@ -96,6 +122,11 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         }
     }
 
+    // The upgrade decision splits the head text in place: whether it carries a crcSum is read
+    // before.
+    PKG_HEAD_FIELDS_S stHeadFields;
+    UPDATE_ParseHeadText(szHeadText, sizeof(szHeadText), &stHeadFields);
+
     uint32_t ulHeadCrc = 0;
     iRet = UPDATE_CheckUpdateValid(usForceFlag, szHeadText, compatList.get(), &ulHeadCrc);
     if (iRet != 0) {
@@ -103,13 +134,40 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         Fail(iRet);
         return nullptr;
     }
+    compatList.reset();
 
-    // A check-only run writes nothing, the boot environments included.
-    if ((ulUpdateType & IMAGE_UBOOT) != 0 && usCheckFlag != 1) {
+    // Everything after this point trusts the payload, so it is checked here, once per run,
+    // before the plan, the boot environments and the install.
+    if (CheckPayloadCrc(szLocalPath, ulHeadCrc, stHeadFields.iHasCrc != 0,
+                        usForceFlag == 1 && usCheckFlag != 1) != 0) {
+        LOG_PRINT("update check crc failed.");
+        table.reset();
+        (void)UPDATE_RemoveAllTmpFiles();
+        Fail(-4);
+        return nullptr;
+    }
+
+    INSTALL_PLAN_S stPlan{};
+    if (ProvePlan(pstRequest, szLocalPath, table.get(), ulFileCount, &stPlan) != 0) {
+        table.reset();
+        Fail(PLAN_REFUSED);
+        return nullptr;
+    }
+
+    if (usCheckFlag == 1) {
+        table.reset();
+        UPDATE_SetProgressState(0, 0, 1);
+        return nullptr;
+    }
+
+    // Only a run that writes the boot loader itself re-seals the environments; a hand-over
+    // leaves them to the package's updater.
+    if (stPlan.iWritesBootLoader == 1) {
         if (UPDATE_NeedUpdateEnv() == 1) {
             iRet = UPDATE_UpdateEnvCrc();
             if (iRet != 0) {
                 LOG_PRINT("\nfailed to update back env iRet %d.\n", iRet);
+                table.reset();
                 Fail(-1);
                 return nullptr;
             }
@@ -117,20 +175,6 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         } else {
             LOG_PRINT("\nno need to update envcrc bakenvcrc. ");
         }
-    }
-    compatList.reset();
-
-    if (usCheckFlag == 1) {
-        if (CheckPayloadCrc(ulHeadCrc, szLocalPath) == 0) {
-            table.reset();
-            UPDATE_SetProgressState(0, 0, 1);
-            return nullptr;
-        }
-        LOG_PRINT("update check crc failed.");
-        table.reset();
-        (void)UPDATE_RemoveAllTmpFiles();
-        Fail(-4);
-        return nullptr;
     }
 
     if (DaemonsKilled == 0) {

@@ -346,19 +346,26 @@ int FUNC_CountFileCrc(int fd, uint32_t *puCrc)
     return 0;
 }
 
-int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile)
+int UPDATE_ComputePayloadCrc(const char *pszBinFile, uint32_t *pulCrc)
 {
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         LOG_WRITE("open file %s failed!", pszBinFile);
         return -1;
     }
-    uint32_t ulCrc = 0;
-    if (FUNC_CountFileCrc(fd.get(), &ulCrc) != 0) {
+    if (FUNC_CountFileCrc(fd.get(), pulCrc) != 0) {
         LOG_WRITE("Count crc failed!");
         return -1;
     }
-    fd.reset();
+    return 0;
+}
+
+int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile)
+{
+    uint32_t ulCrc = 0;
+    if (UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
+        return -1;
+    }
     LOG_WRITE("Read head crc: %u, count file crc: %u.", uHeadCrc, ulCrc);
     return ulCrc == uHeadCrc ? 0 : -1;
 }

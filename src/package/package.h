@@ -136,6 +136,10 @@ int UPDATE_CreatePkgLink(const PKG_LINK_S *pstLink);
 // 0 and the CRC in *puCrc, or -1. fd is left open at the end of the file.
 int FUNC_CountFileCrc(int fd, uint32_t *puCrc);
 
+// The payload CRC (offset 4096 to the end) of the package file in *pulCrc: 0, or -1 when the
+// file cannot be opened or read (logged). One run computes it once and passes the value on.
+int UPDATE_ComputePayloadCrc(const char *pszBinFile, uint32_t *pulCrc);
+
 // 0 when the payload CRC of the package equals uHeadCrc, -1 otherwise.
 int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile);
 

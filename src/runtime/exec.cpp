@@ -2,11 +2,13 @@
 #include "runtime/exec.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,67 @@ int FUNC_RunShell(const char *pszCmd)
         return -1;
     }
     return (status >> 8) & 0xff;
+}
+
+static long long WatchedSize(const char *pszPath)
+{
+    struct stat stFile {};
+    return pszPath != nullptr && stat(pszPath, &stFile) == 0
+               ? static_cast<long long>(stFile.st_size)
+               : -1;
+}
+
+int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                         void (*pfnSleepMs)(unsigned ulMs))
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    (void)fflush(stdout);
+    char szSh[] = "/bin/sh";
+    char szC[] = "-c";
+    char *apszArgv[] = {szSh, szC, const_cast<char *>(pszCmd), nullptr};
+    // A group of its own, so that the fetch tool the shell started ends with it.
+    posix_spawnattr_t stAttr;
+    if (posix_spawnattr_init(&stAttr) != 0) {
+        return -1;
+    }
+    (void)posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP);
+    (void)posix_spawnattr_setpgroup(&stAttr, 0);
+    pid_t pid = -1;
+    int iSpawn = posix_spawn(&pid, szSh, nullptr, &stAttr, apszArgv, environ);
+    (void)posix_spawnattr_destroy(&stAttr);
+    if (iSpawn != 0) {
+        return -1;
+    }
+    static constexpr unsigned kPollMs = 50;
+    long long llSeen = WatchedSize(pszWatchFile);
+    unsigned ulStallMs = 0;
+    for (;;) {
+        int status = 0;
+        pid_t ret = WaitChild(pid, &status, WNOHANG);
+        if (ret == pid) {
+            if (status == 0) {
+                return 0;
+            }
+            return (status & 0x7f) != 0 ? -1 : (status >> 8) & 0xff;
+        }
+        if (ret < 0) {
+            return -1;
+        }
+        long long llSize = WatchedSize(pszWatchFile);
+        if (llSize > llSeen) {
+            llSeen = llSize;
+            ulStallMs = 0;
+        } else if (ulStallMs >= ulMaxStallMs) {
+            LOG_PRINT("no progress for %u s, command %s ended\n", ulMaxStallMs / 1000, pszCmd);
+            (void)kill(-pid, SIGKILL);
+            (void)WaitChild(pid, &status, 0);
+            return UPDATE_CMD_STALLED;
+        }
+        pfnSleepMs(kPollMs);
+        ulStallMs += kPollMs;
+    }
 }
 
 // Errors of posix_spawn that come from executing the program, not from creating the child.

@@ -17,6 +17,15 @@ int FUNC_RunShell(const char *pszCmd);
 // The undecoded wait status of "/bin/sh -c pszCmd" (-1 when the shell could not be run).
 int FUNC_RunShellRaw(const char *pszCmd);
 
+// Result of a watched command that was ended for making no progress.
+inline constexpr int UPDATE_CMD_STALLED = -2;
+
+// Runs pszCmd through "/bin/sh -c" like FUNC_RunShell, but ends it (its whole process group)
+// with UPDATE_CMD_STALLED once pszWatchFile has not grown for ulMaxStallMs; the clock is the
+// sum of the pauses pfnSleepMs was asked for between polls. Otherwise FUNC_RunShell's result.
+int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                         void (*pfnSleepMs)(unsigned ulMs));
+
 // Runs argv[0] (an absolute path, no search) with argv and the current environment, waits,
 // and returns its exit code, -1 when it was killed or waiting failed, 1 when the program
 // could not be executed, or a negative value when no child could be created.

@@ -22,8 +22,9 @@ UBOOT, CONFIG, KERNEL, PROGRAM, ACTIVEX, UPDATER, CUSTOM = 0, 2, 3, 4, 5, 8, 10
 
 
 def build(images: dict[int, bytes], inner="INNER_NEW", pub="BNV21P02", boards=("N9000",),
-          crc: int | None = None, count: int = 11) -> bytes:
-    """A package holding `images` at their table positions; `crc` overrides the stored CRC."""
+          crc: int | None = None, count: int = 11, no_crc: bool = False) -> bytes:
+    """A package holding `images` at their table positions; `crc` overrides the stored CRC,
+    `no_crc` leaves the crcSum field out of the head text."""
     with tempfile.TemporaryDirectory() as work:
         args = [str(FWPACK), "create", "--key", "0", "-o", f"{work}/Program.bin",
                 "--inner", inner, "--pub", pub, "--count", str(count)]
@@ -35,6 +36,8 @@ def build(images: dict[int, bytes], inner="INNER_NEW", pub="BNV21P02", boards=("
             args += ["--image", f"{pos}={path}"]
         if crc is not None:
             args += ["--crc", str(crc)]
+        if no_crc:
+            args.append("--no-crc")
         subprocess.run(args, check=True, capture_output=True)
         return (Path(work) / "Program.bin").read_bytes()
 
@@ -43,3 +46,14 @@ def entries(package: bytes) -> list[tuple[int, int, int]]:
     """(length, offset, flash offset) of each table entry."""
     count = struct.unpack_from("<I", package, 2048)[0]
     return [struct.unpack_from("<128sIIII", package, 2052 + 144 * i)[1:4] for i in range(count)]
+
+
+def set_entry(package: bytes, pos: int, length: int | None = None, offset: int | None = None,
+              flash_offset: int | None = None) -> bytes:
+    """The package with fields of entry `pos` rewritten (the header is outside the CRC)."""
+    pkg = bytearray(package)
+    at = 2052 + 144 * pos + 128
+    old = struct.unpack_from("<III", pkg, at)
+    new = [old[i] if v is None else v for i, v in enumerate((length, offset, flash_offset))]
+    struct.pack_into("<III", pkg, at, *new)
+    return bytes(pkg)

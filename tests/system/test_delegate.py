@@ -128,6 +128,12 @@ def test_updater_outside_the_checked_payload_is_never_run(sandbox, words, pkg):
     sandbox.put("/mnt/usb/Program.bin", pkg)
     res = sandbox.run(["update", "-local", "/mnt/usb", *words], daemons=True)
     assert res.rc != 0
-    assert "lies outside the payload of /mnt/usb/Program.bin, not unpacked." in res.stdout
+    if words == ["-newopt"]:
+        assert "lies outside the payload of /mnt/usb/Program.bin, not unpacked." in res.stdout
+    else:
+        # An install proves every range before anything runs, daemons included.
+        assert "lies outside the checked payload" in res.stdout
+        assert "update plan refused, nothing changed." in res.stdout
+        assert res.calls("killall") == []
     assert res.calls("pkg_updater") == []
     assert not res.exists("/tmp/busybox")

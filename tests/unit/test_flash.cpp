@@ -61,6 +61,10 @@ const UPDATE_FLASH_DEPS_S kRecording = {
         return 0;
     },
     [](uint32_t rate) { g_rec.rates.push_back(rate); },
+    [](const char *cmd, const char *) {
+        g_rec.shell.emplace_back(cmd);
+        return Next(g_rec.shellResults);
+    },
 };
 
 // Layout key 0's devices, with a TV-configuration partition added so its case is reachable.
@@ -571,8 +575,15 @@ TEST_F(FlashTest, LoadImageFetchCommands)
          Request(IMAGE_UIMAGE, UPDATE_TRANS_TFTP),
          {1, 1, 1},
          std::vector<std::string>(3, "tftp -g -r uImage -l /tmp/uImage 10.0.0.2 -b 8192"),
-         {5, 10},
+         {5}, // the daemons are stopped (10) only once the image is in
          3,
+         "load image file failed! please try again!"},
+        {"server falls silent: no second attempt",
+         Request(IMAGE_UIMAGE, UPDATE_TRANS_TFTP),
+         {UPDATE_CMD_STALLED},
+         {"tftp -g -r uImage -l /tmp/uImage 10.0.0.2 -b 8192"},
+         {5},
+         0,
          "load image file failed! please try again!"},
         {"no fetch for other transports",
          Request(IMAGE_UIMAGE, UPDATE_TRANS_WEB),

@@ -199,7 +199,7 @@ const std::string kWriteActivex = "write /dev/mtd6 /tmp/Program.bin 2 9096 600 5
 const std::string kWriteUboot = "write /dev/mtd1 /tmp/Program.bin 2 4096 100 0";
 const std::string kWriteConfig = "write /dev/mtd3 /tmp/Program.bin 2 6096 300 2";
 const std::string kCustom[] = {"unpack 14096+1100 /tmp/custom.zip", "custom /tmp/custom.zip"};
-const Calls kStart = {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "language"};
+const Calls kStart = {"sh rm -rf /tmp/oem", "language"};
 
 TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
 {
@@ -222,7 +222,7 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          "/tmp/Program.bin",
          0,
          false,
-         {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
+         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
          1},
         // Forced: the pre-check is skipped, but the updater only runs after a CRC match.
@@ -233,7 +233,7 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          "/tmp/Program.bin",
          0,
          false,
-         {"sh rm -rf /tmp/oem", "crc 77 /tmp/Program.bin", "unpack-updater 12096 /tmp/Program.bin",
+         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -f -w]"},
          1},
         {"package on a stick",
@@ -243,7 +243,7 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          "/mnt/usb/Program.bin",
          1,
          false,
-         {"crc 77 /mnt/usb/Program.bin", "sh rm -rf /tmp/oem",
+         {"sh rm -rf /tmp/oem",
           "unpack-updater 12096 /mnt/usb/Program.bin",
           "sh cp -f /mnt/usb/Program.bin /tmp/Program.bin", "link /tmp/lnAll.bin /tmp/Program.bin",
           "rate 20", "launch [/tmp] [all  -w]"},
@@ -255,7 +255,7 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          "/mnt/a b/Program.bin",
          1,
          false,
-         {"crc 77 /mnt/a b/Program.bin", "sh rm -rf /tmp/oem",
+         {"sh rm -rf /tmp/oem",
           "unpack-updater 12096 /mnt/a b/Program.bin",
           "sh cp -f '/mnt/a b/Program.bin' /tmp/Program.bin",
           "link /tmp/lnAll.bin /tmp/Program.bin", "rate 20", "launch [/tmp] [all  -w]"},
@@ -269,7 +269,7 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          "/tmp/Program.bin",
          0,
          true,
-         {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
+         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
          1},
         {"boot loader pass",
@@ -279,7 +279,7 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          "/tmp/Program.bin",
          0,
          false,
-         {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
+         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnUboot.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [uboot  -w]"},
          1},
         {"kind without a word",
@@ -289,7 +289,7 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          "/tmp/Program.bin",
          0,
          false,
-         {"crc 77 /tmp/Program.bin", "sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
+         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
           "link /tmp//lnBootlog.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
          1},
     };
@@ -312,19 +312,20 @@ TEST_F(InstallTest, ChildResultIsThePassResult)
     EXPECT_EQ(Run(0xE3), 3);
 }
 
-TEST_F(InstallTest, BadPackageIsRefusedWithMinusFour)
+// The run's CRC is matched once, by the worker, before the plan: a pass never reads the whole
+// package again, whatever a fresh count would say.
+TEST_F(InstallTest, PassNeverRecountsTheCrc)
 {
     for (uint16_t force : {0, 1}) {
         SCOPED_TRACE(force);
         fakes = Fakes{};
         fakes.crc = -1;
         request.ForceFlag = force;
-        EXPECT_EQ(Run(0xE3), -4);
-        // Nothing of the package is unpacked or started.
-        Calls expected = force == 0
-                             ? Calls{"crc 77 /tmp/Program.bin", "rmtmp"}
-                             : Calls{"sh rm -rf /tmp/oem", "crc 77 /tmp/Program.bin", "rmtmp"};
-        EXPECT_EQ(fakes.calls, expected);
+        EXPECT_EQ(Run(0xE3), 0);
+        for (const std::string &call : fakes.calls) {
+            EXPECT_NE(call.rfind("crc ", 0), 0u) << call;
+        }
+        EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), "rmtmp"), 0);
     }
 }
 
@@ -456,13 +457,13 @@ TEST_F(InstallTest, AppletProviderForThePartitionWriter)
         fakes.selfExe = c.self;
         table[10].FileLength = 0;
         EXPECT_EQ(Run(0x02, "Program.bin"), c.expected);
-        ASSERT_GE(fakes.calls.size(), 3u);
+        ASSERT_GE(fakes.calls.size(), 2u);
         if (c.command != nullptr) {
-            EXPECT_EQ(fakes.calls[3], c.command);
+            EXPECT_EQ(fakes.calls[2], c.command);
         } else if (c.expected == 0) {
-            EXPECT_EQ(fakes.calls[3], "gc");
+            EXPECT_EQ(fakes.calls[2], "gc");
         } else {
-            EXPECT_EQ(fakes.calls.size(), 3u);
+            EXPECT_EQ(fakes.calls.size(), 2u);
         }
     }
 }

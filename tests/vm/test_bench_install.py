@@ -73,9 +73,12 @@ for i in $(seq {rounds}); do
     timed check.ours update -local /tmp/pkg program -check
     timed shells.ours shells
 done
-ours
-nanddump -q -l {len} -f /tmp/back /dev/mtd5 && cmp /tmp/back /tmp/img && echo verified >$OUT/verified
 cp /var/log/update.log $OUT/
+# one install alone in the log: how often it read the whole package for its CRC
+: >/var/log/update.log
+ours
+grep -c 'count file crc' /var/log/update.log >$OUT/crc_passes
+nanddump -q -l {len} -f /tmp/back /dev/mtd5 && cmp /tmp/back /tmp/img && echo verified >$OUT/verified
 """
 
 
@@ -128,7 +131,9 @@ def test_bench_install_against_mtd_utils(vm):
             f"(start, relaunch, CRC pass over the package) {m['check.ours']:.2f} s and its 12 "
             f"shell commands (killall of the daemons and the JFFS2 collectors, rm) "
             f"{m['shells.ours']:.2f} s",
+            f"  package CRC passes in one install: {r.text('crc_passes').strip()}",
             f"  (medians of {rounds} rounds, guest clock)"]
+        assert r.text("crc_passes").strip() == "1", r.describe()
     print("\n" + "\n".join(lines))
     (Path(__file__).resolve().parents[2] / "build" / "bench-install.txt").write_text(
         "\n".join(lines) + "\n")

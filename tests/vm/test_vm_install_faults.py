@@ -2,8 +2,8 @@
 must end as failed (exit status, progress 101, the step's failure record), never as done.
 
 - an erase that fails with EIO in the application partition: the erase applet's status
-- an application image that no longer fits its partition once bad blocks are skipped: every
-  write attempt fails, the writer gives up after ten"""
+- an application image that no longer fits its partition once bad blocks are skipped: the
+  plan refuses it before the erase, and the partition is never touched"""
 import random
 import sys
 from pathlib import Path
@@ -31,9 +31,10 @@ cp /var/log/update.log $OUT/
 
 CASES = {
     "erase_fails": (Nand(weak_erase={"/dev/mtd5": {2: 0}}), 3 * BLOCK, 1,
-                    "Erase flash failed."),
+                    ["Erase flash failed.", "update program failed."]),
     "image_overfills": (Nand(parts=SMALL_PROGRAM, bad={"/dev/mtd5": [1, 4]}), 7 * BLOCK, 255,
-                        "NAND flash write final failed."),
+                        ["does not fit the good blocks of /dev/mtd5 (786432 bytes)",
+                         "update plan refused, nothing changed."]),
 }
 
 
@@ -50,12 +51,14 @@ def results(vm):
 @pytest.mark.parametrize("name", CASES)
 def test_a_flash_failure_ends_the_update_as_failed(results, name):
     r = results[name]
-    _, _, status, record = CASES[name]
+    _, _, status, records = CASES[name]
     assert r.ok, r.describe()
     log = r.text("update.log")
     assert r.text("rc").strip() == str(status), r.text("stdout")
-    assert record in log
-    assert "update program failed." in log
+    for record in records:
+        assert record in log
+    if name == "image_overfills":
+        assert "flash_eraseall" not in log and "nandwrite" not in log
     assert "done!" not in log
     assert r.text("rate").strip() == "101"
     assert len(r.signals) == 3  # a failed update reboots the device

@@ -1,0 +1,104 @@
+// The install plan: the whole run of an accepted package as plain data (its passes, the
+// package ranges each pass reads and the partitions it writes), built by a pure function
+// from the request, the layout, the package table and the device's facts, and proven before
+// anything on the device changes. docs/install-plan.md describes the rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flash/flash.h"
+#include "package/package.h"
+
+inline constexpr size_t PLAN_NAME_LEN = 32;
+// The combined pass and one pass per further kind bit.
+inline constexpr uint32_t PLAN_MAX_PASSES = IMAGE_KIND_COUNT + 1;
+// Five image steps, the configuration and three slave steps.
+inline constexpr uint32_t PLAN_MAX_WRITES = 9;
+inline constexpr size_t PLAN_REASON_LEN = 256;
+
+// Result of a refused plan: the package range or image that broke a rule.
+inline constexpr int PLAN_REFUSED = -1;
+
+// One image step of a direct pass, in the order the steps run.
+struct PLAN_IMAGE_STEP_S {
+    uint32_t ulKinds; // the step runs when the pass holds one of these kinds
+    MTD_SLOT_E enSlot;
+    int iPartition; // slave steps: position in the partition table that must be present;
+                    // -1 for the main steps
+    const char *pszStart;
+    const char *pszFail; // null: the writer's result is not examined
+    uint32_t ulRate;     // published after the step, whether it ran or not; 0: nothing
+    bool bEchoEntry;     // the entry line is also shown on the console
+};
+// Main image steps (kernel .. boot loader), then the slave steps.
+extern const PLAN_IMAGE_STEP_S PlanImageSteps[5];
+extern const PLAN_IMAGE_STEP_S PlanSlaveSteps[3];
+
+// Bits that get a pass of their own, in this order; the updater bit is never one of them.
+inline constexpr uint32_t PLAN_SINGLE_PASS_BITS = 12;
+
+// One flash write of a pass: the slot, its device and the entry whose range goes there.
+struct PLAN_WRITE_S {
+    MTD_SLOT_E enSlot;
+    const char *pszMtdDev;
+    FILE_STRUCT_S stEntry;
+};
+
+struct PLAN_PASS_S {
+    uint32_t ulJobType; // kinds of the pass, with the updater bit when the request has it
+    char szJobName[PLAN_NAME_LEN];
+    int iHandOver;           // 1: the package's own updater runs this pass
+    FILE_STRUCT_S stUpdater; // hand-over: the updater's entry
+    FILE_STRUCT_S stCustom;  // direct: the customization archive applied (length 0: none)
+    int iKillGc;             // direct: the JFFS2 collectors are stopped
+    uint32_t ulWriteCount;
+    PLAN_WRITE_S astWrite[PLAN_MAX_WRITES];
+};
+
+struct INSTALL_PLAN_S {
+    uint32_t ulPassCount;
+    PLAN_PASS_S astPass[PLAN_MAX_PASSES];
+    int iWritesBootLoader; // 1 when a direct pass writes the boot loader itself
+};
+
+using PLAN_PART_FACT_S = FLASH_PART_FACT_S;
+
+struct PLAN_FACTS_S {
+    uint64_t ullPkgSize; // bytes of the package file
+    PLAN_PART_FACT_S astSlot[MTD_SLOT_COUNT];
+};
+
+struct PLAN_INPUT_S {
+    uint32_t ulUpdateType; // the request's kinds, with the updater bit when it has it
+    const FLASH_LAYOUT_S *pstLayout;
+    const FILE_STRUCT_S *pstTable;
+    uint32_t ulCount;
+    const PLAN_FACTS_S *pstFacts;
+};
+
+// The passes of a request's kinds on a board, in the order they run: the combined pass
+// "All.bin" when the request agrees with the board on the four main kinds, then one pass per
+// further kind bit. Fills pulTypes/ppszNames (PLAN_MAX_PASSES each); the count.
+uint32_t UPDATE_PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportType, uint32_t *pulTypes,
+                           const char **ppszNames);
+
+// The entry lDelta positions after the web-client image (the package's updater, its
+// customization archive), or an all-zero entry when the layout has no web-client slot or the
+// table ends before it.
+FILE_STRUCT_S UPDATE_WebRelEntry(const FLASH_LAYOUT_S *pstLayout, const FILE_STRUCT_S *pstTable,
+                                 uint32_t ulCount, int32_t lDelta);
+
+// Builds and proves the plan. 0, or PLAN_REFUSED with the reason (one line, no line end) in
+// pszReason: a range the run reads that is not wholly inside the CRC-covered payload, or an
+// image that does not fit its partition (its size, its good blocks on NAND, its own chip
+// range on NOR). Pure: reads nothing but its arguments.
+int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
+                            size_t ulReasonSize);
+
+// Measures the partitions of the layout through MTD_Ops() (MEMGETINFO, MEMGETBADBLOCK on
+// NAND, the chip offset from "/sys/class/mtd/mtdN/offset" or, where the kernel gives none,
+// the layout's partition table) and the package's size. Read-only. 0, or -1 when the
+// package's size cannot be had.
+int UPDATE_ReadPlanFacts(const FLASH_LAYOUT_S *pstLayout, const char *pszBinFile,
+                         PLAN_FACTS_S *pstFacts);

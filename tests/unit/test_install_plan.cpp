@@ -1,0 +1,257 @@
+// The install planner against tables of packages and device facts, the partition
+// measurement against the in-memory flash model, and the watched fetch command.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "flash/flash.h"
+#include "install/plan.h"
+#include "mtd_model.h"
+#include "runtime/exec.h"
+
+namespace {
+
+constexpr uint32_t KiB = 1024;
+constexpr uint32_t kBlock = 128 * KiB;
+
+struct Fixture {
+    FLASH_LAYOUT_S layout{};
+    FILE_STRUCT_S table[PKG_MAX_ENTRIES] = {};
+    uint32_t count = 11;
+    PLAN_FACTS_S facts{};
+};
+
+void Put(Fixture &f, int pos, uint32_t offset, uint32_t length, uint32_t flashOffset = 0)
+{
+    FILE_STRUCT_S &e = f.table[pos];
+    snprintf(e.FileName, sizeof(e.FileName), "img%d.bin", pos);
+    e.FileOffset = offset;
+    e.FileLength = length;
+    e.FlashOffset = flashOffset;
+}
+
+// A sound package for a board: each image of the four main kinds and the boot loader behind
+// the header, every partition measured as the layout's table says (NAND: all blocks good).
+Fixture Sound(int key)
+{
+    Fixture f;
+    f.layout = *UPDATE_FindFlashLayout(key);
+    f.layout.PartTable = UPDATE_FindPartTable(key);
+    uint32_t at = PKG_HEADER_SIZE;
+    for (int pos : {0, 3, 4, 5}) {
+        uint32_t flashOffset = 0;
+        for (int s = 1; s < MTD_SLOT_COUNT; ++s) {
+            if (f.layout.Slot[s].ImageIndex == pos && f.layout.Slot[s].MtdDev != nullptr) {
+                flashOffset = f.layout.PartTable[s].Offset;
+            }
+        }
+        Put(f, pos, at, 1000, flashOffset);
+        at += 1000;
+    }
+    f.facts.ullPkgSize = at;
+    for (int s = 1; s < MTD_SLOT_COUNT; ++s) {
+        const PARTITION_INFO_S &row = f.layout.PartTable[s];
+        if (f.layout.Slot[s].MtdDev != nullptr && row.Size != 0) {
+            f.facts.astSlot[s] = {1, row.Size, row.Size, 1, row.Offset};
+        }
+    }
+    return f;
+}
+
+int Plan(Fixture &f, uint32_t type, INSTALL_PLAN_S *plan, std::string *reason)
+{
+    PLAN_INPUT_S in{type, &f.layout, f.table, f.count, &f.facts};
+    char text[PLAN_REASON_LEN] = {};
+    int ret = UPDATE_BuildInstallPlan(&in, plan, text, sizeof(text));
+    *reason = text;
+    return ret;
+}
+
+} // namespace
+
+TEST(InstallPlan, RefusesRangesOutsideThePayloadAndImagesThatDoNotFit)
+{
+    struct Case {
+        const char *name;
+        int key;
+        uint32_t type;
+        std::function<void(Fixture &)> change;
+        const char *reason; // null: the plan holds
+    } cases[] = {
+        {"sound NAND package", 0, 0xE3, [](Fixture &) {}, nullptr},
+        {"sound NOR package", 4, 0x03, [](Fixture &) {}, nullptr},
+        {"NOR kernel over the boot loader", 4, 0x01,
+         [](Fixture &f) { f.table[3].FlashOffset = 0; },
+         "image img3.bin at 0..1000 lies outside /dev/mtd4 (1572864..4194304)"},
+        {"NOR kernel spilling into the program", 4, 0x01,
+         [](Fixture &f) { f.table[3].FlashOffset = 0x400000 - 999; },
+         "lies outside /dev/mtd4"},
+        {"NOR kernel starting inside the config", 4, 0x01,
+         [](Fixture &f) { f.table[3].FlashOffset = 0x100000; }, "lies outside /dev/mtd4"},
+        {"NOR offset from the kernel wins over the table", 4, 0x01,
+         [](Fixture &f) { f.facts.astSlot[MTD_KERNEL].ulChipOffset = 0x200000; },
+         "lies outside /dev/mtd4 (2097152..4718592)"},
+        {"NOR table used where the kernel names no offset", 4, 0x01,
+         [](Fixture &f) {
+             f.facts.astSlot[MTD_KERNEL].iHasChipOffset = 0;
+             f.facts.astSlot[MTD_KERNEL].ulChipOffset = 0;
+         },
+         nullptr},
+        {"NOR table row bounds a partition the kernel measures larger", 4, 0x01,
+         [](Fixture &f) {
+             f.facts.astSlot[MTD_KERNEL] = {1, 0x400000, 0x400000, 0, 0};
+             f.table[3].FlashOffset = 0x400000 - 500;
+         },
+         "lies outside /dev/mtd4 (1572864..4194304)"},
+        {"NAND image one block larger than its partition", 0, 0x01,
+         [](Fixture &f) {
+             f.facts.astSlot[MTD_KERNEL] = {1, 64 * kBlock, 64 * kBlock, 0, 0};
+             f.table[3].FileLength = 65 * kBlock;
+             f.facts.ullPkgSize = f.table[3].FileOffset + 65ull * kBlock;
+         },
+         "image img3.bin of 8519680 bytes does not fit /dev/mtd4 (8388608 bytes)"},
+        {"NAND image that fits the size but not the good blocks", 0, 0x01,
+         [](Fixture &f) {
+             f.facts.astSlot[MTD_KERNEL] = {1, 64 * kBlock, 62 * kBlock, 0, 0};
+             f.table[3].FileLength = 63 * kBlock;
+             f.facts.ullPkgSize = f.table[3].FileOffset + 63ull * kBlock;
+         },
+         "does not fit the good blocks of /dev/mtd4 (8126464 bytes)"},
+        {"NAND partition that cannot be measured", 0, 0x01,
+         [](Fixture &f) { f.facts.astSlot[MTD_KERNEL] = {}; }, nullptr},
+        {"image starting in the header", 0, 0x02, [](Fixture &f) { f.table[4].FileOffset = 4095; },
+         "image img4.bin at 4095 length 1000 lies outside the checked payload"},
+        {"image past the end of the file", 0, 0x02,
+         [](Fixture &f) { f.table[4].FileLength += static_cast<uint32_t>(f.facts.ullPkgSize); },
+         "lies outside the checked payload"},
+        {"range whose end wraps 32 bits", 0, 0x02,
+         [](Fixture &f) { f.table[4].FileLength = 0xFFFFFFFFu; }, "lies outside the checked payload"},
+        {"bad entry of the second pass refuses the first", 0, 0x03,
+         [](Fixture &f) { f.table[4].FileOffset = 0; }, "image img4.bin at 0 length 1000"},
+        {"customization archive in the header", 0, 0x02,
+         [](Fixture &f) { Put(f, 10, 3636, 500); }, "customization archive img10.bin at 3636"},
+        {"boot-loader pass leaves the archive unread", 0, 0x04,
+         [](Fixture &f) { Put(f, 10, 3636, 500); }, nullptr},
+        {"updater in the header", 0, 0x43, [](Fixture &f) { Put(f, 8, 0, 500); },
+         "updater img8.bin at 0 length 500"},
+        {"updater unread without the updater kind", 0, 0x03, [](Fixture &f) { Put(f, 8, 0, 500); },
+         nullptr},
+        // Key 1 has no web-client slot: positions 3 and 5 after it would be the kernel's.
+        {"no web-client slot, no updater and no archive", 1, 0x43,
+         [](Fixture &f) {
+             Put(f, 3, 0, 500);
+             Put(f, 5, 0, 500);
+             Put(f, 4, PKG_HEADER_SIZE, 1000);
+         },
+         "image img3.bin at 0 length 500"},
+        {"requested kind without its partition", 0, 0x800, [](Fixture &) {},
+         "no flash partition for TvConfig.bin"},
+        // Key 4's web client has no row in the table: where it sits is the kernel's word alone.
+        {"NOR partition the kernel does not know", 4, 0x20, [](Fixture &) {},
+         "image img5.bin: the chip range of /dev/mtd7 is unknown"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f = Sound(c.key);
+        c.change(f);
+        INSTALL_PLAN_S plan{};
+        std::string reason;
+        int ret = Plan(f, c.type, &plan, &reason);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(ret, 0) << reason;
+        } else {
+            EXPECT_EQ(ret, PLAN_REFUSED);
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        }
+    }
+}
+
+TEST(InstallPlan, PassesRangesAndTheBootLoaderMark)
+{
+    Fixture f = Sound(0);
+    Put(f, 8, static_cast<uint32_t>(f.facts.ullPkgSize), 100);
+    Put(f, 10, static_cast<uint32_t>(f.facts.ullPkgSize) + 100, 50);
+    f.facts.ullPkgSize += 150;
+    INSTALL_PLAN_S plan{};
+    std::string reason;
+
+    // Main kinds and the boot loader, direct: "All.bin" with its three writes and the archive,
+    // then "Uboot.bin" without the archive.
+    ASSERT_EQ(Plan(f, 0xA7, &plan, &reason), 0) << reason;
+    ASSERT_EQ(plan.ulPassCount, 2u);
+    EXPECT_STREQ(plan.astPass[0].szJobName, "All.bin");
+    EXPECT_EQ(plan.astPass[0].ulJobType, 0xA3u);
+    EXPECT_EQ(plan.astPass[0].stCustom.FileOffset, f.table[10].FileOffset);
+    EXPECT_EQ(plan.astPass[0].iKillGc, 1);
+    ASSERT_EQ(plan.astPass[0].ulWriteCount, 3u);
+    const char *devs[] = {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6"};
+    const int positions[] = {3, 4, 5};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(plan.astPass[0].astWrite[i].pszMtdDev, devs[i]);
+        EXPECT_EQ(plan.astPass[0].astWrite[i].stEntry.FileOffset, f.table[positions[i]].FileOffset);
+    }
+    EXPECT_STREQ(plan.astPass[1].szJobName, "Uboot.bin");
+    EXPECT_EQ(plan.astPass[1].stCustom.FileLength, 0u);
+    EXPECT_EQ(plan.iWritesBootLoader, 1);
+
+    // With the updater kind every pass hands over: nothing is written here, so the
+    // environments are the package updater's business.
+    ASSERT_EQ(Plan(f, 0xA7 | IMAGE_UPDATE, &plan, &reason), 0) << reason;
+    EXPECT_EQ(plan.astPass[0].iHandOver, 1);
+    EXPECT_EQ(plan.astPass[0].ulJobType, 0xE3u);
+    EXPECT_EQ(plan.astPass[0].ulWriteCount, 0u);
+    EXPECT_EQ(plan.iWritesBootLoader, 0);
+
+    // A boot-loader request on a package that carries no boot loader writes none.
+    f.table[0] = {};
+    ASSERT_EQ(Plan(f, 0x04, &plan, &reason), 0) << reason;
+    EXPECT_EQ(plan.iWritesBootLoader, 0);
+}
+
+TEST(InstallPlan, MeasuresSizeGoodBlocksAndUnknownDevices)
+{
+    MtdModel model;
+    model.Add("/dev/mtd4", MTD_TYPE_NAND, 8 * kBlock, kBlock, 2048);
+    model.Get("/dev/mtd4").badBlocks = {2 * kBlock, 5 * kBlock};
+    model.Add("/dev/mtd5", MTD_TYPE_NOR, 4 * 64 * KiB, 64 * KiB);
+    model.Add("/dev/mtd6", MTD_TYPE_NAND, 2 * kBlock, kBlock, 2048).badBlockErrno = EIO;
+
+    FLASH_PART_FACT_S fact{};
+    UPDATE_MeasurePartition("/dev/mtd4", &fact);
+    EXPECT_EQ(fact.iKnown, 1);
+    EXPECT_EQ(fact.ulSize, 8 * kBlock);
+    EXPECT_EQ(fact.ulGoodSize, 6 * kBlock);
+    UPDATE_MeasurePartition("/dev/mtd5", &fact);
+    EXPECT_EQ(fact.ulGoodSize, 4 * 64 * KiB);
+    // A block whose state cannot be read is no room.
+    UPDATE_MeasurePartition("/dev/mtd6", &fact);
+    EXPECT_EQ(fact.ulGoodSize, 0u);
+    UPDATE_MeasurePartition("/dev/mtd9", &fact);
+    EXPECT_EQ(fact.iKnown, 0);
+}
+
+TEST(WatchedCommand, EndsOnlyWhenTheFileStopsGrowing)
+{
+    char dirName[] = "/tmp/watched.XXXXXX";
+    ASSERT_NE(mkdtemp(dirName), nullptr);
+    const std::string file = std::string(dirName) + "/image";
+    auto realSleep = [](unsigned ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
+    // Growing for longer than the limit in all, never stalling that long: it runs to its end.
+    std::string grow = "for i in 1 2 3 4 5 6; do echo x >>" + file + "; sleep 0.1; done";
+    EXPECT_EQ(FUNC_RunShellWatched(grow.c_str(), file.c_str(), 400, realSleep), 0);
+    EXPECT_EQ(FUNC_RunShellWatched("exit 3", file.c_str(), 400, realSleep), 3);
+    // Silent: ended after the limit, the child included, not after the command's 30 s.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FUNC_RunShellWatched("sleep 30; exit 0", file.c_str(), 300, realSleep),
+              UPDATE_CMD_STALLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    (void)unlink(file.c_str());
+    (void)rmdir(dirName);
+}

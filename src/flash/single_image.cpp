@@ -13,6 +13,7 @@
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 
@@ -80,6 +81,7 @@ int CheckImageSignature(const char *pszLocalName, bool bFetch, const char *pszSi
         return 0;
     }
     LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(iResult), sigPath.c_str());
+    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
     LOG_PRINT("package signature check failed.");
     if (bFetch) {
         (void)unlink(pszLocalName);

@@ -7,14 +7,22 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <strings.h>
+#include <unistd.h>
 
 #include "package/package.h"
 #include "runtime/exec.h"
@@ -23,6 +31,7 @@
 #include "runtime/progress.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
+#include "update_config.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -33,6 +42,9 @@ static constexpr long HTTP_OK = 200;
 static constexpr long HTTP_PARTIAL = 206;
 static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 static char PROGRESS_DATA[] = "*";
+// The socket's receive buffer never takes more than this share of the free memory.
+static constexpr uint64_t HTTP_RCVBUF_FREE_SHARE = 16;
+static constexpr uint64_t HTTP_RCVBUF_MIN = 64ULL * 1024;
 
 DOWNLOAD_STAT_S DownloadStat = {};
 
@@ -40,6 +52,31 @@ DOWNLOAD_STAT_S DownloadStat = {};
 // not written again (libcurl reports once per received chunk).
 static uint32_t LastStatWritten = UINT32_MAX;
 static uint32_t LastRateWritten = UINT32_MAX;
+
+// Set once the watch gave up on the update: a transfer still running is ended at its next
+// progress report, so it cannot announce a running download after the failure.
+static std::atomic<int> DownloadAbandoned{0};
+
+void UPDATE_AbandonDownload()
+{
+    DownloadAbandoned.store(1);
+}
+
+// Where a download is written until it is complete: only a whole package ever carries the
+// package's name, so a cut one can never be taken for "already present" by a later run.
+static int PartialPath(const char *pszSavePath, char *pszBuf, size_t ulSize)
+{
+    int iLen = snprintf(pszBuf, ulSize, "%s%s", pszSavePath, UPDATE_PARTIAL_SUFFIX);
+    return iLen < 0 || static_cast<size_t>(iLen) >= ulSize ? -1 : 0;
+}
+
+void UPDATE_RemovePartialDownload()
+{
+    char szPartial[sizeof(DownloadStat.SavePath) + sizeof(UPDATE_PARTIAL_SUFFIX)];
+    if (PartialPath(PKG_TMP_PATH, szPartial, sizeof(szPartial)) == 0) {
+        (void)unlink(szPartial);
+    }
+}
 
 void UPDATE_ClearDownloadStat()
 {
@@ -87,6 +124,9 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     (void)pClient;
     (void)dUlTotal;
     (void)dUlNow;
+    if (DownloadAbandoned.load() != 0) {
+        return 1;
+    }
     pthread_mutex_lock(&UpdateProgressLock);
     DownloadStat.Stat = UPDATE_DL_RUNNING;
     DownloadStat.Total = dDlTotal;
@@ -103,6 +143,32 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
         (void)UPDATE_WriteDownloadStat();
     }
     return 0;
+}
+
+int UPDATE_HttpRcvBufBudget(uint64_t ullFreeBytes)
+{
+    auto ullBudget =
+        std::min<uint64_t>({UPDATE_HTTP_RCVBUF, ullFreeBytes / HTTP_RCVBUF_FREE_SHARE, INT_MAX});
+    return ullBudget < HTTP_RCVBUF_MIN ? 0 : static_cast<int>(ullBudget);
+}
+
+// The receive buffer of the download's socket: the write callback pauses after every chunk,
+// and whatever the server sends meanwhile must fit into the socket, or the next chunk is
+// only what arrived during the pause. Bounded by the build setting and by a share of the
+// free memory, so that a small device keeps its memory for the install that follows.
+static int HttpSocketOptions(void *pClient, curl_socket_t iFd, curlsocktype ePurpose)
+{
+    (void)pClient;
+    struct sysinfo stInfo = {};
+    if (ePurpose != CURLSOCKTYPE_IPCXN || sysinfo(&stInfo) != 0) {
+        return CURL_SOCKOPT_OK;
+    }
+    int iSize = UPDATE_HttpRcvBufBudget(static_cast<uint64_t>(stInfo.freeram) * stInfo.mem_unit);
+    // The forced form passes the system-wide cap (root only); the plain one is capped by it.
+    if (iSize > 0 && setsockopt(iFd, SOL_SOCKET, SO_RCVBUFFORCE, &iSize, sizeof(iSize)) != 0) {
+        (void)setsockopt(iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize));
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 // The Content-Range of the last answer's headers, as its text; empty when it had none. A new
@@ -207,7 +273,12 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         LOG_PRINT("Invalid param.");
         return -1;
     }
-    UniqueFile file(fopen(pstStat->SavePath, "w+be"));
+    char szPartial[sizeof(pstStat->SavePath) + sizeof(UPDATE_PARTIAL_SUFFIX)];
+    if (PartialPath(pstStat->SavePath, szPartial, sizeof(szPartial)) != 0) {
+        LOG_PRINT("Fail to open file");
+        return -1;
+    }
+    UniqueFile file(fopen(szPartial, "w+be"));
     if (!file) {
         LOG_PRINT("Fail to open file");
         return -1;
@@ -220,6 +291,8 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     CURL *pCurl = curl_easy_init();
     if (pCurl == nullptr) {
         LOG_PRINT("NULL pointer");
+        file.reset();
+        (void)unlink(szPartial);
         return -1;
     }
     pthread_mutex_lock(&UpdateProgressLock);
@@ -227,7 +300,6 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     LastRateWritten = UINT32_MAX;
     pthread_mutex_unlock(&UpdateProgressLock);
 
-    // TLS verification stays at libcurl's default (on), with the device's trust store.
     (void)curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
@@ -239,6 +311,17 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, PROGRESS_DATA);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, HTTP_MAX_REDIRS);
+    // Large chunks: one write and one pause per chunk (a libcurl built with a smaller
+    // largest chunk still works, only with more pauses).
+    (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
+    (void)curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, HttpSocketOptions);
+    // The device's trust store, where its build put it; verification itself stays on.
+    if (UPDATE_CA_BUNDLE[0] != '\0') {
+        (void)curl_easy_setopt(pCurl, CURLOPT_CAINFO, UPDATE_CA_BUNDLE);
+    }
+    if (UPDATE_CA_PATH[0] != '\0') {
+        (void)curl_easy_setopt(pCurl, CURLOPT_CAPATH, UPDATE_CA_PATH);
+    }
     HTTP_ANSWER_S stAnswer = {};
     (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, HttpHeader);
     (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &stAnswer);
@@ -293,7 +376,13 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         curl_easy_cleanup(pCurl);
         SetStat(pstStat, UPDATE_DL_FAILED);
         file.reset();
-        (void)UPDATE_WriteDownloadStat();
+        (void)unlink(szPartial);
+        // After the watch gave up, the status file already says failure and stays as it is.
+        if (DownloadAbandoned.load() != 0) {
+            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+            return UPDATE_DL_FAILED;
+        }
+        (void)UPDATE_WriteDownloadStatFailed();
         (void)FUNC_RunShell(RM_DOWNLOAD_CMD);
         if (eRes != CURLE_OK) {
             LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
@@ -302,14 +391,23 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     }
 
     // An unknown length (-1) counts as too small.
-    if (static_cast<double>(llTotal) >= UPDATE_MIN_PACKAGE_BYTES) {
+    const bool bBigEnough = static_cast<double>(llTotal) >= UPDATE_MIN_PACKAGE_BYTES;
+    if (bBigEnough) {
         SetStat(pstStat, UPDATE_DL_RUNNING);
     } else {
         SetStat(pstStat, UPDATE_DL_TOO_SMALL);
-        (void)UPDATE_WriteDownloadStat();
+        (void)unlink(szPartial);
+        (void)UPDATE_WriteDownloadStatFailed();
         LOG_PRINT("File too small, maybe no file on website.");
     }
     curl_easy_cleanup(pCurl);
+    file.reset();
+    if (bBigEnough && rename(szPartial, pstStat->SavePath) != 0) {
+        LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath, strerror(errno));
+        (void)unlink(szPartial);
+        SetStat(pstStat, UPDATE_DL_FAILED);
+        (void)UPDATE_WriteDownloadStatFailed();
+    }
     pthread_mutex_lock(&UpdateProgressLock);
     uint32_t ulStat = pstStat->Stat;
     pthread_mutex_unlock(&UpdateProgressLock);

@@ -14,6 +14,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
 
@@ -157,6 +158,7 @@ int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, co
         return 0;
     }
     LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(iResult), sigPath.c_str());
+    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
     LOG_PRINT("package signature check failed.");
     // Only what this run fetched is removed; a package the operator supplied stays his.
     if (bFetched) {

@@ -128,6 +128,7 @@ def signed_package(tmp_path, key, **kw):
     return p.read_bytes(), (p.parent / "Program.bin.minisig").read_bytes()
 
 
+RESULT = "/tmp/update_result.log"
 TRANSPORTS = ["tftp", "ftp", "http", "local"]
 
 
@@ -146,6 +147,7 @@ def test_refused_package_changes_nothing(box, tmp_path, other_key, trans, name, 
     assert "package signature check failed." in res.stdout
     assert f"package signature refused: {reason} (" in res.log
     assert res.file("/tmp/update_rate.log") == b"101"
+    assert res.file(RESULT).split()[1:] == [b"signature"]
     # nothing else: no daemon stopped, no flash or package code, no environment re-sealed
     assert [n for n, _ in res.all_calls()] == ["pidof"]
     assert res.daemons_ended == {}
@@ -206,6 +208,7 @@ def test_refused_package_is_not_delegated_to(box, tmp_path, name, spoil, reason)
     assert "package signature check failed." in res.stdout
     assert res.calls("pkg_updater") == []
     assert res.daemons_ended == {}
+    assert res.file(RESULT).split()[1:] == [b"signature"]
 
 
 @pytest.mark.parametrize("spoil,reason", [(None, None), (payload_byte, "bad signature"),
@@ -233,6 +236,7 @@ def test_single_image_needs_its_own_signature(box, tmp_path, spoil, reason):
     assert res.rc == 250, res.stdout
     assert "package signature check failed." in res.stdout
     assert f"package signature refused: {reason} (" in res.log
+    assert res.file(RESULT).split()[1:] == [b"signature"]
     assert res.daemons_ended == {}
     assert [n for n, _ in res.all_calls()] == ["pidof"]
     assert not res.exists("/tmp/uImage") and not res.exists("/tmp/uImage.minisig")

@@ -177,12 +177,12 @@ TEST_F(DispatchTest, FailedMoveBackIsOnlyLoggedAndThePassStands)
     testing::internal::CaptureStdout();
     EXPECT_EQ(Dispatch(0x0E3, 0x0FF), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    // The record carries no line end of its own: the next record follows on the same line.
+    // The record carries no line end of its own; the log file ends its line all the same.
     const std::string expected = std::string("[update_comm.cpp ");
     const std::string text = log.Text();
     const std::string message = std::string("]failed to rename /tmp/lnAll.bin to /tmp/Program.bin, "
                                             "error: ") +
-                                strerror(EXDEV);
+                                strerror(EXDEV) + "\n";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     ASSERT_GE(text.size(), message.size());
     EXPECT_EQ(text.substr(text.size() - message.size()), message) << text;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the static target libraries of a cross build of `update` from Debian's source
 # packages, without multiarch packages (which would force the host's own libraries to
-# other versions): mbed TLS, c-ares, a minimal libcurl on top of them, Mini-XML, and for the
-# unit tests zlib and GoogleTest. The prefix also serves as the sysroot of a packaging build
-# (its lib/pkgconfig holds libcurl.pc, libcares.pc and mxml.pc).
+# other versions): mbed TLS, c-ares, a minimal libcurl on top of them, Mini-XML, libsodium,
+# and for the unit tests zlib and GoogleTest. The prefix also serves as the sysroot of a
+# packaging build (its lib/pkgconfig holds libcurl.pc, libcares.pc, mxml.pc, libsodium.pc).
 # Usage: devkit/build-cross-deps.sh TRIPLET PREFIX
 #   TRIPLET: arm-linux-gnueabihf or aarch64-linux-gnu
 # Environment: UPDATE_CURL_CHUNK, UPDATE_CA_BUNDLE (devkit/deps-lib.sh), JOBS.
@@ -14,7 +14,9 @@ HOST=$T
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=devkit/deps-lib.sh
 . "$here/devkit/deps-lib.sh"
-[ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] && deps_curl_current &&
+[ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] && deps_sodium_current &&
+  [ -f "$PREFIX/lib/pkgconfig/mxml.pc" ] &&
+  deps_curl_current &&
   { echo "cross deps for $T already in $PREFIX"; exit 0; }
 command -v "$T-g++" >/dev/null || { echo "missing cross compiler $T-g++ (apt-get install g++-$T)" >&2; exit 1; }
 mkdir -p "$PREFIX/lib/pkgconfig" "$PREFIX/include"
@@ -61,11 +63,14 @@ cross_gtest() {
 }
 
 [ -f "$PREFIX/.stamp-zlib" ] || cross_zlib
+deps_sodium_current || deps_build_sodium
 if [ ! -f "$PREFIX/.stamp-cross" ]; then
   cross_mbedtls
   cross_mxml
   cross_gtest
   touch "$PREFIX/.stamp-cross"
+elif [ ! -f "$PREFIX/lib/pkgconfig/mxml.pc" ]; then
+  cross_mxml # a prefix made before Mini-XML's pkg-config file was kept
 fi
 if ! deps_curl_current; then
   deps_build_cares

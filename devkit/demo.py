@@ -1,6 +1,10 @@
 """Shows the tool at work in the device sandbox: the usage text, the version report and, when
-the package builder of the system tests is there, a whole update over TFTP."""
+the package builder of the system tests is there, a whole update over TFTP; with the signed
+build (devkit/setup's build-signed) also a signed update and a refused tampered package."""
 
+import os
+import re
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -63,6 +67,42 @@ def whole_update(box: Sandbox) -> None:
         print(f"  {line}")
 
 
+SIGNED = Path(os.environ.get("UPDATE_SIGNED_BUILD_DIR",
+                             Path(__file__).resolve().parents[1] / "build-signed"))
+
+
+def signed_updates(box: Sandbox) -> None:
+    """The signed build fetches Program.bin.minisig beside the package and checks it first."""
+    update, key = SIGNED / "src" / "update", SIGNED / "keys" / "release.key"
+    if pkgbuild is None or not update.exists() or not key.exists():
+        print("(signed updates need the signed build: bash devkit/setup)")
+        return
+    box.put("/bin/update", update.read_bytes(), 0o755)
+    images = {pkgbuild.KERNEL: b"K" * 3000, pkgbuild.PROGRAM: b"P" * 5000}
+    with tempfile.TemporaryDirectory() as srv:
+        pkg = Path(srv) / "Program.bin"
+        pkg.write_bytes(pkgbuild.build(images, pub="BNV21P02"))
+        subprocess.run(["minisign", "-S", "-s", str(key), "-m", str(pkg), "-t", "demo release"],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        for title, spoil in (("a signed package", False),
+                             ("the same package with one header byte changed", True)):
+            if spoil:
+                data = bytearray(pkg.read_bytes())
+                data[1000] ^= 1  # the board list: the CRC does not cover it, the signature does
+                pkg.write_bytes(data)
+            print(f"-- signed build, {title}:")
+            argv = ["update", "-tftp", "127.0.0.1", "all", "-check"]
+            res = box.run(argv, services=[tftp_service(srv)], daemons=True, timeout=90)
+            show(res, argv, stderr=False)
+            # this run's records only (the log keeps the earlier runs'), one per line
+            log = res.log or ""
+            log = log[log.rfind("Start update process"):]
+            for rec in re.split(r"(?=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[)", log):
+                if "package signature" in rec and "\n" not in rec.strip():
+                    print(f"  log: {rec.strip()}")
+            print(f"  daemons stopped: {res.daemons_ended or 'none'}\n")
+
+
 def main() -> int:
     box = Sandbox()
     try:
@@ -70,6 +110,7 @@ def main() -> int:
         for argv in (["update", "-h"], ["update", "-v"]):
             show(box.run(argv), argv)
         whole_update(box)
+        signed_updates(box)
     finally:
         box.close()
     return 0

@@ -49,6 +49,20 @@ deps_build_cares() {
    mkdir -p "$PREFIX/lib/pkgconfig" && cp libcares.pc "$PREFIX/lib/pkgconfig/")
 }
 
+# libsodium: Ed25519 and BLAKE2b of the package signatures. Stamped apart from libcurl, so a
+# prefix built before it gains it alone.
+deps_sodium_current() { [ -f "$PREFIX/lib/libsodium.a" ] && [ -f "$PREFIX/.stamp-sodium" ]; }
+deps_build_sodium() {
+  deps_fetch libsodium
+  local cross
+  mapfile -t cross < <(deps_cross_env)
+  (cd "$work/libsodium" && { [ -x configure ] || autoreconf -fi >/dev/null 2>&1; } &&
+   ./configure -q --prefix="$PREFIX" "${cross[@]}" --disable-shared --enable-static --with-pic \
+     --disable-dependency-tracking >/dev/null &&
+   make -s -j"$jobs" >/dev/null 2>&1 && make -s install >/dev/null 2>&1) &&
+    touch "$PREFIX/.stamp-sodium"
+}
+
 # libcurl: HTTP and HTTPS only, c-ares resolver, large write chunks, and a TLS read that fills
 # the buffer from every record already received (a record is at most 16 KiB; without it an
 # HTTPS download pauses after every 16 KiB whatever the chunk). $1: openssl or mbedtls.

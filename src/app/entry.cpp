@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/outcome.h"
 #include "runtime/progress.h"
+#include "signature/signature.h"
 #include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -207,7 +208,9 @@ int UPDATE_Main(int argc, char *argv[])
             UPDATE_CloseLog();
             (void)UPDATE_RemoveAllTmpFiles();
             (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
-            if (pstRequest->RebootFlag == 1) {
+            // A refused signature is checked before anything is stopped: nothing to recover.
+            if (pstRequest->RebootFlag == 1 &&
+                (iRet != UPDATE_ERR_SIGNATURE || SIGN_TrustedKeyCount() == 0)) {
                 ramFiles.bKeep = true;
                 (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
             }

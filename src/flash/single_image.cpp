@@ -4,14 +4,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/update.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
+#include "signature/signature.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -41,6 +45,49 @@ constexpr int kTftpBlockSize = 8192;
 bool IsTftp(uint16_t usTrans)
 {
     return usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_TFTP_ALT;
+}
+
+// With trusted keys a bare image needs its own signature, "<image>.minisig" from the same
+// place, checked before anything on the device changes. 0, or -6 after a refusal (logged
+// with its reason, echoed, the fetched image and signature removed).
+int CheckImageSignature(const char *pszLocalName, bool bFetch, const char *pszSigCmd)
+{
+    const std::string sigPath = std::string(pszLocalName) + SIGN_SUFFIX;
+    if (bFetch) {
+        (void)unlink(sigPath.c_str());
+        for (int i = 0; i < kFetchAttempts; ++i) {
+            int iFetch = FlashDeps.pfnRunFetch(pszSigCmd, sigPath.c_str());
+            if (iFetch == 0 || iFetch == UPDATE_CMD_STALLED) {
+                break;
+            }
+            if (i + 1 < kFetchAttempts) {
+                (void)FlashDeps.pfnSleep(1);
+            }
+        }
+    }
+    auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
+    const int iResult = SIGN_VerifyFile(pszLocalName, sigPath.c_str(), SIGN_TrustedKeys(),
+                                        SIGN_TrustedKeyCount(), pstVerified.get());
+    if (iResult == SIGN_OK) {
+        char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
+        SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
+        LOG_WRITE("image signature good, key id %s, trusted comment: %s", szKeyId,
+                  pstVerified->szTrusted);
+        return 0;
+    }
+    if (iResult == SIGN_NO_SIGNATURE && !SIGN_SignatureRequired()) {
+        LOG_WRITE("image %s has no signature; accepted, this build does not require one",
+                  pszLocalName);
+        return 0;
+    }
+    LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(iResult), sigPath.c_str());
+    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
+    LOG_PRINT("package signature check failed.");
+    if (bFetch) {
+        (void)unlink(pszLocalName);
+        (void)unlink(sigPath.c_str());
+    }
+    return -6;
 }
 
 } // namespace
@@ -92,26 +139,41 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     // built from the same format with the password mask in place of the password.
     char szCmd[UPDATE_CMD_LEN] = "";
     char szShown[UPDATE_CMD_LEN] = "";
+    char szSigCmd[UPDATE_CMD_LEN] = "";
+    const bool bSigned = SIGN_TrustedKeyCount() != 0;
     if (bFetch) {
-        const std::string remoteName = FUNC_ShellQuote(szRemoteName);
-        const std::string localName = FUNC_ShellQuote(szLocalName);
-        const std::string remote = FUNC_ShellQuote(pstRequest->remote);
-        int iRet;
-        if (IsTftp(usTrans)) {
-            iRet = FUNC_FormatCmd(szCmd, sizeof(szCmd), "tftp -g -r %s -l %s %s -b %d",
-                                  remoteName.c_str(), localName.c_str(), remote.c_str(),
-                                  kTftpBlockSize);
-            FUNC_CopyText(szShown, szCmd);
-        } else {
-            const std::string user = FUNC_ShellQuote(pstRequest->user);
-            const std::string password = FUNC_ShellQuote(pstRequest->password);
-            static constexpr const char kFtpFmt[] = "ftpget -u %s -p %s %s %s %s";
-            iRet = FUNC_FormatCmd(szCmd, sizeof(szCmd), kFtpFmt, user.c_str(), password.c_str(),
-                                  remote.c_str(), localName.c_str(), remoteName.c_str());
-            (void)snprintf(szShown, sizeof(szShown), kFtpFmt, user.c_str(), UPDATE_PASSWORD_MASK,
-                           remote.c_str(), localName.c_str(), remoteName.c_str());
+        // The fetch line for a remote and local name: the image's, and with trusted keys
+        // its signature's.
+        auto format = [&](const std::string &remoteName, const std::string &localName, char *pszCmd,
+                          char *pszShown) {
+            const std::string remote = FUNC_ShellQuote(pstRequest->remote);
+            int iRet;
+            if (IsTftp(usTrans)) {
+                iRet = FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, "tftp -g -r %s -l %s %s -b %d",
+                                      remoteName.c_str(), localName.c_str(), remote.c_str(),
+                                      kTftpBlockSize);
+                FUNC_CopyText(pszShown, UPDATE_CMD_LEN, pszCmd);
+            } else {
+                const std::string user = FUNC_ShellQuote(pstRequest->user);
+                const std::string password = FUNC_ShellQuote(pstRequest->password);
+                static constexpr const char kFtpFmt[] = "ftpget -u %s -p %s %s %s %s";
+                iRet =
+                    FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, kFtpFmt, user.c_str(), password.c_str(),
+                                   remote.c_str(), localName.c_str(), remoteName.c_str());
+                (void)snprintf(pszShown, UPDATE_CMD_LEN, kFtpFmt, user.c_str(),
+                               UPDATE_PASSWORD_MASK, remote.c_str(), localName.c_str(),
+                               remoteName.c_str());
+            }
+            return iRet;
+        };
+        if (format(FUNC_ShellQuote(szRemoteName), FUNC_ShellQuote(szLocalName), szCmd, szShown) !=
+            0) {
+            return -1;
         }
-        if (iRet != 0) {
+        char szSigShown[UPDATE_CMD_LEN] = "";
+        if (bSigned && format(FUNC_ShellQuote(std::string(szRemoteName) + SIGN_SUFFIX),
+                              FUNC_ShellQuote(std::string(szLocalName) + SIGN_SUFFIX), szSigCmd,
+                              szSigShown) != 0) {
             return -1;
         }
     }
@@ -141,6 +203,11 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
             LOG_PRINT("load image file failed! please try again!");
             return -1;
         }
+    }
+    // With trusted keys the image's signature is checked before the daemons are stopped: a
+    // refused image leaves the device as it was.
+    if (bSigned && CheckImageSignature(szLocalName, bFetch, szSigCmd) != 0) {
+        return -6;
     }
     if (DaemonsKilled == 0) {
         (void)FUNC_KillDaemons();

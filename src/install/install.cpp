@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "flash/flash.h"
 #include "install/plan.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "signature/signature.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -68,6 +70,23 @@ int WriteSlot(const INSTALL_JOB_S *pstJob, MTD_SLOT_E enSlot, bool bEcho)
                                     stEntry.FileOffset, stEntry.FileLength, stEntry.FlashOffset);
 }
 
+// The relaunched updater checks the package it is handed again: its signature goes with it,
+// and the copy counts as the package this run checked.
+void RelocateSignature(const char *pszBinFile)
+{
+    if (SIGN_TrustedKeyCount() == 0) {
+        return;
+    }
+    const std::string from = std::string(pszBinFile) + SIGN_SUFFIX;
+    const std::string to = std::string(PKG_TMP_PATH) + SIGN_SUFFIX;
+    char szCmd[UPDATE_CMD_LEN];
+    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s", FUNC_ShellQuote(from).c_str(),
+                       to.c_str()) == 0) {
+        (void)InstallOps.pfnRunShell(szCmd);
+    }
+    SIGN_CarryVerified(pszBinFile, PKG_TMP_PATH);
+}
+
 int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
              const FILE_STRUCT_S &stUpdater)
 {
@@ -97,6 +116,7 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
             LOG_WRITE("relocate cmd %s failed.\n", szCmd);
             return iRet;
         }
+        RelocateSignature(pstJob->pszBinFile);
         FUNC_CopyText(szPkgDir, "/tmp");
     } else {
         iRet = UPDATE_GetPkgDir(pstJob->pszBinFile, szPkgDir, sizeof(szPkgDir));

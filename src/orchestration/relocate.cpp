@@ -10,13 +10,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
+#include "signature/signature.h"
 #include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
@@ -181,6 +185,14 @@ int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
     char szCmd[UPDATE_CMD_LEN];
     if (UPDATE_BuildLaunchCmd(pszPkgDir, pszParam, szCmd, sizeof(szCmd)) != 0) {
         return -1;
+    }
+    // The updater is code out of the package: with trusted keys it runs only from a package
+    // whose signature this run has checked.
+    std::string pkgPath = std::string(pszPkgDir) + "/" + PKG_FILE_NAME;
+    if (!SIGN_PackageCodeAllowed(pkgPath.c_str())) {
+        UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
+        LOG_PRINT("package signature check failed.");
+        return -6;
     }
     LOG_WRITE("%s\n", szCmd);
     LOG_PRINT("Launch update cmd (%s)\n", szCmd);

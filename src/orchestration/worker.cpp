@@ -14,6 +14,7 @@
 #include "runtime/guard.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
+#include "signature/signature.h"
 #include "transfer/transfer.h"
 #include "version/compat.h"
 
@@ -35,8 +36,9 @@ int CheckPayloadCrc(const char *pszBinFile, uint32_t ulHeadCrc, bool bHasCrc, bo
         LOG_PRINT("package %s has no crcSum, installed unchecked because of -f\n", pszBinFile);
         return 0;
     }
+    // A signed package's CRC came from the signature check's read pass: it is read once.
     uint32_t ulCrc = 0;
-    if (UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
+    if (!SIGN_IsVerified(pszBinFile, &ulCrc) && UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
         return -1;
     }
     LOG_WRITE("Read head crc: %u, count file crc: %u.", ulHeadCrc, ulCrc);

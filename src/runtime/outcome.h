@@ -25,6 +25,7 @@ inline constexpr const char UPDATE_REASON_INSTALL[] = "install-failed";
 inline constexpr const char UPDATE_REASON_PLAN[] = "plan-refused";
 inline constexpr const char UPDATE_REASON_UNKNOWN_WORD[] = "unknown-word";
 inline constexpr const char UPDATE_REASON_BAD_ADDRESS[] = "bad-address";
+inline constexpr const char UPDATE_REASON_SIGNATURE[] = "signature";
 
 // Notes the cause of a failure; the first one noted in the run stays. pszToken is one of the
 // constants above (a string of static lifetime).

@@ -35,6 +35,15 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
                          const char *pszPassword, const char *pszPkgName, bool bMaskPassword,
                          char *pszCmd, size_t ulSize)
 {
+    return UPDATE_FormatFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
+                                 PKG_TMP_PATH, bMaskPassword, pszCmd, ulSize);
+}
+
+int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                          const char *pszPassword, const char *pszRemoteName,
+                          const char *pszLocalPath, bool bMaskPassword, char *pszCmd, size_t ulSize)
+{
+    const char *pszPkgName = pszRemoteName;
     if (pszCmd == nullptr || ulSize == 0) {
         return -1;
     }
@@ -46,7 +55,7 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
     if (IsTftp(ulTransType)) {
         return FUNC_FormatCmd(
             pszCmd, ulSize, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
-            "/tmp", pkg.c_str(), PKG_TMP_PATH, remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
+            "/tmp", pkg.c_str(), pszLocalPath, remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
     }
     if (ulTransType == UPDATE_TRANS_FTP) {
         static constexpr const char FTP_FMT[] =
@@ -56,7 +65,7 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
         std::string password = bMaskPassword ? std::string(UPDATE_PASSWORD_MASK)
                                              : FUNC_ShellQuote(OrEmpty(pszPassword));
         return FUNC_FormatCmd(pszCmd, ulSize, FTP_FMT, "/tmp", user.c_str(), password.c_str(),
-                              remote.c_str(), PKG_TMP_PATH, pkg.c_str());
+                              remote.c_str(), pszLocalPath, pkg.c_str());
     }
     return 0;
 }
@@ -89,7 +98,8 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
         return iRet;
     }
     if (!IsShellFetch(ulTransType)) {
-        return 0;
+        return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
+                                            pszPkgName, pszUrl);
     }
 
     LOG_PRINT("loading Program.bin....");
@@ -105,7 +115,8 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
     for (int iAttempt = 0; iAttempt < UPDATE_FETCH_ATTEMPTS; ++iAttempt) {
         if (FUNC_RunShell(szCmd) == 0) {
             LOG_PRINT("done!");
-            return 0;
+            return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
+                                                pszPkgName, pszUrl);
         }
         // A failed or killed fetch may leave a cut package behind: it must neither be taken
         // for a package nor keep a small "/tmp" full.

@@ -49,9 +49,29 @@ int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char
                          const char *pszPassword, const char *pszPkgName, bool bMaskPassword,
                          char *pszCmd, size_t ulSize);
 
+// The same line for any remote name and local path (the package's signature beside it).
+int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                          const char *pszPassword, const char *pszRemoteName,
+                          const char *pszLocalPath, bool bMaskPassword, char *pszCmd,
+                          size_t ulSize);
+
+// Result of a package refused for its signature.
+inline constexpr int UPDATE_ERR_SIGNATURE = -6;
+
+// In a build with trusted keys: fetches the package's signature from where the package came
+// from (its name plus ".minisig"; for the cloud transport the URL plus ".minisig") and checks
+// the package with it before anything else reads the package. 0 when the package may be
+// used (always in a build without keys, which fetches nothing); UPDATE_ERR_SIGNATURE after a
+// refusal, which is logged with its reason and echoed, and removes the fetched package and
+// signature.
+int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                                 const char *pszPassword, const char *pszPkgName,
+                                 const char *pszUrl);
+
 // Fetches the package to "/tmp/Program.bin" (TFTP/FTP with three attempts, or HTTP): 0 on
 // success or when nothing had to be fetched, -1 after three failed attempts, else the
-// builder's or the HTTP download's result.
+// builder's or the HTTP download's result. With trusted keys the signature check follows
+// (UPDATE_CheckPackageSignature) and its refusal is the result.
 int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                         const char *pszPassword, const char *pszPkgName, const char *pszUrl);
 

@@ -6,6 +6,7 @@
 #include "package/crc.h"
 #include "package/package.h"
 #include "runtime/fs.h"
+#include "sign.h"
 #include "update_config.h"
 #include "version/compat.h"
 
@@ -397,6 +398,7 @@ const char kMainHelp[] =
     "  check    the verdict a device of a given identity reaches on the package (also\n"
     "           'verify --device')\n"
     "  extract  copy one sub-image out of a package\n"
+    "  sign     write a minisign signature beside a package (PACKAGE.minisig)\n"
     "\n"
     "'fwpack VERB --help' describes each verb; 'fwpack --version' names the release.\n"
     "Exit status: 0 success, 1 package bad or image absent, 2 bad command line,\n"
@@ -445,12 +447,13 @@ const char kInfoHelp[] =
     "be read as a package, whatever problems it has; 1 for a file that is no package.\n";
 
 const char kVerifyHelp[] =
-    "Usage: fwpack verify [--quiet] PACKAGE\n"
+    "Usage: fwpack verify [--quiet] [--pubkey FILE] PACKAGE\n"
     "Exit status 1 when the payload CRC does not match the stored one or the table is\n"
     "inconsistent: no count, a count of 0 or above 14, an entry below offset 4096 or beyond\n"
     "the end of the file, overlapping images; or what every device refuses: a public version\n"
     "that is not a version, a board list naming no board. Problems are listed on standard\n"
-    "error. 'verify --device ...' runs 'check' instead.\n";
+    "error. 'verify --device ...' runs 'check' instead.\n"
+    "With --pubkey (a minisign public key file) PACKAGE.minisig must verify with that key too.\n";
 
 const char kExtractHelp[] =
     "Usage: fwpack extract (--pos N | --kind KIND [--key N]) -o OUT PACKAGE\n"
@@ -532,6 +535,7 @@ int CmdInfo(int argc, char **argv, bool verify)
     bool quiet = false;
     int key = UPDATE_BOARD_KEY;
     std::string path;
+    std::string pubkey;
     while (!args.Done()) {
         std::string v;
         int err = 0;
@@ -539,6 +543,10 @@ int CmdInfo(int argc, char **argv, bool verify)
             json = true;
         } else if (verify && (args.Flag("--quiet") || args.Flag("-q"))) {
             quiet = true;
+        } else if (verify && args.Take("--pubkey", &pubkey, &err)) {
+            if (err != 0) {
+                return err;
+            }
         } else if (args.Take("--key", &v, &err)) {
             if (err != 0) {
                 return err;
@@ -573,8 +581,22 @@ int CmdInfo(int argc, char **argv, bool verify)
             PrintJson(pkg, layout, key);
         } else {
             PrintText(pkg, layout, key);
+            FwpackPrintSignature(path);
         }
         return kExitOk;
+    }
+    if (!pubkey.empty()) {
+        std::string message;
+        int sigRc = FwpackCheckSignature(path, pubkey, &message);
+        if (sigRc == kExitIo) {
+            fprintf(stderr, "fwpack: %s\n", message.c_str());
+            return kExitIo;
+        }
+        if (sigRc != kExitOk) {
+            pkg.problems.push_back(message);
+        } else if (!quiet) {
+            printf("%s: %s\n", path.c_str(), message.c_str());
+        }
     }
     for (const auto &p : pkg.problems) {
         fprintf(stderr, "%s: %s\n", path.c_str(), p.c_str());
@@ -1149,6 +1171,9 @@ int main(int argc, char **argv)
     }
     if (verb == "extract") {
         return CmdExtract(argc - 2, argv + 2);
+    }
+    if (verb == "sign") {
+        return FwpackSign(argc - 2, argv + 2);
     }
     return Usage("unknown verb '%s'", std::string(verb));
 }

@@ -10,7 +10,7 @@ NVR_UPDATE_VERSION = 2.01
 NVR_UPDATE_SITE = $(BR2_EXTERNAL_NVR_PATH)/src/update
 NVR_UPDATE_SITE_METHOD = local
 NVR_UPDATE_LICENSE = Proprietary
-NVR_UPDATE_DEPENDENCIES = host-pkgconf libcurl c-ares mxml
+NVR_UPDATE_DEPENDENCIES = host-pkgconf libcurl c-ares mxml libsodium
 
 # Libraries come from the staging directory through pkg-config (an empty
 # private prefix asks for that); no tests in a package build.
@@ -26,6 +26,19 @@ NVR_UPDATE_CONF_OPTS = \
 ifneq ($(call qstrip,$(BR2_PACKAGE_NVR_UPDATE_FTP_PASSWORD)),)
 NVR_UPDATE_CONF_OPTS += \
 	-DUPDATE_FTP_PASSWORD="$(call qstrip,$(BR2_PACKAGE_NVR_UPDATE_FTP_PASSWORD))"
+endif
+
+# The trusted keys as a CMake list (the build reads each file's key line).
+NVR_UPDATE_TRUSTED_KEYS = $(call qstrip,$(BR2_PACKAGE_NVR_UPDATE_TRUSTED_KEYS))
+ifneq ($(NVR_UPDATE_TRUSTED_KEYS),)
+NVR_UPDATE_CONF_OPTS += \
+	-DUPDATE_TRUSTED_KEYS="$(subst $(space),;,$(strip $(NVR_UPDATE_TRUSTED_KEYS)))"
+endif
+
+ifeq ($(BR2_PACKAGE_NVR_UPDATE_REQUIRE_SIGNATURE),y)
+NVR_UPDATE_CONF_OPTS += -DUPDATE_REQUIRE_SIGNATURE=ON
+else
+NVR_UPDATE_CONF_OPTS += -DUPDATE_REQUIRE_SIGNATURE=OFF
 endif
 
 ifeq ($(BR2_PACKAGE_NVR_UPDATE_STATIC),y)

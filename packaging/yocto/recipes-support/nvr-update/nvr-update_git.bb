@@ -12,7 +12,8 @@ S = "${WORKDIR}/git"
 
 # c-ares as libcurl's resolver, so that names resolve with /etc/resolv.conf and
 # /etc/hosts only: also set PACKAGECONFIG:append:pn-curl = " ares" in the distro.
-DEPENDS = "curl mxml c-ares scdoc-native"
+# libsodium (package signatures) comes from meta-oe.
+DEPENDS = "curl mxml c-ares libsodium scdoc-native"
 
 inherit cmake pkgconfig
 
@@ -23,6 +24,12 @@ NVR_UPDATE_FTP_PASSWORD ??= ""
 NVR_UPDATE_PROGRAM_VERSION ??= "v2.01"
 NVR_UPDATE_CA_BUNDLE ??= "/etc/ssl/certs/ca-certificates.crt"
 NVR_UPDATE_CA_PATH ??= ""
+# Trusted minisign public key files (space-separated, absolute paths; made by minisign -G).
+# With keys every package must carry Program.bin.minisig made with one of them; empty: no
+# signature is fetched or checked. NVR_UPDATE_REQUIRE_SIGNATURE "0" accepts an unsigned
+# package (a present signature must still verify).
+NVR_UPDATE_TRUSTED_KEYS ??= ""
+NVR_UPDATE_REQUIRE_SIGNATURE ??= "1"
 
 PACKAGECONFIG ??= ""
 PACKAGECONFIG[static] = "-DUPDATE_STATIC=ON,-DUPDATE_STATIC=OFF"
@@ -36,6 +43,8 @@ EXTRA_OECMAKE = " \
     -DUPDATE_PROGRAM_VERSION=${NVR_UPDATE_PROGRAM_VERSION} \
     -DUPDATE_CA_BUNDLE=${NVR_UPDATE_CA_BUNDLE} \
     -DUPDATE_CA_PATH=${NVR_UPDATE_CA_PATH} \
+    -DUPDATE_REQUIRE_SIGNATURE=${@'ON' if d.getVar('NVR_UPDATE_REQUIRE_SIGNATURE') == '1' else 'OFF'} \
+    ${@'-DUPDATE_TRUSTED_KEYS=' + ';'.join(d.getVar('NVR_UPDATE_TRUSTED_KEYS').split()) if d.getVar('NVR_UPDATE_TRUSTED_KEYS') else ''} \
     ${@'-DUPDATE_FTP_PASSWORD=' + d.getVar('NVR_UPDATE_FTP_PASSWORD') if d.getVar('NVR_UPDATE_FTP_PASSWORD') else ''} \
 "
 

@@ -1,0 +1,169 @@
+// The package's signature: fetched from where the package came from and checked against the
+// keys built into this binary, right after the package arrived and before any of its fields
+// is read.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <curl/curl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "app/update.h"
+#include "package/package.h"
+#include "runtime/exec.h"
+#include "runtime/fs.h"
+#include "runtime/log.h"
+#include "runtime/outcome.h"
+#include "signature/signature.h"
+#include "transfer/transfer.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
+
+namespace {
+
+bool IsShellFetch(uint32_t ulTransType)
+{
+    return ulTransType == UPDATE_TRANS_TFTP || ulTransType == UPDATE_TRANS_TFTP_ALT ||
+           ulTransType == UPDATE_TRANS_FTP;
+}
+
+const char *OrEmpty(const char *psz)
+{
+    return psz != nullptr ? psz : "";
+}
+
+// Removes a file this run fetched; a missing one is no error.
+void RemoveFetched(const std::string &path)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        LOG_WRITE("remove %s failed (error %s)", path.c_str(), strerror(errno));
+    }
+}
+
+// The signature over TFTP or FTP: the same server, the same client, the same command line as
+// the package's, with ".minisig" after both names.
+void FetchByShell(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                  const char *pszPassword, const std::string &remoteName,
+                  const std::string &localPath)
+{
+    char szCmd[UPDATE_LOAD_CMD_BUF_LEN] = {};
+    char szShown[UPDATE_LOAD_CMD_BUF_LEN * 2] = {};
+    if (UPDATE_FormatFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, remoteName.c_str(),
+                              localPath.c_str(), false, szCmd, UPDATE_LOAD_CMD_MAX + 1) != 0 ||
+        szCmd[0] == '\0') {
+        LOG_WRITE("signature fetch command too long, not run");
+        return;
+    }
+    if (UPDATE_FormatFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, remoteName.c_str(),
+                              localPath.c_str(), true, szShown, sizeof(szShown)) == 0) {
+        LOG_WRITE("loading cmd: %s", szShown);
+    }
+    for (int iAttempt = 0; iAttempt < UPDATE_FETCH_ATTEMPTS; ++iAttempt) {
+        if (FUNC_RunShell(szCmd) == 0) {
+            return;
+        }
+        // The same attempts and pause as the package's fetch: a missing signature costs
+        // the same two seconds as a missing package.
+        if (iAttempt + 1 < UPDATE_FETCH_ATTEMPTS) {
+            sleep(1);
+        }
+    }
+    // A client can leave a partial file behind after a failure: only a whole answer counts.
+    RemoveFetched(localPath);
+}
+
+size_t CollectBody(void *pData, size_t ulSize, size_t ulCount, void *pUser)
+{
+    auto *pBody = static_cast<std::string *>(pUser);
+    const size_t ulLen = ulSize * ulCount;
+    if (pBody->size() + ulLen > SIGN_FILE_MAX) {
+        return 0; // not a signature file: abort the transfer
+    }
+    pBody->append(static_cast<const char *>(pData), ulLen);
+    return ulLen;
+}
+
+// The signature of a cloud package: the package's URL plus ".minisig".
+void FetchByHttp(const char *pszUrl, const std::string &localPath)
+{
+    const std::string url = std::string(OrEmpty(pszUrl)) + SIGN_SUFFIX;
+    CURL *pCurl = curl_easy_init();
+    if (pCurl == nullptr) {
+        return;
+    }
+    std::string body;
+    (void)curl_easy_setopt(pCurl, CURLOPT_URL, url.c_str());
+    (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_FAILONERROR, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, 5L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, 30L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, 120L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CollectBody);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &body);
+    CURLcode eRet = curl_easy_perform(pCurl);
+    curl_easy_cleanup(pCurl);
+    if (eRet != CURLE_OK) {
+        LOG_WRITE("signature download failed (%d)", static_cast<int>(eRet));
+        return;
+    }
+    UniqueFile file(fopen(localPath.c_str(), "we"));
+    if (!file || fwrite(body.data(), 1, body.size(), file.get()) != body.size()) {
+        LOG_WRITE("signature %s not written", localPath.c_str());
+        file.reset();
+        RemoveFetched(localPath);
+    }
+}
+
+} // namespace
+
+int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                                 const char *pszPassword, const char *pszPkgName,
+                                 const char *pszUrl)
+{
+    if (SIGN_TrustedKeyCount() == 0) {
+        return 0;
+    }
+    SIGN_ForgetVerified();
+    const bool bShell = IsShellFetch(ulTransType);
+    const bool bFetched = bShell || ulTransType == UPDATE_TRANS_NIMBUS;
+    const std::string pkgPath = bFetched ? PKG_TMP_PATH : OrEmpty(pszPkgName);
+    const std::string sigPath = pkgPath + SIGN_SUFFIX;
+    if (bFetched) {
+        // A signature left by an earlier run must not stand in for this package's.
+        RemoveFetched(sigPath);
+        if (bShell) {
+            FetchByShell(ulTransType, pszRemote, pszUser, pszPassword,
+                         std::string(OrEmpty(pszPkgName)) + SIGN_SUFFIX, sigPath);
+        } else {
+            FetchByHttp(pszUrl, sigPath);
+        }
+    }
+
+    auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
+    const int iResult = SIGN_VerifyFile(pkgPath.c_str(), sigPath.c_str(), SIGN_TrustedKeys(),
+                                        SIGN_TrustedKeyCount(), pstVerified.get());
+    if (iResult == SIGN_OK) {
+        char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
+        SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
+        LOG_WRITE("package signature good, key id %s, trusted comment: %s", szKeyId,
+                  pstVerified->szTrusted);
+        SIGN_RecordVerified(pkgPath.c_str(), pstVerified.get());
+        return 0;
+    }
+    if (iResult == SIGN_NO_SIGNATURE && !SIGN_SignatureRequired()) {
+        LOG_WRITE("package %s has no signature; accepted, this build does not require one",
+                  pkgPath.c_str());
+        return 0;
+    }
+    LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(iResult), sigPath.c_str());
+    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
+    LOG_PRINT("package signature check failed.");
+    // Only what this run fetched is removed; a package the operator supplied stays his.
+    if (bFetched) {
+        RemoveFetched(pkgPath);
+        RemoveFetched(sigPath);
+    }
+    return UPDATE_ERR_SIGNATURE;
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -61,7 +62,7 @@ int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
     LOG_WRITE("%s\n", szCmd);
     LOG_PRINT("Launch update cmd (%s)\n", szCmd);
     UPDATE_SetChildUpdaterRunning(1);
-    int iRet = FUNC_RunShell(szCmd);
+    int iRet = CMD_Ops().RunShell(szCmd);
     UPDATE_SetChildUpdaterRunning(0);
     if (iRet != 0) {
         LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);

@@ -15,6 +15,20 @@ run_tests=0
 build=${UPDATE_BUILD_DIR:-$here/build}
 top=$(dirname "$build")
 
+# A step's output is kept out of the way while it works and shown when it fails, so that a
+# compiler error reaches the terminal.
+quiet() {
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/build-arches.XXXXXX")
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "build-arches: failed: $*" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
 for pkg in g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user-static file; do
   dpkg -s "$pkg" >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$pkg" >/dev/null
 done
@@ -26,25 +40,25 @@ if [ -z "$deps" ] && [ -f "$build/CMakeCache.txt" ]; then
   [ -n "$cached" ] && [ -f "$cached/lib/libcurl.a" ] && deps=$cached
 fi
 deps=${deps:-$build/deps}
-bash devkit/build-deps.sh "$deps" >/dev/null
-cmake -S . -B "$build" -G Ninja -DUPDATE_DEPS_PREFIX="$deps" >/dev/null
-ninja -C "$build" -j"${JOBS:-8}" >/dev/null
+quiet bash devkit/build-deps.sh "$deps"
+quiet cmake -S . -B "$build" -G Ninja -DUPDATE_DEPS_PREFIX="$deps"
+quiet ninja -C "$build" -j"${JOBS:-8}"
 
 declare -A triplet=([armhf]=arm-linux-gnueabihf [aarch64]=aarch64-linux-gnu)
 declare -A xdeps=([armhf]=${UPDATE_DEPS_ARMHF:-$build/deps-armhf}
                   [aarch64]=${UPDATE_DEPS_AARCH64:-$build/deps-aarch64})
 for arch in armhf aarch64; do
   T=${triplet[$arch]}
-  bash devkit/build-cross-deps.sh "$T" "${xdeps[$arch]}" >/dev/null
+  quiet bash devkit/build-cross-deps.sh "$T" "${xdeps[$arch]}"
   prefix=$(cd "${xdeps[$arch]}" && pwd)
   # the libraries found are cached: a build dir whose libcurl lies elsewhere starts over
   cache="$top/build-$arch/CMakeCache.txt"
   if [ -f "$cache" ] && ! grep -q "^UPDATE_CURL_LIB:FILEPATH=$prefix/" "$cache"; then
     rm -f "$cache"
   fi
-  cmake -S . -B "$top/build-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/$T.cmake" \
-    -DUPDATE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-  ninja -C "$top/build-$arch" -j"${JOBS:-8}" >/dev/null
+  quiet cmake -S . -B "$top/build-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/$T.cmake" \
+    -DUPDATE_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel
+  quiet ninja -C "$top/build-$arch" -j"${JOBS:-8}"
 done
 
 # What `file` must say of each binary: its machine, and no dynamic loader.

@@ -1,80 +1,75 @@
 #!/usr/bin/env bash
 # Builds the static target libraries of a cross build of `update` from Debian's source
 # packages, without multiarch packages (which would force the host's own libraries to
-# other versions): mbed TLS, a minimal libcurl on top of it, Mini-XML and GoogleTest.
+# other versions): mbed TLS, c-ares, a minimal libcurl on top of them, Mini-XML, and for the
+# unit tests zlib and GoogleTest. The prefix also serves as the sysroot of a packaging build
+# (its lib/pkgconfig holds libcurl.pc, libcares.pc and mxml.pc).
 # Usage: devkit/build-cross-deps.sh TRIPLET PREFIX
 #   TRIPLET: arm-linux-gnueabihf or aarch64-linux-gnu
+# Environment: UPDATE_CURL_CHUNK, UPDATE_CA_BUNDLE (devkit/deps-lib.sh), JOBS.
 set -euo pipefail
 T=$1
 PREFIX=$2
+HOST=$T
 here=$(cd "$(dirname "$0")/.." && pwd)
-[ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] &&
+# shellcheck source=devkit/deps-lib.sh
+. "$here/devkit/deps-lib.sh"
+[ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] && deps_curl_current &&
   { echo "cross deps for $T already in $PREFIX"; exit 0; }
 command -v "$T-g++" >/dev/null || { echo "missing cross compiler $T-g++ (apt-get install g++-$T)" >&2; exit 1; }
-mkdir -p "$PREFIX"
+mkdir -p "$PREFIX/lib/pkgconfig" "$PREFIX/include"
 PREFIX=$(cd "$PREFIX" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/update-cross.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-jobs=$(nproc)
-
-if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/debian-src.sources
-  apt-get update -q
-fi
-
-fetch() { # fetch and unpack a Debian source package into $work/$1
-  # the candidate's source can be missing from a mirror (a security update): take any other
-  (cd "$work" && { apt-get source -q --download-only "$1" >/dev/null 2>&1 ||
-    for v in $(apt-cache showsrc "$1" | sed -n 's/^Version: //p'); do
-      apt-get source -q --download-only "$1=$v" >/dev/null 2>&1 && break
-    done; } &&
-   dpkg-source -x "$(ls "$1"_*.dsc | head -1)" "$1" >/dev/null)
-}
+jobs=${JOBS:-$(nproc)}
+deps_source_repo
 
 # zlib: only the unit tests link it, as the independent reference of the boot environment's
-# CRC. Stamped apart so that a prefix built before it gains it without a full rebuild.
-if [ ! -f "$PREFIX/.stamp-zlib" ]; then
-  fetch zlib
+# CRC.
+cross_zlib() {
+  deps_fetch zlib
   (cd "$work/zlib" && CHOST="$T" CC="$T-gcc" AR="$T-ar" RANLIB="$T-ranlib" CFLAGS="-O2 -fPIC" \
      ./configure --static --prefix="$PREFIX" >/dev/null && make -s -j"$jobs" libz.a >/dev/null)
-  mkdir -p "$PREFIX/lib" "$PREFIX/include"
   cp "$work/zlib/libz.a" "$PREFIX/lib/" && cp "$work/zlib/zlib.h" "$work/zlib/zconf.h" "$PREFIX/include/"
   touch "$PREFIX/.stamp-zlib"
-fi
-if [ -f "$PREFIX/.stamp-cross" ]; then echo "cross deps for $T completed in $PREFIX"; exit 0; fi
+}
 
 # mbed TLS: the small TLS library of the device build.
-fetch mbedtls
-make -s -C "$work/mbedtls/library" -j"$jobs" CC="$T-gcc" AR="$T-ar" CFLAGS="-O2 -fPIC" \
-  libmbedcrypto.a libmbedx509.a libmbedtls.a >/dev/null
-mkdir -p "$PREFIX/lib" "$PREFIX/include"
-cp "$work"/mbedtls/library/lib*.a "$PREFIX/lib/"
-cp -r "$work/mbedtls/include/mbedtls" "$work/mbedtls/include/psa" "$PREFIX/include/"
+cross_mbedtls() {
+  deps_fetch mbedtls
+  make -s -C "$work/mbedtls/library" -j"$jobs" CC="$T-gcc" AR="$T-ar" CFLAGS="-O2 -fPIC" \
+    libmbedcrypto.a libmbedx509.a libmbedtls.a >/dev/null
+  cp "$work"/mbedtls/library/lib*.a "$PREFIX/lib/"
+  cp -r "$work/mbedtls/include/mbedtls" "$work/mbedtls/include/psa" "$PREFIX/include/"
+}
 
-# libcurl: HTTP and HTTPS only.
-fetch curl
-(cd "$work/curl" && { [ -x configure ] || autoreconf -fi >/dev/null; } &&
- ./configure -q --host="$T" CC="$T-gcc" AR="$T-ar" RANLIB="$T-ranlib" --prefix="$PREFIX" --disable-shared --enable-static \
-   --with-mbedtls="$PREFIX" --without-zlib --disable-ldap --disable-ldaps \
-   --without-gssapi --without-libidn2 --without-libpsl --without-nghttp2 --without-brotli \
-   --without-zstd --without-libssh2 --without-librtmp --enable-threaded-resolver \
-   --disable-ftp --disable-tftp --disable-file --disable-dict --disable-gopher --disable-imap \
-   --disable-pop3 --disable-rtsp --disable-smb --disable-smtp --disable-telnet --disable-mqtt \
-   --disable-manual --without-ca-path --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt >/dev/null &&
- make -s -C lib -j"$jobs" >/dev/null && make -s -C lib install >/dev/null &&
- make -s -C include install >/dev/null)
-
-# Mini-XML.
-fetch mxml
-(cd "$work/mxml" && ./configure -q --host="$T" CC="$T-gcc" --prefix="$PREFIX" --disable-shared \
-   >/dev/null && make -s -j"$jobs" libmxml.a >/dev/null &&
- cp libmxml.a "$PREFIX/lib/" && cp mxml.h "$PREFIX/include/")
+# Mini-XML, with the pkg-config file its own install would write.
+cross_mxml() {
+  deps_fetch mxml
+  (cd "$work/mxml" && ./configure -q --host="$T" CC="$T-gcc" --prefix="$PREFIX" --disable-shared \
+     >/dev/null && make -s -j"$jobs" libmxml.a >/dev/null &&
+   cp libmxml.a "$PREFIX/lib/" && cp mxml.h "$PREFIX/include/" &&
+   cp mxml.pc "$PREFIX/lib/pkgconfig/")
+}
 
 # GoogleTest from the sources Debian ships with libgtest-dev.
-cmake -S /usr/src/googletest -B "$work/gtest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/$T.cmake" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-  -DBUILD_GMOCK=OFF >/dev/null
-ninja -C "$work/gtest" install >/dev/null
+cross_gtest() {
+  cmake -S /usr/src/googletest -B "$work/gtest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/$T.cmake" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DBUILD_GMOCK=OFF >/dev/null
+  ninja -C "$work/gtest" install >/dev/null
+}
 
-touch "$PREFIX/.stamp-cross"
+[ -f "$PREFIX/.stamp-zlib" ] || cross_zlib
+if [ ! -f "$PREFIX/.stamp-cross" ]; then
+  cross_mbedtls
+  cross_mxml
+  cross_gtest
+  touch "$PREFIX/.stamp-cross"
+fi
+if ! deps_curl_current; then
+  deps_build_cares
+  deps_build_curl mbedtls
+  deps_curl_stamp > "$PREFIX/.stamp-curl"
+fi
 echo "cross deps for $T built in $PREFIX"

@@ -1,39 +1,29 @@
 #!/usr/bin/env bash
 # Builds the static libraries the fully static `update` needs and Debian does not ship
-# as usable archives: a minimal libcurl (HTTP and HTTPS only, OpenSSL) from Debian's
-# own source package. Result: $PREFIX/lib/libcurl.a and $PREFIX/include/curl.
+# as usable archives, from Debian's own source packages: c-ares (the resolver) and a minimal
+# libcurl on top of it (HTTP and HTTPS only, OpenSSL). Result: $PREFIX/lib/libcares.a,
+# $PREFIX/lib/libcurl.a, their headers and pkg-config files.
+# This private prefix is one way to give the build its libraries (the static device build);
+# a distribution's build system gives its own through pkg-config instead (README.md).
 # Usage: devkit/build-deps.sh [PREFIX]   (default: build/deps under the source tree)
+# Environment: UPDATE_CURL_CHUNK, UPDATE_CA_BUNDLE (devkit/deps-lib.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 PREFIX=${1:-$here/build/deps}
 HOST=${DEPS_HOST:-}            # e.g. arm-linux-gnueabihf for a cross build
-if [ -f "$PREFIX/lib/libcurl.a" ] && [ -f "$PREFIX/.stamp-curl" ]; then
+# shellcheck source=devkit/deps-lib.sh
+. "$here/devkit/deps-lib.sh"
+if deps_curl_current; then
   echo "deps: $PREFIX/lib/libcurl.a already built"; exit 0
 fi
 mkdir -p "$PREFIX"
+PREFIX=$(cd "$PREFIX" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/update-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+jobs=${JOBS:-$(nproc)}
 
-if ! ls /etc/apt/sources.list.d/*src* >/dev/null 2>&1 && ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/debian-src.sources
-  apt-get update -q
-fi
-cd "$work"
-apt-get source -q --download-only curl >/dev/null
-dpkg-source -x --skip-patches curl_*.dsc src >/dev/null 2>&1 || dpkg-source -x curl_*.dsc src >/dev/null
-cd src
-[ -x configure ] || autoreconf -fi >/dev/null
-cross=()
-if [ -n "$HOST" ]; then cross=(--host="$HOST" CC="$HOST-gcc" PKG_CONFIG="$HOST-pkg-config"); fi
-./configure -q --prefix="$PREFIX" "${cross[@]}" --disable-shared --enable-static --with-pic \
-  --with-openssl --with-zlib --disable-ldap --disable-ldaps --without-gssapi --without-libidn2 \
-  --without-libpsl --without-nghttp2 --without-brotli --without-zstd --without-libssh2 \
-  --without-librtmp --enable-threaded-resolver --disable-ftp --disable-tftp --disable-file \
-  --disable-dict --disable-gopher --disable-imap --disable-pop3 --disable-rtsp --disable-smb \
-  --disable-smtp --disable-telnet --disable-mqtt --disable-manual \
-  --without-ca-path --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt >/dev/null
-make -s -C lib -j"$(nproc)" >/dev/null
-make -s -C lib install >/dev/null
-make -s -C include install >/dev/null
-touch "$PREFIX/.stamp-curl"
+deps_source_repo
+deps_build_cares
+deps_build_curl openssl
+deps_curl_stamp > "$PREFIX/.stamp-curl"
 echo "deps: built $PREFIX/lib/libcurl.a"

@@ -7,7 +7,12 @@
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include "runtime/progress.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
+#include "update_config.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -33,6 +39,9 @@ static constexpr long HTTP_OK = 200;
 static constexpr long HTTP_PARTIAL = 206;
 static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 static char PROGRESS_DATA[] = "*";
+// The socket's receive buffer never takes more than this share of the free memory.
+static constexpr uint64_t HTTP_RCVBUF_FREE_SHARE = 16;
+static constexpr uint64_t HTTP_RCVBUF_MIN = 64ULL * 1024;
 
 DOWNLOAD_STAT_S DownloadStat = {};
 
@@ -103,6 +112,32 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
         (void)UPDATE_WriteDownloadStat();
     }
     return 0;
+}
+
+int UPDATE_HttpRcvBufBudget(uint64_t ullFreeBytes)
+{
+    auto ullBudget =
+        std::min<uint64_t>({UPDATE_HTTP_RCVBUF, ullFreeBytes / HTTP_RCVBUF_FREE_SHARE, INT_MAX});
+    return ullBudget < HTTP_RCVBUF_MIN ? 0 : static_cast<int>(ullBudget);
+}
+
+// The receive buffer of the download's socket: the write callback pauses after every chunk,
+// and whatever the server sends meanwhile must fit into the socket, or the next chunk is
+// only what arrived during the pause. Bounded by the build setting and by a share of the
+// free memory, so that a small device keeps its memory for the install that follows.
+static int HttpSocketOptions(void *pClient, curl_socket_t iFd, curlsocktype ePurpose)
+{
+    (void)pClient;
+    struct sysinfo stInfo = {};
+    if (ePurpose != CURLSOCKTYPE_IPCXN || sysinfo(&stInfo) != 0) {
+        return CURL_SOCKOPT_OK;
+    }
+    int iSize = UPDATE_HttpRcvBufBudget(static_cast<uint64_t>(stInfo.freeram) * stInfo.mem_unit);
+    // The forced form passes the system-wide cap (root only); the plain one is capped by it.
+    if (iSize > 0 && setsockopt(iFd, SOL_SOCKET, SO_RCVBUFFORCE, &iSize, sizeof(iSize)) != 0) {
+        (void)setsockopt(iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize));
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 // The Content-Range of the last answer's headers, as its text; empty when it had none. A new
@@ -227,7 +262,6 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     LastRateWritten = UINT32_MAX;
     pthread_mutex_unlock(&UpdateProgressLock);
 
-    // TLS verification stays at libcurl's default (on), with the device's trust store.
     (void)curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
@@ -239,6 +273,17 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, PROGRESS_DATA);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, HTTP_MAX_REDIRS);
+    // Large chunks: one write and one pause per chunk (a libcurl built with a smaller
+    // largest chunk still works, only with more pauses).
+    (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
+    (void)curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, HttpSocketOptions);
+    // The device's trust store, where its build put it; verification itself stays on.
+    if (UPDATE_CA_BUNDLE[0] != '\0') {
+        (void)curl_easy_setopt(pCurl, CURLOPT_CAINFO, UPDATE_CA_BUNDLE);
+    }
+    if (UPDATE_CA_PATH[0] != '\0') {
+        (void)curl_easy_setopt(pCurl, CURLOPT_CAPATH, UPDATE_CA_PATH);
+    }
     HTTP_ANSWER_S stAnswer = {};
     (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, HttpHeader);
     (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &stAnswer);

@@ -100,6 +100,11 @@ int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llRe
 // libcurl write callback: unbuffered write, flush, 1-ms pause; items written.
 size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStream);
 
+// Receive buffer for the download's socket given the free memory in bytes: the build's
+// bound, at most a sixteenth of the free memory; 0 (keep the kernel's default) when that
+// leaves less than 64 KiB.
+int UPDATE_HttpRcvBufBudget(uint64_t ullFreeBytes);
+
 // libcurl progress callback: updates DownloadStat and republishes; always 0.
 int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dUlTotal,
                         double dUlNow);

@@ -31,8 +31,8 @@ class Pki:
     key: Path
 
 
-def make_pki(directory: Path, name: str) -> Pki:
-    """A CA named `name` and a localhost server certificate it signed (EC P-256, 2 days)."""
+def make_pki(directory: Path, name: str, host: str = "localhost") -> Pki:
+    """A CA named `name` and a server certificate for `host` it signed (EC P-256, 2 days)."""
     d = Path(directory) / name
     d.mkdir(parents=True, exist_ok=True)
 
@@ -44,11 +44,11 @@ def make_pki(directory: Path, name: str) -> Pki:
          "-subj", f"/CN={name} test CA",
          "-addext", "basicConstraints=critical,CA:TRUE",
          "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    ossl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    ossl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={host}")
     (d / "ext.cnf").write_text("basicConstraints=CA:FALSE\n"
                                "keyUsage=critical,digitalSignature\n"
                                "extendedKeyUsage=serverAuth\n"
-                               "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+                               f"subjectAltName=DNS:{host},IP:127.0.0.1\n")
     ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
          "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "ext.cnf")
     return Pki(d / "ca.crt", d / "server.crt", d / "server.key")

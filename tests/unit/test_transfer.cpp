@@ -23,6 +23,7 @@
 #include "runtime/progress.h"
 #include "temp_log.h"
 #include "transfer/transfer.h"
+#include "update_config.h"
 
 namespace {
 
@@ -220,6 +221,25 @@ TEST(RemoteVersion, MissingOrUnreadablePackage)
         std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, -1) << c.path;
         EXPECT_EQ(console, c.message);
+    }
+}
+
+// The download socket's receive buffer: the build's bound, a sixteenth of the free memory on
+// a small device, the kernel's own default (0) when even that is too little.
+TEST(HttpRcvBuf, BoundedByTheBuildAndTheFreeMemory)
+{
+    constexpr uint64_t KiB = 1024;
+    static_assert(UPDATE_HTTP_RCVBUF >= 256 * KiB);
+    struct Case {
+        uint64_t freeBytes;
+        int expected;
+    } cases[] = {
+        {UINT64_MAX, UPDATE_HTTP_RCVBUF}, {64 * KiB * KiB * KiB, UPDATE_HTTP_RCVBUF},
+        {16 * 256 * KiB, 256 * KiB},      {16 * 64 * KiB, 64 * KiB},
+        {16 * 64 * KiB - 1, 0},           {0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_HttpRcvBufBudget(c.freeBytes), c.expected) << c.freeBytes;
     }
 }
 

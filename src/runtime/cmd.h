@@ -15,8 +15,8 @@ class CmdOps {
     // FUNC_RunCmdLine: a command line split into words, no shell.
     virtual int RunCmdLine(const char *pszCmd) = 0;
     // FUNC_RunShellWatched: the shell line, ended once pszWatchFile stops growing.
-    virtual int RunShellWatched(const char *pszCmd, const char *pszWatchFile,
-                                unsigned ulMaxStallMs, void (*pfnSleepMs)(unsigned ulMs)) = 0;
+    virtual int RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                                void (*pfnSleepMs)(unsigned ulMs)) = 0;
 };
 
 // The operations in use (real children unless a test swapped them).

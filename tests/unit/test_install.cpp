@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -447,20 +448,12 @@ TEST_F(SandboxInstall, AppletProviderForThePartitionWriter)
     struct Case {
         const char *name;
         bool busybox, alt;
-        std::string self;
-        int expected;
         const char *command; // null: none run
     };
     const Case cases[] = {
-        {"already there", true, false, "", 0, nullptr},
-        {"link to /tmp/update", false, true, "", 0, "sh ln -s /tmp/update /tmp/busybox"},
-        {"copy of the running program", false, false, "", 0, nullptr},
+        {"already there", true, false, nullptr},
+        {"link to /tmp/update", false, true, "sh ln -s /tmp/update /tmp/busybox"},
     };
-    // The copy names the running program; a name that does not fit the copy line's slot
-    // refuses the pass before any command.
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const bool selfFits = strlen(self) < 64;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
@@ -472,21 +465,62 @@ TEST_F(SandboxInstall, AppletProviderForThePartitionWriter)
             (void)chmod("/tmp/update", 0755);
         }
         table[10].FileLength = 0;
-        const bool tooLong = !c.busybox && !c.alt && !selfFits;
-        EXPECT_EQ(Run(0x02, "Program.bin"), tooLong ? -1 : c.expected);
-        if (tooLong) {
-            EXPECT_EQ(rec.calls, kStart);
-            continue;
-        }
+        EXPECT_EQ(Run(0x02, "Program.bin"), 0);
         ASSERT_GE(rec.calls.size(), 4u);
-        if (c.command != nullptr) {
-            EXPECT_EQ(rec.calls[3], c.command);
-        } else if (!c.busybox) {
-            EXPECT_EQ(rec.calls[3], "sh cp  -f " + std::string(self) + " /tmp/busybox");
-        } else {
-            EXPECT_EQ(rec.calls[3], kGc[0]);
-        }
+        EXPECT_EQ(rec.calls[3], c.command != nullptr ? c.command : kGc[0]);
     }
+}
+
+// Without either applet host the running program is copied. UNIT_EXPECT_COPY names the copy
+// line this run must give ("-" when the program's name does not fit and the pass is refused
+// before any command); unset, the binary runs from a plain path of its own.
+TEST_F(SandboxInstall, AppletCopyOfTheRunningProgram)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const char *env = getenv("UNIT_EXPECT_COPY");
+    std::string expected = env != nullptr ? env : "sh cp  -f " + std::string(self) + " /tmp/busybox";
+    if (env == nullptr && strlen(self) >= 64) {
+        expected = "-";
+    }
+    (void)unlink("/tmp/busybox");
+    table[10].FileLength = 0;
+    if (expected == "-") {
+        EXPECT_EQ(Run(0x02, "Program.bin"), -1);
+        EXPECT_EQ(rec.calls, kStart);
+    } else {
+        EXPECT_EQ(Run(0x02, "Program.bin"), 0);
+        ASSERT_GE(rec.calls.size(), 4u);
+        EXPECT_EQ(rec.calls[3], expected);
+    }
+}
+
+// The same case run by copies of this binary at an odd path and at one too long for the copy
+// line's slot (63 characters fit).
+TEST_F(SandboxInstall, AppletCopyFromOddAndLongProgramPaths)
+{
+    struct Case {
+        std::string path, expected;
+    };
+    const Case cases[] = {
+        {"/tmp/my tool", "sh cp  -f '/tmp/my tool' /tmp/busybox"},
+        {"/tmp/" + std::string(58, 'a'), "sh cp  -f /tmp/" + std::string(58, 'a') + " /tmp/busybox"},
+        {"/tmp/" + std::string(59, 'a'), "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::filesystem::copy_file("/proc/self/exe", c.path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        (void)chmod(c.path.c_str(), 0755);
+        const std::string cmd = "UNIT_EXPECT_COPY=\"" + c.expected + "\" '" + c.path +
+                                "' --gtest_filter=SandboxInstall.AppletCopyOfTheRunningProgram "
+                                ">/tmp/child.out 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << Slurp("/tmp/child.out");
+        EXPECT_NE(Slurp("/tmp/child.out").find("[  PASSED  ] 1 test."), std::string::npos)
+            << Slurp("/tmp/child.out");
+        (void)unlink(c.path.c_str());
+    }
+    (void)unlink("/tmp/child.out");
 }
 
 TEST_F(SandboxInstall, SlaveImagesFollowTheirMainKinds)

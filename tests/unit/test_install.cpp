@@ -110,7 +110,7 @@ class SandboxInstall : public ::testing::Test {
         // and the customization archive (5 + 5) are present unless a case removes them.
         for (uint32_t i = 0; i < 14; ++i) {
             table[i] = {};
-            snprintf(table[i].FileName, sizeof(table[i].FileName), "img%u", i);
+            (void)snprintf(table[i].FileName, sizeof(table[i].FileName), "img%u", i);
             table[i].FileOffset = 4096 + i * 1000;
             table[i].FileLength = (i + 1) * 100;
             table[i].FlashOffset = i;
@@ -161,7 +161,7 @@ class SandboxInstall : public ::testing::Test {
     int Run(uint32_t type, const char *name = "All.bin")
     {
         job.JobType = type;
-        snprintf(job.JobName, sizeof(job.JobName), "%s", name);
+        (void)snprintf(job.JobName, sizeof(job.JobName), "%s", name);
         link = {};
         int iRet = UPDATE_InstallPackage(&job, &link);
         rec.NoteRate();
@@ -392,17 +392,17 @@ TEST_F(SandboxInstall, WriterFailuresStopOnlyTheirOwnSteps)
 {
     struct Case {
         const char *name;
-        uint32_t type;
         std::string failing;
-        int expected;
         std::string lastCall;
+        uint32_t type;
+        int expected;
     };
     const Case cases[] = {
-        {"kernel stops the pass", 0x03, kWriteKernel[0], 5, kWriteKernel[0]},
-        {"program stops the pass", 0x03, kWriteProgram[0], 5, kWriteProgram[0]},
-        {"boot loader stops the pass", 0x04, kWriteUboot[0], 5, kWriteUboot[0]},
-        {"web client goes on", 0x20, kWriteActivex[0], 0, "rate 95"},
-        {"config goes on", 0x08, kWriteConfig[0], 0, "rate 95"},
+        {"kernel stops the pass", kWriteKernel[0], kWriteKernel[0], 0x03, 5},
+        {"program stops the pass", kWriteProgram[0], kWriteProgram[0], 0x03, 5},
+        {"boot loader stops the pass", kWriteUboot[0], kWriteUboot[0], 0x04, 5},
+        {"web client goes on", kWriteActivex[0], "rate 95", 0x20, 0},
+        {"config goes on", kWriteConfig[0], "rate 95", 0x08, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -533,22 +533,23 @@ TEST_F(SandboxInstall, SlaveImagesFollowTheirMainKinds)
     const Calls slaveProgram = Write("/dev/mtd11", 17096, 1400);
     struct Case {
         const char *name;
-        uint32_t type;
         std::string failing;
-        int expected;
         Calls tail; // calls after the language step
+        uint32_t type;
+        int expected;
     };
     const Case cases[] = {
-        {"kernel pass writes the slave kernel", 0x01, "", 0,
-         Concat({kGc, kWriteKernel, {"rate 85"}, slaveKernel, {"rate 95"}})},
-        {"slave kernel alone", 0x200, "", 0, Concat({{"rate 85"}, slaveKernel, {"rate 95"}})},
-        {"boot loader and slave boot loader", 0x04, "", 0,
-         Concat({kGc, {"rate 80"}, kWriteUboot, {"rate 95"}, slaveUboot})},
-        {"all three slaves", 0x700, "", 0,
-         Concat({{"rate 85"}, slaveKernel, {"rate 90"}, slaveProgram, {"rate 95"}, slaveUboot})},
-        {"failing slave kernel ends the pass", 0x600, slaveKernel[0], 7,
-         {"rate 85", slaveKernel[0]}},
-        {"failing slave boot loader", 0x100, slaveUboot[0], 7, {"rate 95", slaveUboot[0]}},
+        {"kernel pass writes the slave kernel", "",
+         Concat({kGc, kWriteKernel, {"rate 85"}, slaveKernel, {"rate 95"}}), 0x01, 0},
+        {"slave kernel alone", "", Concat({{"rate 85"}, slaveKernel, {"rate 95"}}), 0x200, 0},
+        {"boot loader and slave boot loader", "",
+         Concat({kGc, {"rate 80"}, kWriteUboot, {"rate 95"}, slaveUboot}), 0x04, 0},
+        {"all three slaves", "",
+         Concat({{"rate 85"}, slaveKernel, {"rate 90"}, slaveProgram, {"rate 95"}, slaveUboot}),
+         0x700, 0},
+        {"failing slave kernel ends the pass", slaveKernel[0], {"rate 85", slaveKernel[0]}, 0x600,
+         7},
+        {"failing slave boot loader", slaveUboot[0], {"rate 95", slaveUboot[0]}, 0x100, 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -91,8 +91,8 @@ class SandboxDispatch : public ::testing::Test {
         layout.Slot[MTD_PROGRAM] = {4, "/dev/mtd5"};
         layout.Slot[MTD_ACTIVEX] = {5, "/dev/mtd6"};
         FlashLayout = &layout;
-        for (uint32_t i = 0; i < 14; ++i) {
-            table[i] = {};
+        for (FILE_STRUCT_S &e : table) {
+            e = {};
         }
         std::ofstream("/tmp/Program.bin") << std::string(8192, 'p');
         std::ofstream("/tmp/busybox") << "#!/bin/sh\n";
@@ -109,7 +109,7 @@ class SandboxDispatch : public ::testing::Test {
     void WithUpdater()
     {
         table[8] = {};
-        snprintf(table[8].FileName, sizeof(table[8].FileName), "update");
+        (void)snprintf(table[8].FileName, sizeof(table[8].FileName), "update");
         table[8].FileOffset = 4096;
         table[8].FileLength = 100;
     }
@@ -240,8 +240,8 @@ TEST(PackageLinkMoveBack, NoSecondNameIsLeftBehind)
         SCOPED_TRACE(childKeptPackage);
         FILE *f = fopen(pkg.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fputs("package", f);
-        fclose(f);
+        (void)fputs("package", f);
+        (void)fclose(f);
         ASSERT_EQ(link(pkg.c_str(), ln.c_str()), 0);
         if (!childKeptPackage) {
             unlink(pkg.c_str()); // a successful child removes the package name

@@ -1,4 +1,5 @@
 // Entry of the update command and the applet table of the multi-call binary.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "runtime/fs.h"
 #include "runtime/guard.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/progress.h"
 #include "transfer/transfer.h"
 
@@ -40,6 +42,43 @@ struct LogCloser {
         }
     }
 };
+
+// At the end of a run that does not reboot, the copies of the tool in RAM are removed, unless
+// an outer run of ours (which started this one) still runs from them.
+struct RamFilesCleaner {
+    bool bKeep = false;
+    ~RamFilesCleaner()
+    {
+        if (!bKeep && UPDATE_OwnsRunLock()) {
+            UPDATE_RemoveRamFiles();
+        }
+    }
+};
+
+// One update run at a time, before anything else of the run happens. 0 to go on; -1 when
+// another run holds the lock or it cannot be had (said on the console).
+int TakeRunLock()
+{
+    UPDATE_LOCK_E enLock = UPDATE_TakeRunLock();
+    if (enLock == UPDATE_LOCK_BUSY) {
+        printf("Update is running, please wait.");
+        (void)fflush(stdout);
+        return -1;
+    }
+    if (enLock == UPDATE_LOCK_ERROR) {
+        printf("failed to lock %s: %s\n", UPDATE_LOCK_PATH, strerror(errno));
+        (void)fflush(stdout);
+        return -1;
+    }
+    if (enLock == UPDATE_LOCK_TAKEN) {
+        // No other run of ours is alive: what a killed one left is garbage, and the progress
+        // file starts from 0 instead of the last run's result.
+        UPDATE_RemovePartialDownload();
+        UPDATE_RemoveStaleRamCopies();
+        (void)UPDATE_WriteRateFile(UPDATE_RATE_PATH, 0);
+    }
+    return 0;
+}
 
 void ShowReport(uint16_t usRunMode)
 {
@@ -101,7 +140,13 @@ int UPDATE_Main(int argc, char *argv[])
     UPDATE_REQUEST_S *pstRequest = request.get();
 
     if (UPDATE_ParseParam(argc, argv, pstRequest, szUnknownWords) == -1) {
-        return UPDATE_DelegateToPackage(pstRequest, szUnknownWords);
+        if (TakeRunLock() != 0) {
+            return -1;
+        }
+        RamFilesCleaner ramFiles;
+        int iDelegated = UPDATE_DelegateToPackage(pstRequest, szUnknownWords);
+        (void)UPDATE_WriteResultFile(iDelegated, UPDATE_REASON_OK);
+        return iDelegated;
     }
     if (pstRequest->FixFlag == 1) {
         return UPDATE_Fix(pstRequest->FixValue);
@@ -119,11 +164,22 @@ int UPDATE_Main(int argc, char *argv[])
         return -1;
     }
 
+    if (TakeRunLock() != 0) {
+        return -1;
+    }
+    RamFilesCleaner ramFiles;
     if (UPDATE_RunFromRam(argv) != 0) {
-        UPDATE_Reboot();
+        UPDATE_ReportFail(-1);
+        // Nothing has been written yet; a check-only request never reboots the device.
+        if (pstRequest->CheckFlag == 0) {
+            ramFiles.bKeep = true;
+            UPDATE_Reboot();
+        }
         return -1;
     }
     if (FUNC_CountPid(argv[0]) > 1) {
+        // Another updater outside the lock (an older tool) may be running from those files.
+        ramFiles.bKeep = true;
         printf("Update is running, please wait.");
         (void)fflush(stdout);
         return -1;
@@ -135,9 +191,13 @@ int UPDATE_Main(int argc, char *argv[])
         (void)fflush(stdout);
     }
     UPDATE_LogStart(argc, argv, pstRequest);
+    UPDATE_RemoveResultFile();
 
     int iRet = UPDATE_CheckRemote(pstRequest);
     if (iRet != 0) {
+        UPDATE_NoteFailReason(UPDATE_REASON_BAD_ADDRESS);
+        UPDATE_ReportFail(iRet);
+        (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
         return iRet;
     }
     if (pstRequest->DebugFlag == 1) {
@@ -146,7 +206,9 @@ int UPDATE_Main(int argc, char *argv[])
             LOG_PRINT("load or update failed!");
             UPDATE_CloseLog();
             (void)UPDATE_RemoveAllTmpFiles();
+            (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
             if (pstRequest->RebootFlag == 1) {
+                ramFiles.bKeep = true;
                 (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
             }
             return iRet;
@@ -154,13 +216,19 @@ int UPDATE_Main(int argc, char *argv[])
     } else {
         if (UPDATE_InitLock() != 0) {
             LOG_PRINT("Init mutex failed!");
+            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
             UPDATE_CloseLog();
+            UPDATE_ReportFail(-1);
+            ramFiles.bKeep = true;
             UPDATE_Reboot();
             return -1;
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
             LOG_PRINT("load or update failed!");
+            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
             UPDATE_CloseLog();
+            UPDATE_ReportFail(-1);
+            ramFiles.bKeep = true;
             UPDATE_Reboot();
             return -1;
         }
@@ -178,17 +246,21 @@ int UPDATE_Main(int argc, char *argv[])
     }
 
     UPDATE_UnlockFlash();
-    if (iRet == 0) {
+    // A check-only run wrote nothing: its verdict line stands in for the install summary.
+    if (iRet == 0 && pstRequest->CheckFlag != 1) {
         UPDATE_ShowResult(pstRequest);
     }
     // The worker's closing steps (update record, clean-up) run after the progress that ended
     // the watch; neither the reboot nor the end of the process may cut them off, and the
     // request must outlive every reader.
     bool bWorkerEnded = UPDATE_WaitWorkerEnd(UPDATE_WORKER_END_WAIT_MS) == 0;
+    (void)UPDATE_WriteResultFile(iRet, pstRequest->CheckFlag == 1 ? UPDATE_REASON_VERIFIED
+                                                                  : UPDATE_REASON_OK);
     if (pstRequest->RebootFlag == 1 && pstRequest->CheckFlag == 0) {
         if (iRet == 0) {
             LOG_PRINT("Update success. System reboot now...");
         }
+        ramFiles.bKeep = true;
         UPDATE_Reboot();
     }
     if (!bWorkerEnded) {

@@ -13,6 +13,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
 
@@ -96,6 +97,7 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
         UPDATE_WebRelEntry(FlashLayout, table.get(), ulFileCount, PKG_UPDATER_INDEX_DELTA);
     if (stUpdater.FileLength == 0) {
         LOG_PRINT("RelocateUpdate failed.");
+        UPDATE_ReportUnknownWords(pszUnknownWords);
         UPDATE_ReportFail(-1);
         return -1;
     }
@@ -104,6 +106,7 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
     // whole.
     if (CheckPackage(szLocalPath) != 0) {
         LOG_PRINT("update check crc failed.");
+        UPDATE_NoteFailReason(UPDATE_REASON_CRC);
         UPDATE_ReportFail(-4);
         return -4;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 #include "app/update.h"
 #include "runtime/progress.h"
@@ -27,15 +28,23 @@ int UPDATE_StartWorker(UPDATE_THREAD_FN pfnEntry, UPDATE_REQUEST_S *pstRequest);
 int UPDATE_WaitWorkerEnd(unsigned ulMaxMs);
 
 // Polls the progress state once a second: 0 when the worker finished, its error code, or -5
-// after more than 600 polls without a rise.
+// after more than 600 polls without a rise. A stall is published as a failure: progress 101,
+// and a download of this process marked failed in its status file.
 int UPDATE_Watch();
 // The same with the pause between polls supplied by the caller.
 int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds));
 
-// Set while this process waits for a package's updater it started: the child is a whole
-// update with its own watch, and while it writes flash this process publishes nothing, so its
-// watch must not take the silence for a stall and reboot the device under the child.
-void UPDATE_SetChildUpdaterRunning(int iRunning);
+// Names the process group of a package's updater that this process runs as a child (0 once
+// it has ended), and the progress file it publishes into. The child is a whole update that
+// publishes its own progress while this process publishes nothing: the watch counts each of
+// its publications as a rise, and ends the group (SIGTERM, then SIGKILL) when it stalls.
+// The path must stay valid while the child runs (a constant or static string).
+void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile);
+// The group last named (0: no child updater runs).
+pid_t UPDATE_GetChildUpdater();
+
+// How long a stalled child updater is given to end after SIGTERM before SIGKILL.
+inline constexpr unsigned UPDATE_CHILD_TERM_WAIT_MS = 5000;
 
 // The worker body; the argument is the UPDATE_REQUEST_S. Ends with the progress state set
 // to an error, to rate 100, or to done.
@@ -43,6 +52,15 @@ void *UPDATE_LoadUpdate(void *pvRequest);
 
 // The summary printed after a successful update.
 void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest);
+
+// After "RelocateUpdate failed." on the delegation path: names the words that were not
+// understood and notes the cause of the failure.
+void UPDATE_ReportUnknownWords(const char *pszUnknownWords);
+
+// The verdict of a successful check-only run, in place of the install summary: the board, the
+// package's and the installed versions and the CRC. pszHeadText is the head text as the
+// upgrade decision left it (its first field, the inner version, stands alone).
+void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag);
 
 // True when the request's kinds agree with the board's on the four main kinds.
 bool UPDATE_IsFullUpdate(uint32_t ulUpdateType);

@@ -6,11 +6,25 @@
 inline constexpr const char UPDATE_SELF_EXE[] = "/proc/self/exe";
 inline constexpr const char UPDATE_RAM_COPY[] = "/tmp/memupdate";
 inline constexpr const char UPDATE_PKG_UPDATER[] = "/tmp/busybox";
+// The executable's path is read into a buffer of this size; a longer path is refused.
+inline constexpr size_t UPDATE_SELF_PATH_LEN = 64;
 
-// Re-executes the program from a copy at "/tmp/memupdate" unless it already runs as
-// "/tmp/memupdate" or "/tmp/busybox" (then 0). Does not return when the copy starts;
-// otherwise -1 or the failing copy command's result.
+// Re-executes the program from a RAM copy of its own, "/tmp/memupdate.PID", unless it
+// already runs as such a copy, as "/tmp/memupdate" or as "/tmp/busybox" (then 0). Does not
+// return when the copy starts; otherwise -1, after a console line naming the cause (a cut
+// copy is removed).
 int UPDATE_RunFromRam(char *argv[]);
+
+// True when pszExe is "/tmp/memupdate" or this process's own RAM copy.
+bool UPDATE_IsRamCopy(const char *pszExe);
+
+// Removes RAM copies other runs left behind ("/tmp/memupdate.PID" of another process); only
+// for the run that holds the update lock, since no other run of ours can then be alive.
+void UPDATE_RemoveStaleRamCopies();
+
+// Removes this run's RAM copy, "/tmp/memupdate" and "/tmp/busybox" (about 16 MB of RAM on the
+// device) at the end of a run that does not reboot.
+void UPDATE_RemoveRamFiles();
 
 // The command line that runs the unpacked updater on the package directory with the words:
 // "chmod +x /tmp/busybox; /tmp/busybox update -local DIR WORDS -loop". The directory is

@@ -9,6 +9,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "version/compat.h"
 #include "version/version.h"
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
@@ -86,4 +87,18 @@ void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize)
     (void)fprintf(file.get(), "Upgraded Verion: %.*s\n", static_cast<int>(ulInner), pszHeadText);
     (void)fflush(file.get());
     (void)FUNC_RunShell("date>>/var/runtime/log/update_record.log");
+}
+
+void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag)
+{
+    char szBoard[VER_TEXT_LEN] = {};
+    (void)FUNC_GetBoardType(szBoard);
+    char szInner[PKG_INNER_VERSION_LEN + 1] = {};
+    (void)snprintf(szInner, sizeof(szInner), "%.*s", static_cast<int>(PKG_INNER_VERSION_LEN),
+                   pszHeadText);
+    LOG_NOTE("Check passed: board '%s' is listed; package version '%s' (inner '%s') %s "
+             "installed '%s' (inner '%s'); payload CRC %u matches. Nothing was written.\n",
+             szBoard, VersionInfo.szImagePubVersion, szInner,
+             usForceFlag == 1 ? "forced over" : "is newer than", VersionInfo.szLocalPubVersion,
+             VersionInfo.szLocalInnerVersion, ulCrc);
 }

@@ -2,13 +2,24 @@
 #include "orchestration/orchestration.h"
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/log.h"
+#include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
+
+// Polls without a rise after which the watch gives up. A test build may shorten it; the device
+// build keeps the documented value.
+#ifndef UPDATE_WATCH_STALL_POLLS
+#define UPDATE_WATCH_STALL_POLLS UPDATE_WATCH_MAX_STALL
+#endif
+static constexpr int kStallPolls = UPDATE_WATCH_STALL_POLLS;
 
 namespace {
 
@@ -20,7 +31,42 @@ struct WORKER_START_S {
 WORKER_START_S WorkerStart;
 std::atomic<int> WorkerStarted{0};
 std::atomic<int> WorkerEnded{0};
-std::atomic<int> ChildUpdaterRunning{0};
+std::atomic<pid_t> ChildGroup{0};
+std::atomic<const char *> ChildProgressFile{nullptr};
+
+// What tells one publication of the progress file from the next: each one replaces the file
+// (a new inode), and a writer that rewrites it in place still changes its time.
+struct STAMP_S {
+    ino_t ulIno;
+    time_t lSec;
+    long lNsec;
+    off_t lSize;
+    bool operator==(const STAMP_S &) const = default;
+};
+
+STAMP_S ReadStamp(const char *pszPath)
+{
+    struct stat st {};
+    if (pszPath == nullptr || stat(pszPath, &st) != 0) {
+        return {};
+    }
+    return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
+// Ends a child updater that stalled: SIGTERM to its group, a grace period in which the thread
+// that waits for it notes its end, then SIGKILL to whatever of the group is left.
+void EndChildUpdater(pid_t pgid)
+{
+    LOG_PRINT("package updater made no progress, ending it\n");
+    (void)kill(-pgid, SIGTERM);
+    constexpr unsigned kStepMs = 10;
+    for (unsigned waited = 0; ChildGroup.load() == pgid && waited < UPDATE_CHILD_TERM_WAIT_MS;
+         waited += kStepMs) {
+        struct timespec stStep = {0, kStepMs * 1000000L};
+        (void)nanosleep(&stStep, nullptr);
+    }
+    (void)kill(-pgid, SIGKILL);
+}
 
 // Runs the worker and sets the end mark after its last step, whatever way it returns.
 void *WorkerTrampoline(void *pvStart)
@@ -88,6 +134,8 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
     LOG_PRINT("Begin to start watch!\n");
     int32_t lBest = 0;
     int iStall = 0;
+    pid_t lastChild = 0;
+    STAMP_S stLastStamp{};
     do {
         UPDATE_PROGRESS_S stState = UPDATE_GetProgressState();
         // The error is looked at first: a failed update may also have published 100.
@@ -98,23 +146,49 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
         if (stState.done == 1 || stState.rate > 99) {
             return 0;
         }
-        if (stState.rate > lBest || ChildUpdaterRunning.load() != 0) {
-            lBest = stState.rate > lBest ? stState.rate : lBest;
-            iStall = 0;
-        } else {
-            ++iStall;
+        bool bRose = stState.rate > lBest;
+        if (bRose) {
+            lBest = stState.rate;
         }
+        pid_t child = ChildGroup.load();
+        if (child != 0) {
+            STAMP_S stStamp = ReadStamp(ChildProgressFile.load());
+            if (child != lastChild || !(stStamp == stLastStamp)) {
+                bRose = true;
+                stLastStamp = stStamp;
+            }
+        }
+        lastChild = child;
+        iStall = bRose ? 0 : iStall + 1;
         pfnSleep(1);
-    } while (iStall <= UPDATE_WATCH_MAX_STALL);
+    } while (iStall <= kStallPolls);
+    pid_t child = ChildGroup.load();
+    if (child != 0) {
+        EndChildUpdater(child);
+    }
     return -5;
 }
 
-void UPDATE_SetChildUpdaterRunning(int iRunning)
+void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile)
 {
-    ChildUpdaterRunning.store(iRunning != 0 ? 1 : 0);
+    if (pgid != 0) {
+        ChildProgressFile.store(pszProgressFile);
+    }
+    ChildGroup.store(pgid);
+}
+
+pid_t UPDATE_GetChildUpdater()
+{
+    return ChildGroup.load();
 }
 
 int UPDATE_Watch()
 {
-    return UPDATE_WatchWith(SleepSeconds);
+    int iRet = UPDATE_WatchWith(SleepSeconds);
+    if (iRet == -5) {
+        // Nobody else reports a stall: the worker is still stuck somewhere.
+        UPDATE_MarkDownloadFailed();
+        UPDATE_ReportFail(-5);
+    }
+    return iRet;
 }

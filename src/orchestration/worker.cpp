@@ -13,6 +13,7 @@
 #include "runtime/fs.h"
 #include "runtime/guard.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "transfer/transfer.h"
 #include "version/compat.h"
 
@@ -104,6 +105,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     uint32_t ulFileCount = 0;
     UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(szLocalPath, &ulFileCount));
     if (!table) {
+        UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
         LOG_PRINT("update failed! please try again!");
         Fail(-1);
         return nullptr;
@@ -115,6 +117,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         LOG_PRINT("warning: it will be a risk to update u-boot!");
         if (UPDATE_ConfirmUpdate() != 0) {
             LOG_PRINT("\r\nuser quit updating u-boot.bin!");
+            UPDATE_NoteFailReason(UPDATE_REASON_DECLINED);
             Fail(-1);
             return nullptr;
         }
@@ -139,6 +142,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     if (CheckPayloadCrc(szLocalPath, ulHeadCrc, stHeadFields.iHasCrc != 0,
                         usForceFlag == 1 && usCheckFlag != 1) != 0) {
         LOG_PRINT("update check crc failed.");
+        UPDATE_NoteFailReason(UPDATE_REASON_CRC);
         table.reset();
         (void)UPDATE_RemoveAllTmpFiles();
         Fail(-4);
@@ -147,12 +151,14 @@ void *UPDATE_LoadUpdate(void *pvRequest)
 
     INSTALL_PLAN_S stPlan{};
     if (ProvePlan(pstRequest, szLocalPath, table.get(), ulFileCount, &stPlan) != 0) {
+        UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         table.reset();
         Fail(PLAN_REFUSED);
         return nullptr;
     }
 
     if (usCheckFlag == 1) {
+        UPDATE_ReportCheckVerdict(szHeadText, ulHeadCrc, usForceFlag);
         table.reset();
         UPDATE_SetProgressState(0, 0, 1);
         return nullptr;
@@ -188,6 +194,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     iRet = UPDATE_LoadByType(&stJob);
     if (iRet != 0) {
         LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
+        UPDATE_NoteFailReason(iRet == -4 ? UPDATE_REASON_CRC : UPDATE_REASON_INSTALL);
         table.reset();
         Fail(iRet);
         return nullptr;

@@ -8,6 +8,10 @@ namespace {
 class ChildCmdOps final : public CmdOps {
   public:
     int RunShell(const char *pszCmd) override { return FUNC_RunShell(pszCmd); }
+    int RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid)) override
+    {
+        return FUNC_RunShellGroup(pszCmd, pfnGroup);
+    }
     int RunProgram(char *const apszArgv[]) override { return FUNC_RunProgram(apszArgv); }
     int RunCmdLine(const char *pszCmd) override { return FUNC_RunCmdLine(pszCmd); }
     int RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,

@@ -4,12 +4,16 @@
 // a step sees can be checked without running device tools.
 #pragma once
 
+#include <sys/types.h>
+
 // Each member behaves like the runtime function it is named after (runtime/exec.h).
 class CmdOps {
   public:
     virtual ~CmdOps() = default;
     // FUNC_RunShell: "/bin/sh -c pszCmd".
     virtual int RunShell(const char *pszCmd) = 0;
+    // FUNC_RunShellGroup: the shell line in a process group of its own, pfnGroup told its id.
+    virtual int RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid)) = 0;
     // FUNC_RunProgram: argv[0] with argv, no shell.
     virtual int RunProgram(char *const apszArgv[]) = 0;
     // FUNC_RunCmdLine: a command line split into words, no shell.

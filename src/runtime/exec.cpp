@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "runtime/log.h"
@@ -58,6 +60,95 @@ int FUNC_RunShell(const char *pszCmd)
         return 0;
     }
     if (status < 0 || (status & 0x7f) != 0) {
+        return -1;
+    }
+    return (status >> 8) & 0xff;
+}
+
+namespace {
+
+// Owns posix_spawn's attribute and file-action records.
+struct SpawnSetup {
+    posix_spawnattr_t stAttr{};
+    posix_spawn_file_actions_t stActions{};
+    bool bAttr = false;
+    bool bActions = false;
+    ~SpawnSetup()
+    {
+        if (bActions) {
+            (void)posix_spawn_file_actions_destroy(&stActions);
+        }
+        if (bAttr) {
+            (void)posix_spawnattr_destroy(&stAttr);
+        }
+    }
+};
+
+// Gives the terminal's foreground back to this process's group; SIGTTOU is held off, since
+// this process asks from the background.
+void TakeTerminalBack()
+{
+    sigset_t stTtou;
+    sigset_t stOld;
+    (void)sigemptyset(&stTtou);
+    (void)sigaddset(&stTtou, SIGTTOU);
+    (void)pthread_sigmask(SIG_BLOCK, &stTtou, &stOld);
+    (void)tcsetpgrp(STDIN_FILENO, getpgrp());
+    (void)pthread_sigmask(SIG_SETMASK, &stOld, nullptr);
+}
+
+} // namespace
+
+int FUNC_RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid))
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    (void)fflush(stdout);
+    SpawnSetup setup;
+    if (posix_spawnattr_init(&setup.stAttr) != 0) {
+        return -1;
+    }
+    setup.bAttr = true;
+    if (posix_spawn_file_actions_init(&setup.stActions) != 0) {
+        return -1;
+    }
+    setup.bActions = true;
+    if (posix_spawnattr_setpgroup(&setup.stAttr, 0) != 0 ||
+        posix_spawnattr_setflags(&setup.stAttr, POSIX_SPAWN_SETPGROUP) != 0) {
+        return -1;
+    }
+    // A child in a group of its own reads the terminal only from the foreground.
+    bool bForeground = isatty(STDIN_FILENO) != 0 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+    if (bForeground &&
+        posix_spawn_file_actions_addtcsetpgrp_np(&setup.stActions, STDIN_FILENO) != 0) {
+        return -1;
+    }
+    char szSh[] = "/bin/sh";
+    char szC[] = "-c";
+    char *apszArgv[] = {szSh, szC, const_cast<char *>(pszCmd), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, szSh, &setup.stActions, &setup.stAttr, apszArgv, environ) != 0) {
+        return -1;
+    }
+    if (pfnGroup != nullptr) {
+        pfnGroup(pid);
+    }
+    int status = 0;
+    pid_t ret = WaitChild(pid, &status, 0);
+    if (pfnGroup != nullptr) {
+        pfnGroup(0);
+    }
+    if (bForeground) {
+        TakeTerminalBack();
+    }
+    if (ret != pid) {
+        return -1;
+    }
+    if (status == 0) {
+        return 0;
+    }
+    if ((status & 0x7f) != 0) {
         return -1;
     }
     return (status >> 8) & 0xff;

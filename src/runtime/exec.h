@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 // Set once the application daemons were stopped in this process.
 extern int DaemonsKilled;
@@ -13,6 +14,12 @@ inline constexpr size_t UPDATE_CMD_WORD_LEN = 64; // word slot, 63 characters
 // Runs pszCmd through "/bin/sh -c" and waits: 0, the exit code, or -1 when the command was
 // ended or stopped by a signal or no status could be had.
 int FUNC_RunShell(const char *pszCmd);
+
+// FUNC_RunShell for a child that may have to be ended from another thread: the shell runs
+// in a process group of its own (given the terminal's foreground while it runs, when this
+// process had it, so a prompt of the child still reads the operator's answer). pfnGroup, when
+// set, is told the group's id once the shell runs and 0 once it has ended and was reaped.
+int FUNC_RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid));
 
 // The undecoded wait status of "/bin/sh -c pszCmd" (-1 when the shell could not be run).
 int FUNC_RunShellRaw(const char *pszCmd);

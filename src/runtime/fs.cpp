@@ -1,6 +1,11 @@
 // File-system helpers.
 #include "runtime/fs.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
 bool FUNC_FileExists(const char *pszPath)
 {
     return pszPath != nullptr && access(pszPath, F_OK) == 0;
@@ -9,4 +14,48 @@ bool FUNC_FileExists(const char *pszPath)
 bool FUNC_IsRunnable(const char *pszPath)
 {
     return pszPath != nullptr && access(pszPath, R_OK | X_OK) == 0;
+}
+
+int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mode)
+{
+    if (pszPath == nullptr || (pData == nullptr && ulLen != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The process and a counter make the name unique among every writer at the same instant
+    // (the worker, the main thread, a relaunched updater publishing into the same file).
+    static std::atomic<unsigned> Serial{0};
+    char szTmp[512];
+    int iLen = snprintf(szTmp, sizeof(szTmp), "%s.%ld.%u", pszPath, static_cast<long>(getpid()),
+                        Serial.fetch_add(1));
+    if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szTmp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    UniqueFd fd(open(szTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+        return -1;
+    }
+    const auto *pbData = static_cast<const unsigned char *>(pData);
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t n = write(fd.get(), pbData + ulDone, ulLen - ulDone);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            int iErr = n < 0 ? errno : ENOSPC;
+            (void)unlink(szTmp);
+            errno = iErr;
+            return -1;
+        }
+        ulDone += static_cast<size_t>(n);
+    }
+    if (close(fd.release()) != 0 || rename(szTmp, pszPath) != 0) {
+        int iErr = errno;
+        (void)unlink(szTmp);
+        errno = iErr;
+        return -1;
+    }
+    return 0;
 }

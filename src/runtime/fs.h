@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sys/types.h>
 #include <unistd.h>
 
 // Owns a file descriptor; closes it on every way out.
@@ -59,3 +60,9 @@ template <typename T> using UniqueBlock = std::unique_ptr<T, FreeDeleter>;
 bool FUNC_FileExists(const char *pszPath);
 // True when the path is readable and executable by this process.
 bool FUNC_IsRunnable(const char *pszPath);
+
+// Replaces the file at pszPath by one holding exactly ulLen bytes of pData: written to a
+// temporary name of this process beside it, then renamed over it, so a reader sees the old
+// content or the new one and never an empty or half-written file (a full file system leaves
+// the old content). New files get mode (less the umask). 0, or -1 with errno set.
+int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mode);

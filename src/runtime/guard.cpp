@@ -1,11 +1,16 @@
 // The single-instance guard, removal of scratch files and the reboot sequence.
 #include "runtime/guard.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/exec.h"
@@ -58,6 +63,98 @@ int FUNC_CountPid(const char *pszName)
     LOG_WRITE("Runing %s count is: %d\n", pszName, iCount);
     (void)FUNC_RunShell("rm -rf /tmp/psResult");
     return iCount;
+}
+
+namespace {
+
+bool OwnsRunLock = false;
+
+// The descriptor named by the environment word, when it is still the lock file at pszPath and
+// the lock on it is held through it (by this process or, inherited, by its starter).
+bool InheritedLock(const char *pszPath, const char *pszEnv, long *plOwner)
+{
+    const char *pszWord = getenv(pszEnv);
+    if (pszWord == nullptr) {
+        return false;
+    }
+    char *pszEnd = nullptr;
+    errno = 0;
+    long lFd = strtol(pszWord, &pszEnd, 10);
+    if (errno != 0 || pszEnd == pszWord || *pszEnd != ':' || lFd < 0 || lFd > INT32_MAX) {
+        return false;
+    }
+    const char *pszOwner = pszEnd + 1;
+    long lOwner = strtol(pszOwner, &pszEnd, 10);
+    if (errno != 0 || pszEnd == pszOwner || *pszEnd != '\0') {
+        return false;
+    }
+    int fd = static_cast<int>(lFd);
+    struct stat stFd {};
+    struct stat stPath {};
+    if (fstat(fd, &stFd) != 0 || stat(pszPath, &stPath) != 0 || stFd.st_dev != stPath.st_dev ||
+        stFd.st_ino != stPath.st_ino) {
+        return false;
+    }
+    // Locking again through the same open file succeeds only for its holders; it also takes
+    // a lock that nobody holds any more.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    *plOwner = lOwner;
+    return true;
+}
+
+} // namespace
+
+UPDATE_LOCK_E UPDATE_TakeRunLockAt(const char *pszPath, const char *pszEnv)
+{
+    long lOwner = 0;
+    if (InheritedLock(pszPath, pszEnv, &lOwner)) {
+        OwnsRunLock = lOwner == static_cast<long>(getpid());
+        return OwnsRunLock ? UPDATE_LOCK_RESUMED : UPDATE_LOCK_INHERITED;
+    }
+    // Not close-on-exec: the lock must live on in the RAM copy and in every child.
+    int fdRaw = open(pszPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (fdRaw < 0) {
+        return UPDATE_LOCK_ERROR;
+    }
+    // Kept clear of the standard streams, which a child may have closed or redirected.
+    if (fdRaw <= STDERR_FILENO) {
+        int fdHigh = fcntl(fdRaw, F_DUPFD, STDERR_FILENO + 1);
+        int iErr = errno;
+        (void)close(fdRaw);
+        if (fdHigh < 0) {
+            errno = iErr;
+            return UPDATE_LOCK_ERROR;
+        }
+        fdRaw = fdHigh;
+    }
+    if (flock(fdRaw, LOCK_EX | LOCK_NB) != 0) {
+        int iErr = errno;
+        (void)close(fdRaw);
+        errno = iErr;
+        return iErr == EWOULDBLOCK ? UPDATE_LOCK_BUSY : UPDATE_LOCK_ERROR;
+    }
+    char szWord[48];
+    (void)snprintf(szWord, sizeof(szWord), "%d:%ld", fdRaw, static_cast<long>(getpid()));
+    if (setenv(pszEnv, szWord, 1) != 0) {
+        int iErr = errno;
+        (void)close(fdRaw);
+        errno = iErr;
+        return UPDATE_LOCK_ERROR;
+    }
+    OwnsRunLock = true;
+    return UPDATE_LOCK_TAKEN;
+}
+
+UPDATE_LOCK_E UPDATE_TakeRunLock()
+{
+    return UPDATE_TakeRunLockAt(UPDATE_LOCK_PATH, UPDATE_LOCK_ENV);
+}
+
+bool UPDATE_OwnsRunLock()
+{
+    return OwnsRunLock;
 }
 
 int UPDATE_RemoveTmpFiles()

@@ -1,12 +1,23 @@
 // The update log: record prefix, log-only and echoed records.
 #include "runtime/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 FILE *LogFile = nullptr;
+
+// Whether the last echoed message ended its console line: a note starts a line of its own
+// after a documented message that has no line end.
+static std::atomic<bool> gConsoleAtLineStart{true};
+
+static bool EndsLine(const char *pszMessage)
+{
+    size_t ulLen = strlen(pszMessage);
+    return ulLen > 0 && pszMessage[ulLen - 1] == '\n';
+}
 
 int UPDATE_FormatLogPrefix(char *pszBuf, size_t ulSize, const struct tm *pstTime,
                            const char *pszFile, int iLine)
@@ -49,8 +60,11 @@ static void WriteRecord(const char *pszFile, int iLine, const char *pszMessage)
     localtime_r(&now, &local);
     char szPrefix[128];
     UPDATE_FormatLogPrefix(szPrefix, sizeof(szPrefix), &local, pszFile, iLine);
-    // One formatted write per record: the stream's own lock keeps it whole.
-    (void)fprintf(LogFile, "%s%s", szPrefix, pszMessage);
+    // One formatted write per record: the stream's own lock keeps it whole. Every record
+    // ends its line in the file, so line-based readers see one record per line; the console
+    // keeps the message's own bytes.
+    const char *pszEnd = EndsLine(pszMessage) ? "" : "\n";
+    (void)fprintf(LogFile, "%s%s%s", szPrefix, pszMessage, pszEnd);
     (void)fflush(LogFile);
 }
 
@@ -80,6 +94,27 @@ void UPDATE_LogPrint(const char *pszFile, int iLine, const char *pszFmt, ...)
     WriteRecord(pszFile, iLine, message.get());
     (void)fputs(message.get(), stdout);
     (void)fflush(stdout);
+    if (message.get()[0] != '\0') {
+        gConsoleAtLineStart = EndsLine(message.get());
+    }
+}
+
+void UPDATE_LogNote(const char *pszFile, int iLine, const char *pszFmt, ...)
+{
+    va_list args;
+    va_start(args, pszFmt);
+    auto message = FormatMessage(pszFmt, args);
+    va_end(args);
+    if (!message) {
+        return;
+    }
+    WriteRecord(pszFile, iLine, message.get());
+    if (!gConsoleAtLineStart.load()) {
+        (void)fputc('\n', stdout);
+    }
+    (void)fputs(message.get(), stdout);
+    (void)fflush(stdout);
+    gConsoleAtLineStart = EndsLine(message.get());
 }
 
 int UPDATE_OpenLog()

@@ -18,6 +18,11 @@ void UPDATE_LogWrite(const char *pszFile, int iLine, const char *pszFmt, ...)
 void UPDATE_LogPrint(const char *pszFile, int iLine, const char *pszFmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Like UPDATE_LogPrint, for the tool's own explanations beside the documented messages: on
+// the console it starts a new line when the last echoed message left one open.
+void UPDATE_LogNote(const char *pszFile, int iLine, const char *pszFmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // The record prefix "YYYY-MM-DD HH:MM:SS[file line]" for a given local time.
 int UPDATE_FormatLogPrefix(char *pszBuf, size_t ulSize, const struct tm *pstTime,
                            const char *pszFile, int iLine);
@@ -28,3 +33,4 @@ void UPDATE_CloseLog();
 
 #define LOG_WRITE(...) UPDATE_LogWrite(LOG_MODULE, __LINE__, __VA_ARGS__)
 #define LOG_PRINT(...) UPDATE_LogPrint(LOG_MODULE, __LINE__, __VA_ARGS__)
+#define LOG_NOTE(...) UPDATE_LogNote(LOG_MODULE, __LINE__, __VA_ARGS__)

@@ -10,6 +10,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
 
@@ -68,6 +69,7 @@ int UPDATE_BuildLoadCmd(uint32_t ulTransType, const char *pszRemote, const char 
         int iRet = UPDATE_HttpLoad(OrEmpty(pszUrl));
         if (iRet != 0) {
             LOG_PRINT("download version failed.");
+            UPDATE_NoteFailReason(UPDATE_REASON_FETCH);
         }
         return iRet;
     }
@@ -99,14 +101,19 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
         LOG_WRITE("loading cmd: %s", szShown);
     }
 
+    const long lLogStart = UPDATE_LogFileSize();
     for (int iAttempt = 0; iAttempt < UPDATE_FETCH_ATTEMPTS; ++iAttempt) {
         if (FUNC_RunShell(szCmd) == 0) {
             LOG_PRINT("done!");
             return 0;
         }
+        // A failed or killed fetch may leave a cut package behind: it must neither be taken
+        // for a package nor keep a small "/tmp" full.
+        (void)unlink(PKG_TMP_PATH);
         sleep(1);
     }
     LOG_PRINT("load bin file failed! please try again!");
+    UPDATE_ReportFetchCause(lLogStart, pszPassword);
     return -1;
 }
 
@@ -128,6 +135,7 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         LOG_PRINT("Get version failed (error %s)\n", strerror(errno));
+        UPDATE_NoteFailReason(UPDATE_REASON_NO_PACKAGE);
         return -1;
     }
     // A short read is accepted (a small file leaves the rest zero); only an error fails.
@@ -151,6 +159,7 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
     };
     if (!readUpTo(pszHead, PKG_HEAD_TEXT_LEN) || !readUpTo(pszCompatList, PKG_COMPAT_LIST_LEN)) {
         LOG_PRINT("Read version file failed!");
+        UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
         return -1;
     }
     // Both buffers can be full without a terminator: print them within their bounds.

@@ -11,15 +11,18 @@
 #include <sys/sysinfo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <strings.h>
+#include <unistd.h>
 
 #include "package/package.h"
 #include "runtime/exec.h"
@@ -49,6 +52,31 @@ DOWNLOAD_STAT_S DownloadStat = {};
 // not written again (libcurl reports once per received chunk).
 static uint32_t LastStatWritten = UINT32_MAX;
 static uint32_t LastRateWritten = UINT32_MAX;
+
+// Set once the watch gave up on the update: a transfer still running is ended at its next
+// progress report, so it cannot announce a running download after the failure.
+static std::atomic<int> DownloadAbandoned{0};
+
+void UPDATE_AbandonDownload()
+{
+    DownloadAbandoned.store(1);
+}
+
+// Where a download is written until it is complete: only a whole package ever carries the
+// package's name, so a cut one can never be taken for "already present" by a later run.
+static int PartialPath(const char *pszSavePath, char *pszBuf, size_t ulSize)
+{
+    int iLen = snprintf(pszBuf, ulSize, "%s%s", pszSavePath, UPDATE_PARTIAL_SUFFIX);
+    return iLen < 0 || static_cast<size_t>(iLen) >= ulSize ? -1 : 0;
+}
+
+void UPDATE_RemovePartialDownload()
+{
+    char szPartial[sizeof(DownloadStat.SavePath) + sizeof(UPDATE_PARTIAL_SUFFIX)];
+    if (PartialPath(PKG_TMP_PATH, szPartial, sizeof(szPartial)) == 0) {
+        (void)unlink(szPartial);
+    }
+}
 
 void UPDATE_ClearDownloadStat()
 {
@@ -96,6 +124,9 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     (void)pClient;
     (void)dUlTotal;
     (void)dUlNow;
+    if (DownloadAbandoned.load() != 0) {
+        return 1;
+    }
     pthread_mutex_lock(&UpdateProgressLock);
     DownloadStat.Stat = UPDATE_DL_RUNNING;
     DownloadStat.Total = dDlTotal;
@@ -242,7 +273,12 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         LOG_PRINT("Invalid param.");
         return -1;
     }
-    UniqueFile file(fopen(pstStat->SavePath, "w+be"));
+    char szPartial[sizeof(pstStat->SavePath) + sizeof(UPDATE_PARTIAL_SUFFIX)];
+    if (PartialPath(pstStat->SavePath, szPartial, sizeof(szPartial)) != 0) {
+        LOG_PRINT("Fail to open file");
+        return -1;
+    }
+    UniqueFile file(fopen(szPartial, "w+be"));
     if (!file) {
         LOG_PRINT("Fail to open file");
         return -1;
@@ -255,6 +291,8 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     CURL *pCurl = curl_easy_init();
     if (pCurl == nullptr) {
         LOG_PRINT("NULL pointer");
+        file.reset();
+        (void)unlink(szPartial);
         return -1;
     }
     pthread_mutex_lock(&UpdateProgressLock);
@@ -338,7 +376,13 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         curl_easy_cleanup(pCurl);
         SetStat(pstStat, UPDATE_DL_FAILED);
         file.reset();
-        (void)UPDATE_WriteDownloadStat();
+        (void)unlink(szPartial);
+        // After the watch gave up, the status file already says failure and stays as it is.
+        if (DownloadAbandoned.load() != 0) {
+            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+            return UPDATE_DL_FAILED;
+        }
+        (void)UPDATE_WriteDownloadStatFailed();
         (void)FUNC_RunShell(RM_DOWNLOAD_CMD);
         if (eRes != CURLE_OK) {
             LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
@@ -347,14 +391,23 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     }
 
     // An unknown length (-1) counts as too small.
-    if (static_cast<double>(llTotal) >= UPDATE_MIN_PACKAGE_BYTES) {
+    const bool bBigEnough = static_cast<double>(llTotal) >= UPDATE_MIN_PACKAGE_BYTES;
+    if (bBigEnough) {
         SetStat(pstStat, UPDATE_DL_RUNNING);
     } else {
         SetStat(pstStat, UPDATE_DL_TOO_SMALL);
-        (void)UPDATE_WriteDownloadStat();
+        (void)unlink(szPartial);
+        (void)UPDATE_WriteDownloadStatFailed();
         LOG_PRINT("File too small, maybe no file on website.");
     }
     curl_easy_cleanup(pCurl);
+    file.reset();
+    if (bBigEnough && rename(szPartial, pstStat->SavePath) != 0) {
+        LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath, strerror(errno));
+        (void)unlink(szPartial);
+        SetStat(pstStat, UPDATE_DL_FAILED);
+        (void)UPDATE_WriteDownloadStatFailed();
+    }
     pthread_mutex_lock(&UpdateProgressLock);
     uint32_t ulStat = pstStat->Stat;
     pthread_mutex_unlock(&UpdateProgressLock);

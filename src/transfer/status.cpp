@@ -158,15 +158,10 @@ int UPDATE_WriteRateFile(const char *pszPath, uint32_t ulRate)
 {
     char szText[16];
     int iLen = snprintf(szText, sizeof(szText), "%u", ulRate);
-    // Truncated under the lock, not at open: see UPDATE_WriteStatFile.
-    int fdRaw = open(pszPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fdRaw < 0) {
-        LOG_WRITE("failed to open %s fd %d \n", pszPath, fdRaw);
-        return -1;
-    }
-    UniqueFd fd(fdRaw);
-    FileLock lock(fd.get(), LOCK_EX);
-    if (!lock.locked() || !ReplaceContent(fd.get(), szText, static_cast<size_t>(iLen))) {
+    // Replaced, not rewritten in place: the device's software reads the file at any moment,
+    // and a full "/tmp" must leave the last value rather than an empty file.
+    if (FUNC_ReplaceFile(pszPath, szText, static_cast<size_t>(iLen), 0644) != 0) {
+        LOG_WRITE("failed to open %s fd %d \n", pszPath, -1);
         return -1;
     }
     return 0;
@@ -191,6 +186,21 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
     pstStat->SavePath[0] = '\0';
     pthread_mutex_unlock(&UpdateProgressLock);
     return UPDATE_WriteStatFile(UPDATE_DOWNLOAD_STAT_PATH, UPDATE_DL_STARTED, 0);
+}
+
+namespace {
+// Set on the download's thread while it publishes its own failed end: the code that ends the
+// update follows at once from the caller's failure report, and a poll between the two must
+// not see the publisher's general -1 instead.
+thread_local bool LeaveCodeToReport = false;
+} // namespace
+
+int UPDATE_WriteDownloadStatFailed()
+{
+    LeaveCodeToReport = true;
+    int iRet = UPDATE_WriteDownloadStat();
+    LeaveCodeToReport = false;
+    return iRet;
 }
 
 int UPDATE_WriteDownloadStat()
@@ -234,10 +244,26 @@ void UPDATE_SetRate(uint32_t ulRate)
     }
     (void)UPDATE_WriteRateFile(UPDATE_RATE_PATH, ulRate);
     if (ulRate == UPDATE_RATE_FAILED) {
-        UPDATE_SetProgressState(-1, 0, 0);
+        if (!LeaveCodeToReport) {
+            UPDATE_SetProgressState(-1, 0, 0);
+        }
     } else {
         UPDATE_SetProgressState(0, static_cast<int32_t>(ulRate), 0);
     }
+}
+
+void UPDATE_MarkDownloadFailed()
+{
+    pthread_mutex_lock(&UpdateProgressLock);
+    bool bDownload = DownloadStat.Url[0] != '\0';
+    DownloadStat.Stat = UPDATE_DL_FAILED;
+    uint32_t ulRate = DownloadStat.DownladRate;
+    pthread_mutex_unlock(&UpdateProgressLock);
+    if (!bDownload) {
+        return;
+    }
+    UPDATE_AbandonDownload();
+    (void)UPDATE_WriteStatFile(UPDATE_DOWNLOAD_STAT_PATH, UPDATE_DL_FAILED, ulRate);
 }
 
 void UPDATE_ReportFail(int32_t lCode)

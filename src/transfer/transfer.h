@@ -26,6 +26,8 @@ inline constexpr uint32_t UPDATE_DL_FAILED = 4;     // transfer failed, or no st
 inline constexpr uint32_t UPDATE_DL_UNREADABLE = 5; // status file there but not readable
 inline constexpr uint32_t UPDATE_RATE_FAILED = 101; // published progress of a failed update
 inline constexpr double UPDATE_MIN_PACKAGE_BYTES = 10240;
+// Appended to the package's path while an HTTP download is under way.
+inline constexpr const char UPDATE_PARTIAL_SUFFIX[] = ".part";
 
 // ---------------------------------------------------------------------------------------
 // TFTP / FTP / cloud fetch
@@ -60,6 +62,26 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
                             const char *pszPassword, const char *pszPkgName, const char *pszUrl,
                             char *pszHead, char *pszCompatList);
 
+// The cause of a failed TFTP/FTP fetch, read from the tools' error output: a reason token
+// (runtime/outcome.h), a phrase for the operator and the tool's own last line.
+struct FETCH_CAUSE_S {
+    const char *pszToken;
+    const char *pszWhat;
+    char szClientLine[160];
+};
+
+// Classifies the tools' output (ulLen bytes, log records between them are skipped) by its
+// last line; "fetch-failed" with an empty line when nothing was said.
+void UPDATE_ClassifyFetchOutput(const char *pszText, size_t ulLen, FETCH_CAUSE_S *pstCause);
+
+// The size of the update log now, 0 when it does not exist.
+long UPDATE_LogFileSize();
+
+// After a failed TFTP/FTP fetch: notes the cause and prints one line naming it as the tool
+// said it (pszPassword masked) and pointing at the update log. lLogStart is the log's size
+// before the first attempt.
+void UPDATE_ReportFetchCause(long lLogStart, const char *pszPassword);
+
 // ---------------------------------------------------------------------------------------
 // HTTP(S) download with resume
 // ---------------------------------------------------------------------------------------
@@ -89,6 +111,14 @@ int UPDATE_HttpLoad(const char *pszUrl);
 // after a failed transfer, -1 for a missing state, an output file that cannot be created or
 // a libcurl handle that cannot be created.
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat);
+
+// Removes what a download that was cut off (the process killed) left under its temporary
+// name; called at the start of a run that owns the update lock.
+void UPDATE_RemovePartialDownload();
+
+// Ends a transfer that still runs after the watch gave up (its next progress report aborts
+// it), so the status file keeps saying that the download failed.
+void UPDATE_AbandonDownload();
 
 // The check of one answer of the download: the first request (llResumeFrom 0) must be
 // answered 200; a continued one 206 with a Content-Range that starts at llResumeFrom and, when
@@ -120,6 +150,11 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat);
 // 0, or -1 when the file could not be opened or written.
 int UPDATE_WriteDownloadStat();
 
+// The same for the end of a download that failed or was too small: the progress file shows
+// 101 at once, but the shared error is left to the caller's UPDATE_ReportFail, which follows
+// with the download's own code.
+int UPDATE_WriteDownloadStatFailed();
+
 // Reads "/tmp/download_stat.log": status 4 and rate 0 when it does not exist; outputs left
 // untouched when it cannot be opened; a field that does not match reads as 0.
 void UPDATE_ReadDownloadStat(uint32_t *pulRate, uint32_t *pulStat);
@@ -131,6 +166,10 @@ void UPDATE_MergeDownloadRate(uint32_t *pulRate);
 // The progress publisher: blends while an HTTP download took place in this process, writes
 // "/tmp/update_rate.log" and the shared progress state (101 marks a failure, err -1).
 void UPDATE_SetRate(uint32_t ulRate);
+
+// After the watch gave up: when an HTTP download took place in this process, its status file
+// says failure ("Stat:4") and a transfer still running is ended.
+void UPDATE_MarkDownloadFailed();
 
 // Marks the update failed: the progress file shows 101 and err gets lCode (-1 for 0) in one
 // locked step, so a poll never sees -1 in place of the code.
@@ -155,6 +194,6 @@ int UPDATE_WriteStatFile(const char *pszPath, uint32_t ulStat, uint32_t ulRate);
 // The status-file reader on any path (see UPDATE_ReadDownloadStat).
 void UPDATE_ReadStatFile(const char *pszPath, uint32_t *pulRate, uint32_t *pulStat);
 
-// The progress-file writer on any path: created 0644, the whole content replaced under an
-// exclusive flock so that concurrent publishers never leave a mixed value. 0 or -1 (logged).
+// The progress-file writer on any path: created 0644, replaced as a whole (a temporary file
+// renamed over it), so a reader never sees it empty or mixed. 0 or -1 (logged).
 int UPDATE_WriteRateFile(const char *pszPath, uint32_t ulRate);

@@ -4,9 +4,12 @@
 
 #include "package/package.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -27,6 +30,7 @@ int UPDATE_CheckBoardType(char *pszCompatList, const char *pszBoardType)
     size_t ulLen = strnlen(pszCompatList, PKG_COMPAT_LIST_LEN);
     SplitInPlace(pszCompatList, ulLen);
     size_t ulPos = 0;
+    std::string names;
     for (uint32_t i = 0; i < PKG_MAX_BOARD_NAMES && ulPos <= ulLen; ++i) {
         // A name ends at its separator (now a terminator) or at the end of the text.
         size_t ulNameLen = strnlen(pszCompatList + ulPos, ulLen - ulPos);
@@ -34,6 +38,7 @@ int UPDATE_CheckBoardType(char *pszCompatList, const char *pszBoardType)
         memcpy(szName, pszCompatList + ulPos,
                ulNameLen < PKG_BOARD_NAME_LEN ? ulNameLen : PKG_BOARD_NAME_LEN);
         LOG_WRITE("Get compatible board type: %s, pszBoardType: %s", szName, pszBoardType);
+        names += (i == 0 ? "'" : ", '") + std::string(szName) + "'";
         if (strncmp(pszBoardType, szName, PKG_BOARD_NAME_LEN) == 0) {
             LOG_WRITE("Board Compatible");
             return 0;
@@ -41,6 +46,9 @@ int UPDATE_CheckBoardType(char *pszCompatList, const char *pszBoardType)
         ulPos += ulNameLen + 1;
     }
     LOG_PRINT("Board type is not compatible.");
+    // The names as the check compared them (first 19 characters each).
+    LOG_NOTE("This board is '%s'; the package is for %s\n", pszBoardType, names.c_str());
+    UPDATE_NoteFailReason(UPDATE_REASON_BOARD);
     return -1;
 }
 
@@ -74,5 +82,11 @@ int UPDATE_DecideUpdate(int iForceFlag, char *pszHeadText, char *pszCompatList, 
         return 0;
     }
     LOG_PRINT("Local version bigger than or equal as update version, not need update!");
+    char szImage[VERSION_TEXT_LEN * 2];
+    char szLocal[VERSION_TEXT_LEN * 2];
+    VER_Describe(stFields.szPubVersion, szImage, sizeof(szImage));
+    VER_Describe(pszLocalPub, szLocal, sizeof(szLocal));
+    LOG_NOTE("The package's version %s is not newer than the installed %s\n", szImage, szLocal);
+    UPDATE_NoteFailReason(UPDATE_REASON_NOT_NEWER);
     return -2;
 }

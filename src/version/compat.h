@@ -16,6 +16,10 @@ int VER_Parse(const char *pszVersion, char *pszValue, char *pszType, int *piC);
 // not fit the grammar, -1 when older, of another type, or either is null.
 int VER_Compare(const char *pszImageVersion, const char *pszBoardVersion);
 
+// How a public version reads to the comparison, for the operator: "'X' (type T, value V)",
+// "'X' (test build)" for a version ending in 'T', or "'X' (not a version)". Cut to ulSize.
+void VER_Describe(const char *pszVersion, char *pszBuf, size_t ulSize);
+
 // Versions kept from the last validity check, for the boot-environment decision.
 inline constexpr size_t VERSION_TEXT_LEN = 129;
 struct VERSION_INFO_S {

@@ -1,6 +1,7 @@
 // The upgrade decision on the device: the installed versions and the board type read from
 // the device, then the decision on the fetched header.
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "version/compat.h"
 #include "version/version.h"
 
@@ -15,6 +16,7 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHeadText, char *pszCompatLi
     char szBuildTime[VER_BUILD_TIME_LEN] = {};
     if (UPDATE_GetCurrentVersion(szLocalPub, szLocalInner, szBuildDate, szBuildTime) != 0) {
         LOG_WRITE("get Currentversion failed!");
+        UPDATE_NoteFailReason(UPDATE_REASON_NO_VERSION);
         return -2;
     }
     char szBoardType[VER_TEXT_LEN] = {};

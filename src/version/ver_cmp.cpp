@@ -4,6 +4,7 @@
 
 #include "runtime/log.h"
 
+#include <cstdio>
 #include <cstring>
 
 static constexpr const char LOG_MODULE[] = "ver_cmp.cpp";
@@ -156,4 +157,20 @@ int VER_Compare(const char *pszImageVersion, const char *pszBoardVersion)
     }
     int iCmp = strncmp(szImgValue, szBoardValue, ulValueLen);
     return iCmp > 0 ? 1 : (iCmp < 0 ? -1 : 0);
+}
+
+void VER_Describe(const char *pszVersion, char *pszBuf, size_t ulSize)
+{
+    const char *psz = pszVersion != nullptr ? pszVersion : "";
+    char szValue[VER_VALUE_SIZE];
+    char szType[VER_TYPE_SIZE];
+    int iC = 0;
+    if (EndsWithT(psz)) {
+        (void)snprintf(pszBuf, ulSize, "'%s' (test build)", psz);
+    } else if (VER_Parse(psz, szValue, szType, &iC) == 0) {
+        (void)snprintf(pszBuf, ulSize, "'%s' (not a version)", psz);
+    } else {
+        (void)snprintf(pszBuf, ulSize, "'%s' (type %.5s, value %.9s%s)", psz, szType, szValue,
+                       iC != 0 ? ", C build" : "");
+    }
 }

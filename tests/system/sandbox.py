@@ -56,7 +56,8 @@ Result:
     daemons_ended       {"daemon": "TERM", ...}: daemons that a signal ended
     file(path)          bytes of a device file after the run, None if absent (/tmp and /proc
                         as they were at the end of the run; other paths as they are now)
-    exists(path)
+    exists(path), listdir(path)
+    ram_copies()        the tool's copies in RAM left in /tmp ("/tmp/memupdate", "/tmp/memupdate.PID")
 
 Stand-ins in the device (devkit/standins; each call recorded, see Result.calls):
     /usr/sbin/nandwrite, nandwrite_mboot, ubiupdatevol, /usr/bin/loadtools, flash_tool,
@@ -307,6 +308,15 @@ class Result:
     def exists(self, path: str) -> bool:
         p = self._tree.resolve(path)
         return p.exists() or p.is_symlink()
+
+    def listdir(self, path: str) -> list[str]:
+        p = self._tree.resolve(path)
+        return sorted(os.listdir(p)) if p.is_dir() else []
+
+    def ram_copies(self) -> list[str]:
+        """Paths of the tool's copies in RAM left in /tmp ("/tmp/memupdate" and the run's own
+        "/tmp/memupdate.PID")."""
+        return ["/tmp/" + n for n in self.listdir("/tmp") if re.fullmatch(r"memupdate(\.\d+)?", n)]
 
     def __repr__(self) -> str:
         return (f"Result(rc={self.rc}, timed_out={self.timed_out}, stdout={self.stdout!r}, "

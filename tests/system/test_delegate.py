@@ -25,7 +25,7 @@ def test_tftp_request_with_a_new_word(sandbox, tmp_path):
             " -newopt  -loop)\n") in res.stdout
     # before the move into RAM and the log: nothing copied, no log record, no reboot (the
     # fetch tool alone appends its error output to the log file)
-    assert not res.exists("/tmp/memupdate") and not res.log
+    assert res.ram_copies() == [] and not res.log
     assert res.sigterms == []
     assert res.file("/tmp/Program.bin") == package()
 

@@ -1,9 +1,22 @@
 """The update command's way from its entry to the worker: fix mode, the move into RAM, the
 update log, and the server-address check that ends a request before anything is fetched."""
 
+import re
+
 import pytest
 
-from sandbox import UPDATE_BIN
+# The device's pidof, which also notes the executable of the update process that asked (the
+# shell between them, if any, skipped) and whether it is a copy of the installed tool.
+PIDOF_NOTING_CALLER = """#!/bin/sh
+NAME=pidof
+. /standin/lib.sh
+standin_record "$0" "$@"
+p=$PPID
+case $(readlink /realproc/$p/exe) in *dash|*/sh) read -r _ _ _ p _ </realproc/$p/stat ;; esac
+readlink /realproc/$p/exe >/tmp/exe_of_caller
+cmp -s /realproc/$p/exe /bin/update && echo same >>/tmp/exe_of_caller
+exit 1
+"""
 
 
 def test_fix_mode_does_nothing_and_succeeds(sandbox):
@@ -19,12 +32,16 @@ def test_fix_mode_does_nothing_and_succeeds(sandbox):
     ("nas.local", "invalid remote address: nas.local\n"),
 ])
 def test_copy_in_ram_logs_the_request_and_stops_at_a_bad_address(sandbox, remote, messages):
+    sandbox.put("/bin/pidof", PIDOF_NOTING_CALLER, 0o755)
     res = sandbox.run(["update", "-tftp", remote, "program"])
     assert res.rc == 255
     # the copy in RAM parsed the same words again and went on: one start line, one check
     start = f"Start update process: update -tftp {remote} program \n"
     assert res.stdout == start + messages
-    assert res.file("/tmp/memupdate") == UPDATE_BIN.read_bytes()
+    # it ran from a copy of its own in RAM, which the run removed as it ended without a reboot
+    exe, same = res.file("/tmp/exe_of_caller").decode().splitlines()
+    assert re.fullmatch(r"/tmp/memupdate\.\d+", exe) and same == "same"
+    assert res.ram_copies() == []
     assert start in res.log and messages.split("invalid")[0] in res.log
     assert [c[1:] for c in res.calls("pidof")] == [["update"]]
     assert res.calls("tftp") == [] and res.sigterms == []
@@ -34,7 +51,7 @@ def test_an_unpacked_updater_is_not_copied_again(sandbox):
     sandbox.install_update("/tmp/busybox")
     res = sandbox.run(["/tmp/busybox", "update", "-ftp", "10.0.0", "program"])
     assert res.rc == 255
-    assert not res.exists("/tmp/memupdate")
+    assert res.ram_copies() == []
     assert "Start update process: update -ftp 10.0.0 program \n" in res.stdout
 
 

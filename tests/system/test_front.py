@@ -165,4 +165,4 @@ def test_failed_move_into_ram_reboots(sandbox):
     assert "read update link failed" in res.stdout
     assert res.rebooted and len(res.sigterms) == 1 and 5.8 < res.sigterms[0] < 9
     assert res.file("/proc/rmc/test") == b""
-    assert not res.exists("/tmp/memupdate")
+    assert res.ram_copies() == []

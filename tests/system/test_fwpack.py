@@ -1,9 +1,11 @@
 """fwpack on the host: create -> verify -> info --json round trip, the device's own reader
 accepting its packages, an independent CRC reference, refusals of broken packages."""
 
+import hashlib
 import json
 import os
 import random
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -175,7 +177,11 @@ def test_fourteen_entries_and_full_fields(tmp_path, images):
     args += ["--name", "13=" + "N" * 128]
     fwpack(*args)
     doc = info(pkg)
-    assert doc["count"] == 14 and doc["ok"]
+    # a public version past the grammar's end is read by no device (only a forced update
+    # takes it): the one problem of this package
+    assert doc["count"] == 14
+    assert doc["problems"] == [f"public version '{pub}' (not a version): no device installs it "
+                               "unless forced"]
     assert doc["inner_version"] == inner and doc["pub_version"] == pub and doc["text"] == text
     assert doc["entries"][13]["name"] == "N" * 128
     assert all(e["offset"] % 512 == 0 for e in doc["entries"])
@@ -222,7 +228,7 @@ def test_layout_keys_place_kinds_by_their_slots(tmp_path, images):
 
 def test_info_extract_and_verify_messages(tmp_path, images):
     pkg = tmp_path / "Program.bin"
-    fwpack("create", "-o", pkg, "--kernel", images["kernel"])
+    fwpack("create", "-o", pkg, "--pub", "B3123", "--board", "NVR", "--kernel", images["kernel"])
     r = fwpack("extract", "--kind", "uboot", "-o", tmp_path / "u", pkg, check=False)
     assert r.returncode == 1 and "carries no image at position 0" in r.stderr
     r = fwpack("extract", "--pos", 13, "-o", tmp_path / "u", pkg, check=False)
@@ -256,3 +262,103 @@ def test_large_package_with_fourteen_images(tmp_path):
     assert rc == 0 and out["crc"] == ["0"]
     rc, out, _ = driver("table", pkg)
     assert rc == 0 and out["count"] == ["14"]
+
+
+def test_create_without_images_fails_and_leaves_an_existing_package(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    fwpack("create", "-o", pkg, "--pub", "B3123", "--board", "NVR", "--kernel", images["kernel"])
+    before = pkg.read_bytes()
+    for args in ([], ["--pub", "B3124", "--board", "NVR"]):
+        r = subprocess.run([str(FWPACK), "create", *args], cwd=tmp_path, capture_output=True,
+                           text=True)
+        assert r.returncode == 2 and "no image given" in r.stderr
+        assert pkg.read_bytes() == before
+    # an existing output is replaced only when told to
+    r = fwpack("create", "-o", pkg, "--pub", "B3124", "--board", "NVR", "--kernel",
+               images["program"], check=False)
+    assert r.returncode == 2 and "exists; give --force" in r.stderr
+    assert pkg.read_bytes() == before
+    fwpack("create", "-o", pkg, "--force", "--pub", "B3124", "--board", "NVR", "--kernel",
+           images["program"])
+    assert info(pkg)["pub_version"] == "B3124"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("Program")) == \
+        ["Program.bin"]
+
+
+@pytest.mark.parametrize("data", [b"\x1b[2J\x07" + bytes(range(256)) * 20, b"", b"x" * 5000,
+                                  b"plain text without fields\n" * 200])
+def test_info_on_a_file_that_is_no_package(tmp_path, data):
+    f = tmp_path / "notes.txt"
+    f.write_bytes(data)
+    for args in (["info"], ["info", "--json"], ["verify"]):
+        r = subprocess.run([str(FWPACK), *args, str(f)], capture_output=True)
+        assert r.returncode == 1
+        assert r.stdout == b""
+        assert r.stderr.startswith(f"fwpack: {f} is not a package: ".encode())
+        assert all(c >= 0x20 or c == 0x0A for c in r.stderr)
+
+
+def test_info_shows_each_image_digest(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    fwpack("create", "-o", pkg, "--pub", "B3123", "--board", "NVR", "--kernel", images["kernel"],
+           "--program", images["program"], "--activex", images["activex"])
+    want = {kind: hashlib.sha256(images[kind].read_bytes()).hexdigest()
+            for kind in ("kernel", "program", "activex")}
+    doc = info(pkg)
+    assert {e["kind"]: e["sha256"] for e in doc["entries"] if e["length"]} == want
+    assert all(e["sha256"] is None for e in doc["entries"] if not e["length"])
+    text = fwpack("info", pkg).stdout
+    for digest in want.values():
+        assert f"       sha256 {digest}\n" in text
+
+
+def test_json_and_text_are_valid_utf8_and_show_no_control_bytes(tmp_path, images):
+    pkg = tmp_path / "Program.bin"
+    board = "Gerät-Ü"
+    fwpack("create", "-o", pkg, "--pub", "B3123abc", "--board", board, "--kernel",
+           images["kernel"])
+    data = bytearray(pkg.read_bytes().replace(b"$B3123abc$", b"$B3123\xff\xc3($", 1))
+    # the kernel entry's name: valid UTF-8 and a terminal control sequence
+    name = "Kern€l".encode() + b"\x1b[2J\x07"
+    data[2052 + 3 * 144:2052 + 3 * 144 + len(name)] = name
+    pkg.write_bytes(bytes(data))
+    r = subprocess.run([str(FWPACK), "info", "--json", str(pkg)], capture_output=True)
+    text = r.stdout.decode("utf-8")  # strict: fails on any invalid sequence
+    doc = json.loads(text)
+    assert doc["boards"] == [board] and "Gerät-Ü" in text
+    assert doc["entries"][3]["name"] == "Kern€l\u001b[2J\u0007"
+    assert doc["pub_version"] == "B3123\u00ff\u00c3("
+    out = subprocess.run([str(FWPACK), "info", str(pkg)], capture_output=True).stdout
+    out.decode("utf-8")
+    assert b"\x1b" not in out and b"\x07" not in out
+    assert b"B3123\\xff\\xc3(" in out and "Kern€l\\x1b[2J\\x07".encode() in out
+
+
+@pytest.mark.parametrize("args,problem", [
+    (["--pub", "garbage", "--board", "NVR"],
+     "public version 'garbage' (not a version): no device installs it unless forced"),
+    (["--pub", "B3123"], "the compatible-board list names no board"),
+    (["--pub", "B3123", "--board", ""], "the compatible-board list names no board"),
+])
+def test_verify_refuses_what_every_device_refuses(tmp_path, images, args, problem):
+    pkg = tmp_path / "Program.bin"
+    fwpack("create", "-o", pkg, "--kernel", images["kernel"], *args)
+    r = fwpack("verify", pkg, check=False)
+    assert r.returncode == 1 and f"{pkg}: {problem}\n" in r.stderr
+    assert r.stdout == f"{pkg}: BAD\n"
+
+
+def test_version_names_the_release():
+    r = fwpack("--version")
+    assert r.stdout == f"fwpack {os.environ.get('UPDATE_PROGRAM_VERSION', 'v2.01')}\n"
+
+
+@pytest.mark.skipif(not shutil.which("scdoc") or not shutil.which("man"), reason="scdoc, man")
+def test_man_page_examples_are_one_command_per_line():
+    src = (REPO / "docs" / "fwpack.1.scd").read_bytes()
+    page = subprocess.run(["scdoc"], input=src, capture_output=True, check=True).stdout
+    text = subprocess.run(["man", "-l", "-"], input=page, capture_output=True, check=True,
+                          env={**os.environ, "MANWIDTH": "200"}).stdout.decode()
+    example = text.split("EXAMPLE")[1].split("SEE ALSO")[0]
+    lines = [line.strip() for line in example.splitlines() if line.strip()]
+    assert len(lines) >= 2 and all(line.count("fwpack ") == 1 for line in lines), lines

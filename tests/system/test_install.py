@@ -1,6 +1,8 @@
 """A whole update in the device sandbox: fetch, checks, the hand-over to the package's own
 updater, and the direct installation with the NAND tools as recording stand-ins."""
 
+import re
+
 import pytest
 
 import pkgbuild
@@ -53,7 +55,9 @@ def test_handover_runs_the_packages_updater_then_reboots(sandbox, tmp_path):
     res = run(sandbox, tmp_path, with_updater(), "all")
     assert res.rc == 0, res.stdout
     # moved into RAM first, then fetched, checked, daemons stopped, one pass "All.bin"
-    assert res.file("/tmp/memupdate") == UPDATE_BIN.read_bytes()
+    [copy] = res.ram_copies()  # the run's own copy, kept as the device reboots
+    assert re.fullmatch(r"/tmp/memupdate\.\d+", copy)
+    assert res.file(copy) == UPDATE_BIN.read_bytes()
     assert [n for n, _ in res.all_calls()] == ["pidof", "killall", "pkg_updater"]
     assert res.calls("killall") == [["/bin/killall", "daemon", "core"]]
     assert res.daemons_ended == {"daemon": "TERM", "core": "TERM"}
@@ -134,7 +138,8 @@ def test_direct_install_writes_each_image_in_order(sandbox, tmp_path, words, upd
         *gc, *erase_and_write("/dev/mtd4", kernel_at, kernel),
         *erase_and_write("/dev/mtd5", program_at, program),
         *erase_and_write("/dev/mtd6", web_at, web)]
-    assert res.file("/tmp/rates_seen") == b"-\n60\n70\n"
+    # the run's progress file starts at 0, never at an earlier run's value
+    assert res.file("/tmp/rates_seen") == b"0\n60\n70\n"
     assert res.file("/tmp/update_rate.log") == b"100"
     for step in ["update uImage......\n", "update program......\n",
                  "update web oem activex & logo......\n"]:

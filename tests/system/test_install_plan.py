@@ -62,6 +62,9 @@ def test_refused_run_changes_nothing(sandbox, tmp_path, name, package, words, co
         assert "lies outside the checked payload" in res.stdout
         assert "update plan refused, nothing changed.\n" in res.stdout
     assert_nothing_changed(res)
+    # the cause for the device's other processes
+    assert res.file("/tmp/update_result.log") == {255: b"-1 plan-refused\n",
+                                                  252: b"-4 crc\n"}[code]
 
 
 def test_forced_package_without_crc_installs_with_a_record(sandbox, tmp_path):

@@ -43,6 +43,12 @@ def records(res):
     return re.split(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[update\.cpp \d+\]", res.log or "")[1:]
 
 
+def filed(message: str) -> str:
+    """A message as the log file holds it: there every record ends its line, also one whose
+    text (and console echo) has no line end."""
+    return message if message.endswith("\n") else message + "\n"
+
+
 @pytest.fixture
 def box(sandbox):
     sandbox.put("/bin/transfer_driver", DRIVER.read_bytes(), mode=0o755)
@@ -72,8 +78,9 @@ def test_fetch_32mib_package_with_the_exact_command_line(box, tmp_path, trans):
     assert res.file(PKG) == data
     assert f"@head={HEAD.rstrip(bytes(1)).decode()}\n" in res.stdout
     msgs = records(res)
-    assert msgs[:3] == ["loading Program.bin....", "loading cmd: " + line, "done!"]
-    assert "open file:/tmp/Program.bin" in msgs
+    assert msgs[:3] == [filed(m) for m in ["loading Program.bin....", "loading cmd: " + line,
+                                           "done!"]]
+    assert filed("open file:/tmp/Program.bin") in msgs
     assert res.stdout.startswith("loading Program.bin....done!")
     for text in (res.log, res.stdout, res.stderr):
         assert "Pa55word" not in text
@@ -93,7 +100,7 @@ def test_fetch_retries_until_the_file_appears(box, tmp_path):
     gaps = [b[0] - a[0] for a, b in zip(retr, retr[1:])]
     assert all(0.95 < g < 1.8 for g in gaps), gaps
     assert res.stdout.startswith("loading Program.bin....done!\n@bin result=0")
-    assert records(res).count("done!") == 1
+    assert records(res).count(filed("done!")) == 1
 
 
 @pytest.mark.parametrize("trans", [TFTP, FTP])
@@ -109,11 +116,17 @@ def test_fetch_gives_up_after_three_attempts(box, tmp_path, trans):
     assert res.duration >= 3
     if trans == FTP:
         assert len(ftp_peer_requests(log)) == 3
+    # the documented lines, with the cause as the tool reported it between them
+    said = ("tftp: server error: (1) File not found" if trans == TFTP
+            else "ftpget: unexpected server response to RETR: 550 No such file or directory.")
     assert res.stdout.startswith("loading Program.bin....load bin file failed! please try again!"
+                                 f"\nFetch failed: file not found on the server ({said}), "
+                                 "details in /var/log/update.log\n"
                                  "Get remote bin file failed.\n@version result=-1")
     assert not res.exists(PKG)
     # the tool's error output went to the update log
-    assert res.log.count("tftp: " if trans == TFTP else "ftpget: ") == 3
+    tool = "tftp: " if trans == TFTP else "ftpget: "
+    assert [line for line in res.log.splitlines() if line.startswith(tool)] == [said] * 3
 
 
 SHELL_WORDS = ["a;touch /tmp/pwned", "$(touch /tmp/pwned)", "`touch /tmp/pwned`", "x' y \"z",
@@ -128,7 +141,7 @@ def test_refused_login_leaves_the_password_out_of_the_log(box, tmp_path):
     res = box.run(["transfer_driver", "bin", FTP, "127.0.0.1", "admin", "Wr0ngSecret",
                    "Program.bin", ""], services=[peer])
     assert ops(res)[0]["result"] == -1
-    assert res.log.count("ftpget: ") == 3
+    assert len([line for line in res.log.splitlines() if line.startswith("ftpget: ")]) == 3
     for text in (res.log, res.stdout, res.stderr):
         assert "Wr0ngSecret" not in text
 
@@ -238,7 +251,7 @@ def test_download_fills_the_first_half_of_the_progress(box, web, url):
     assert (r100["rate"], r100["file"]) == (100, "100")
     assert res.file(STAT) == b"Stat:0,DownladRate:100"
     assert "Http breakpoint transmission fails" not in res.log
-    assert "open file:/tmp/Program.bin" in records(res)
+    assert filed("open file:/tmp/Program.bin") in records(res)
 
 
 @pytest.mark.parametrize("size,result", [(10239, 2), (10240, 0)])
@@ -276,12 +289,14 @@ def test_failed_download_marks_the_update_failed(box, web, name, url, result, me
     http, later = ops(res)
     assert http["result"] == result, res.stdout
     for m in messages:
-        assert m in records(res) and m in res.stdout, (m, res.stdout)
+        assert filed(m) in records(res) and m in res.stdout, (m, res.stdout)
     # one attempt only: nothing but a stall is continued
     assert res.stdout.count("Http breakpoint transmission fails") <= 1
     # package and status file gone, the failure published, and every later value too
     assert not res.exists(PKG) and not res.exists(STAT)
-    assert (http["err"], http["file"]) == (-1, "101")
+    # the download's own failure mark leaves the code to the failure report that follows
+    # (a poll in between must not see -1 instead of it); a later value still fails
+    assert (http["err"], http["file"]) == (0, "101")
     assert (later["err"], later["file"]) == (-1, "101")
     if name == "unknown certificate":
         nginx, _ = web.requests()
@@ -334,7 +349,7 @@ def test_stall_that_cannot_be_continued_fails(box, web, stall_after, extra, requ
     _, res, peer = stalled_download(box, web, MiB, stall_after, extra=extra)
     assert ops(res)[0]["result"] == 4
     assert len(peer) == requests
-    assert f"Fail to call curl_easy_perform, err:{code}" in records(res)
+    assert filed(f"Fail to call curl_easy_perform, err:{code}") in records(res)
     # a package made of a first part and a whole second copy is never kept
     assert not res.exists(PKG) and not res.exists(STAT)
 
@@ -374,7 +389,7 @@ def test_fetch_line_that_does_not_fit_is_not_run(box):
 
 E2E = [
     # words, expected exit statuses, messages in order
-    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (4, 255),
+    (["-nimbus", "http://127.0.0.1:8081/page.html?status=404"], (4,),
      ["Http answer 404 refused, expected 200\n", "download version failed.",
       "Get remote bin file failed.", "Get remote bin file failed.", "compare version failed."]),
     (["-tftp", "127.0.0.1"], (255,),
@@ -404,10 +419,11 @@ def test_failed_fetch_ends_the_update_with_its_code(box, web, tmp_path, words, s
     web.publish("page.html", b"<html>" + b"x" * (5000 - 13) + b"</html>")
     res = box.run(["update", *words, "all", "-check"],
                   services=web.services + [tftp_service(tmp_path)], timeout=60)
-    # The download's own failure mark (-1) may be polled just before the worker's code.
+    # The download's own failure mark leaves the code to the worker: no poll sees -1 first.
     assert res.rc in statuses, res.stdout
     msgs = records(res)
-    found = [m for m in msgs if m in messages]
-    assert found[:len(messages)] == messages, msgs
+    expected = [filed(m) for m in messages]
+    found = [m for m in msgs if m in expected]
+    assert found[:len(messages)] == expected, msgs
     assert not res.exists(PKG)
     assert res.sigterms == []  # a check-only request never reboots

@@ -18,7 +18,7 @@ class CmdRecorder final : public CmdOps {
     CmdRecorder(const CmdRecorder &) = delete;
     CmdRecorder &operator=(const CmdRecorder &) = delete;
 
-    // Shell lines as "sh LINE", command lines as "run LINE", programs as "exec ARGV...",
+    // Shell lines as "sh LINE", shell lines in a group of their own as "group LINE", command lines as "run LINE", programs as "exec ARGV...",
     // progress moves as "rate N".
     std::vector<std::string> calls;
     // Result of a record; 0 for everything else. Results for the n-th occurrence (1-based) of
@@ -48,6 +48,10 @@ class CmdRecorder final : public CmdOps {
     }
 
     int RunShell(const char *pszCmd) override { return Answer("sh " + std::string(pszCmd)); }
+    int RunShellGroup(const char *pszCmd, void (*)(pid_t)) override
+    {
+        return Answer("group " + std::string(pszCmd));
+    }
     int RunCmdLine(const char *pszCmd) override { return Answer("run " + std::string(pszCmd)); }
     int RunProgram(char *const apszArgv[]) override
     {

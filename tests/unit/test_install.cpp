@@ -209,7 +209,7 @@ const Calls kStart = {"sh rm -rf /tmp/oem", "sh loadtools /tmp/cfginfo.txt CfgIn
 
 std::string Launch(const std::string &dir, const std::string &param)
 {
-    return "sh chmod +x /tmp/busybox; /tmp/busybox update -local " + dir + " " + param + " -loop";
+    return "group chmod +x /tmp/busybox; /tmp/busybox update -local " + dir + " " + param + " -loop";
 }
 
 TEST_F(SandboxInstall, HandOverEncodesThePassAndLinksThePackage)

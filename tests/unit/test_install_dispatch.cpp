@@ -180,7 +180,7 @@ TEST_F(SandboxDispatch, PackageLinkMovedBackAfterEveryPass)
     WithUpdater();
     // Each pass hands over to the updater on its own link; the second one fails.
     std::vector<bool> linkDuringLaunch;
-    const std::string uboot = "sh chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ uboot  "
+    const std::string uboot = "group chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ uboot  "
                               "-w -loop";
     testing::internal::CaptureStdout();
     rec.Reset();
@@ -218,12 +218,12 @@ TEST_F(SandboxDispatch, FailedMoveBackIsOnlyLoggedAndThePassStands)
     EXPECT_EQ(Dispatch(0x0E3, 0x0FF), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("failed to rename"), std::string::npos) << out;
-    // The record carries no line end of its own: the next record follows on the same line.
+    // The record carries no line end of its own; the log file ends its line all the same.
     const std::string expected = std::string("[update_comm.cpp ");
     const std::string text = log.Text();
     const std::string message = std::string("]failed to rename /tmp//lnAll.bin to /tmp//Program.bin, "
                                             "error: ") +
-                                strerror(ENOENT);
+                                strerror(ENOENT) + "\n";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     ASSERT_GE(text.size(), message.size());
     EXPECT_EQ(text.substr(text.size() - message.size()), message) << text;

@@ -44,14 +44,19 @@ TEST(LogRecords, FileAndConsoleParts)
     int line = __LINE__ + 1;
     LOG_PRINT("Begin to start watch!\n");
     LOG_WRITE("no line end");
+    LOG_PRINT("echoed without line end");
     LOG_WRITE("value %d\n", 42);
     std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console, "Begin to start watch!\n");
+    // The console keeps each message's own bytes.
+    EXPECT_EQ(console, "Begin to start watch!\nechoed without line end");
 
+    // In the file every record is one line: a message without a line end gets one there.
     const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
-    std::regex expected(
-        stamp + R"(\[update\.cpp )" + std::to_string(line) + R"(\]Begin to start watch!\n)" +
-        stamp + R"(\[update\.cpp \d+\]no line end)" + stamp + R"(\[update\.cpp \d+\]value 42\n)");
+    std::regex expected(stamp + R"(\[update\.cpp )" + std::to_string(line) +
+                        R"(\]Begin to start watch!\n)" + stamp +
+                        R"(\[update\.cpp \d+\]no line end\n)" + stamp +
+                        R"(\[update\.cpp \d+\]echoed without line end\n)" + stamp +
+                        R"(\[update\.cpp \d+\]value 42\n)");
     std::string text = log.Text();
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }

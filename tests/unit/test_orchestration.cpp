@@ -1,11 +1,16 @@
 // The watch through a clock the test controls, and the result summary.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "flash/flash.h"
 #include "orchestration/orchestration.h"
+#include "runtime/exec.h"
+#include "runtime/fs.h"
 #include "temp_log.h"
 
 namespace {
@@ -43,20 +48,63 @@ class WatchTest : public ::testing::Test {
     std::string output;
 };
 
-// While a package's updater runs as a child, this process publishes nothing; the child
-// guards itself. The stall count starts only once the child has returned.
-TEST_F(WatchTest, NoStallWhileAChildUpdaterRuns)
+// A package's updater runs as a child and publishes its own progress into a file; this
+// process publishes nothing meanwhile. Each publication of the child is a rise; a child that
+// stops publishing is a stall, and its process group is ended.
+TEST_F(WatchTest, ChildUpdaterIsWatchedThroughItsPublications)
 {
-    UPDATE_SetProgressState(0, 20, 0);
-    UPDATE_SetChildUpdaterRunning(1);
-    gScript = [](int n) {
-        if (n == 1000) {
-            UPDATE_SetChildUpdaterRunning(0);
-        }
+    struct Case {
+        const char *name;
+        const char *cmd;     // the child's shell command
+        int lastPublication; // the child publishes at every 100th pause up to this one
+        int polls;           // pauses until the watch gives up
+        bool needsKill;      // the child ignores SIGTERM
     };
-    EXPECT_EQ(Watch(), -5);
-    EXPECT_EQ(gSleeps, 1000 + 601);
-    UPDATE_SetChildUpdaterRunning(0);
+    const Case cases[] = {
+        // poll 1 sees the new child; the last publication is seen by poll 1001
+        {"publishes, then hangs", "sleep 30", 1000, 1001 + 601, false},
+        {"never publishes", "sleep 30", 0, 1 + 601, false},
+        {"ignores SIGTERM", "trap '' TERM; sleep 30", 0, 1 + 601, true},
+    };
+    const std::string file = testing::TempDir() + "watch_child_rate";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UPDATE_ClearProgressState();
+        UPDATE_SetProgressState(0, 20, 0);
+        gSleeps = 0;
+        int last = c.lastPublication;
+        gScript = [last, &file](int n) {
+            if (n % 100 == 0 && n <= last) {
+                std::string text = std::to_string(60 + n / 100);
+                ASSERT_EQ(FUNC_ReplaceFile(file.c_str(), text.data(), text.size(), 0644), 0);
+            }
+        };
+        static std::string sFile;
+        sFile = file;
+        int childResult = 0;
+        std::thread launcher([&childResult, &c] {
+            childResult = FUNC_RunShellGroup(
+                c.cmd, [](pid_t pgid) { UPDATE_SetChildUpdater(pgid, sFile.c_str()); });
+        });
+        // The child must be known to the watch before the first poll.
+        for (int i = 0; i < 500 && UPDATE_GetChildUpdater() == 0; ++i) {
+            usleep(2000);
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Watch(), -5);
+        launcher.join();
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(gSleeps, c.polls);
+        EXPECT_EQ(childResult, -1); // ended by a signal
+        EXPECT_EQ(output, "Begin to start watch!\npackage updater made no progress, ending it\n");
+        if (c.needsKill) {
+            EXPECT_GE(secs, UPDATE_CHILD_TERM_WAIT_MS / 1000.0 - 0.5);
+        } else {
+            EXPECT_LT(secs, 3.0);
+        }
+        EXPECT_EQ(UPDATE_GetProgressState().err, 0); // the report is the caller's
+    }
+    (void)unlink(file.c_str());
 }
 
 TEST_F(WatchTest, StallEndsAfter601PollsWithoutARise)

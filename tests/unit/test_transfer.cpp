@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -430,6 +434,59 @@ TEST(StatusFiles, ConcurrentWritersNeverMixValues)
         std::string last = ReadAll(t.path);
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), last), allowed.end()) << last;
     }
+}
+
+// The progress file is read by the device's software at any moment: every read sees a whole
+// value, never an empty file, and a write that cannot be completed (the file system full)
+// leaves the last value rather than a cut one.
+TEST(StatusFiles, ProgressFileIsReplacedAsAWhole)
+{
+    TempDir dir;
+    std::string rate = dir / "update_rate.log";
+    ASSERT_EQ(UPDATE_WriteRateFile(rate.c_str(), 100), 0);
+
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 300; ++i) {
+            (void)UPDATE_WriteRateFile(rate.c_str(), i % 2 == 0 ? 7 : 101);
+        }
+        _exit(0);
+    }
+    int empty = 0;
+    int torn = 0;
+    while (waitpid(writer, nullptr, WNOHANG) == 0) {
+        std::string seen = ReadOnce(rate);
+        empty += seen.empty() || seen == "<missing>";
+        torn +=
+            !seen.empty() && seen != "<missing>" && seen != "7" && seen != "101" && seen != "100";
+    }
+    EXPECT_EQ(empty, 0);
+    EXPECT_EQ(torn, 0);
+
+    // No room for the new value (a file-size limit stands in for a full "/tmp").
+    ASSERT_EQ(UPDATE_WriteRateFile(rate.c_str(), 100), 0);
+    pid_t full = fork();
+    ASSERT_GE(full, 0);
+    if (full == 0) {
+        (void)signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1, 1};
+        (void)setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(UPDATE_WriteRateFile(rate.c_str(), 101) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(full, &status, 0), full);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadAll(rate), "100");
+    // nothing but the file itself is left in its directory
+    std::string names;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir((dir / "").c_str()), closedir);
+    while (const dirent *e = readdir(d.get())) {
+        if (e->d_name[0] != '.') {
+            names += std::string(e->d_name) + " ";
+        }
+    }
+    EXPECT_EQ(names, "update_rate.log ");
 }
 
 TEST(HttpWrite, ReportsAShortWrite)

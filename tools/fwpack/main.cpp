@@ -2,10 +2,12 @@
 // layout, shows and verifies them, and copies sub-images out, with the same format code the
 // device's update tool uses.
 #include "flash/flash.h"
+#include "fwpack.h"
 #include "package/crc.h"
 #include "package/package.h"
 #include "runtime/fs.h"
 #include "update_config.h"
+#include "version/compat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,21 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitBad = 1;   // the package fails verification, or the entry is absent
-constexpr int kExitUsage = 2; // bad command line
-constexpr int kExitIo = 3;    // a file cannot be read or written
-
-// Image kinds a package carries, and where a layout puts them.
-struct KindDef {
-    const char *word;
-    int slot;      // MTD_SLOT_E, or -1 for a position derived from the web-client slot
-    int32_t delta; // added to the web-client position when slot is -1
-    int partPos;   // partition-table position giving the default flash offset, -1 none
-    const char *help;
-};
+namespace fwpack {
 
 constexpr KindDef kKinds[] = {
     {"kernel", MTD_KERNEL, 0, 4, "kernel (uImage)"},
@@ -61,8 +49,6 @@ const KindDef *FindKind(std::string_view word)
     return nullptr;
 }
 
-// Position of a kind in a layout's table, or nullopt (with a reason) when the layout has
-// no partition for it.
 std::optional<int32_t> KindPosition(const FLASH_LAYOUT_S &layout, const KindDef &kind,
                                     std::string *why)
 {
@@ -142,7 +128,51 @@ struct Package {
     std::vector<FILE_STRUCT_S> entries; // min(count, 14) entries, zero where the file ends
     uint32_t computedCrc = 0;
     std::vector<std::string> problems;
+    std::string notPackage;           // why the file is no package at all, or empty
+    std::vector<std::string> digests; // SHA-256 of each entry's image, empty where absent
 };
+
+// Why a file cannot be a package: its head text must be text with the '$'-separated fields
+// of a package. Anything else is shown as a refusal, never as its bytes.
+std::string WhyNotAPackage(const Package &pkg)
+{
+    if (pkg.headText.empty()) {
+        return "its head text is empty";
+    }
+    for (unsigned char c : pkg.headText) {
+        if (c < 0x20 || c == 0x7F) {
+            return "its head text holds control bytes";
+        }
+    }
+    if (pkg.headText.find(PKG_FIELD_SEPARATOR) == std::string::npos) {
+        return "its head text has no '$'-separated fields";
+    }
+    return "";
+}
+
+// What every device refuses whatever its identity: a public version the comparison cannot
+// read (only a forced update takes it) and a board list that names no board.
+void AddDeviceProblems(Package *pkg)
+{
+    char buf[320];
+    char value[VER_VALUE_SIZE];
+    char type[VER_TYPE_SIZE];
+    int c = 0;
+    std::string_view pub = pkg->head.szPubVersion;
+    bool test = !pub.empty() && pub.back() == 'T';
+    if (!test && VER_Parse(pkg->head.szPubVersion, value, type, &c) == 0) {
+        VER_Describe(pkg->head.szPubVersion, buf, sizeof(buf));
+        pkg->problems.push_back(std::string("public version ") + Printable(buf) +
+                                ": no device installs it unless forced");
+    }
+    bool named = false;
+    for (const auto &b : pkg->boards) {
+        named = named || !b.empty();
+    }
+    if (!named) {
+        pkg->problems.emplace_back("the compatible-board list names no board");
+    }
+}
 
 int LoadPackage(const std::string &path, Package *pkg)
 {
@@ -245,6 +275,14 @@ int LoadPackage(const std::string &path, Package *pkg)
     if (pkg->head.iHasCrc == 0) {
         pkg->problems.push_back("head text has no crcSum field (stored CRC 0)");
     }
+    pkg->notPackage = WhyNotAPackage(*pkg);
+    if (pkg->notPackage.empty()) {
+        AddDeviceProblems(pkg);
+    }
+    for (const FILE_STRUCT_S &e : pkg->entries) {
+        bool inside = e.FileLength > 0 && uint64_t{e.FileOffset} + e.FileLength <= pkg->size;
+        pkg->digests.push_back(inside ? FileSha256(fd.get(), e.FileOffset, e.FileLength) : "");
+    }
     if (pkg->computedCrc != pkg->head.ulCrc) {
         char buf[128];
         snprintf(buf, sizeof(buf), "payload CRC %" PRIu32 " does not match the stored %" PRIu32,
@@ -252,36 +290,6 @@ int LoadPackage(const std::string &path, Package *pkg)
         pkg->problems.emplace_back(buf);
     }
     return kExitOk;
-}
-
-std::string JsonString(std::string_view s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                char buf[8];
-                snprintf(buf, sizeof(buf), "\\u%04x", c); // bytes shown as Latin-1
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 std::string EntryName(const FILE_STRUCT_S &e)
@@ -320,9 +328,10 @@ void PrintJson(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
         std::string kind = KindAt(layout, static_cast<uint32_t>(i));
         printf("%s\n    {\"position\": %zu, \"name\": %s, \"length\": %" PRIu32
                ", \"offset\": %" PRIu32 ", \"flash_offset\": %" PRIu32 ", \"reserved\": %" PRIu32
-               ", \"kind\": %s}",
+               ", \"kind\": %s, \"sha256\": %s}",
                i ? "," : "", i, JsonString(EntryName(e)).c_str(), e.FileLength, e.FileOffset,
-               e.FlashOffset, e.Reserved, kind.empty() ? "null" : JsonString(kind).c_str());
+               e.FlashOffset, e.Reserved, kind.empty() ? "null" : JsonString(kind).c_str(),
+               pkg.digests[i].empty() ? "null" : JsonString(pkg.digests[i]).c_str());
     }
     printf("%s],\n", pkg.entries.empty() ? "" : "\n  ");
     printf("  \"problems\": [");
@@ -335,18 +344,18 @@ void PrintJson(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
 
 void PrintText(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
 {
-    printf("file:           %s (%" PRIu64 " bytes)\n", pkg.path.c_str(), pkg.size);
-    printf("head text:      %s\n", pkg.headText.c_str());
-    printf("inner version:  %s\n", pkg.head.szInnerVersion);
-    printf("text:           %s\n", pkg.head.szField1);
-    printf("public version: %s\n", pkg.head.szPubVersion);
+    printf("file:           %s (%" PRIu64 " bytes)\n", Printable(pkg.path).c_str(), pkg.size);
+    printf("head text:      %s\n", Printable(pkg.headText).c_str());
+    printf("inner version:  %s\n", Printable(pkg.head.szInnerVersion).c_str());
+    printf("text:           %s\n", Printable(pkg.head.szField1).c_str());
+    printf("public version: %s\n", Printable(pkg.head.szPubVersion).c_str());
     printf("stored CRC:     %" PRIu32 " (0x%08" PRIx32 ")%s\n", pkg.head.ulCrc, pkg.head.ulCrc,
            pkg.head.iHasCrc ? "" : ", no crcSum field");
     printf("payload CRC:    %" PRIu32 " (0x%08" PRIx32 ") %s\n", pkg.computedCrc, pkg.computedCrc,
            pkg.computedCrc == pkg.head.ulCrc ? "OK" : "MISMATCH");
     printf("boards:        ");
     for (const auto &b : pkg.boards) {
-        printf(" '%s'", b.c_str());
+        printf(" '%s'", Printable(b).c_str());
     }
     printf("\n");
     if (pkg.hasCount) {
@@ -362,11 +371,14 @@ void PrintText(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
         }
         std::string kind = KindAt(layout, static_cast<uint32_t>(i));
         printf("  %3zu  %-10s %-24s %10" PRIu32 " %10" PRIu32 " 0x%08" PRIx32 "\n", i,
-               kind.empty() ? "-" : kind.c_str(), EntryName(e).c_str(), e.FileLength, e.FileOffset,
-               e.FlashOffset);
+               kind.empty() ? "-" : kind.c_str(), Printable(EntryName(e)).c_str(), e.FileLength,
+               e.FileOffset, e.FlashOffset);
+        if (!pkg.digests[i].empty()) {
+            printf("       sha256 %s\n", pkg.digests[i].c_str());
+        }
     }
     for (const auto &p : pkg.problems) {
-        printf("problem: %s\n", p.c_str());
+        printf("problem: %s\n", Printable(p).c_str());
     }
     printf("%s\n", pkg.problems.empty() ? "package OK" : "package BAD");
 }
@@ -380,17 +392,21 @@ const char kMainHelp[] =
     "Verbs:\n"
     "  create   build a package from image files for a board layout\n"
     "  info     show the header, the sub-image table and the CRC status (text or --json)\n"
-    "  verify   check the payload CRC and the table; exit 1 when the package is bad\n"
+    "  verify   check the payload CRC, the table and what every device refuses; exit 1 when\n"
+    "           the package is bad\n"
+    "  check    the verdict a device of a given identity reaches on the package (also\n"
+    "           'verify --device')\n"
     "  extract  copy one sub-image out of a package\n"
     "\n"
-    "'fwpack VERB --help' describes each verb.\n"
+    "'fwpack VERB --help' describes each verb; 'fwpack --version' names the release.\n"
     "Exit status: 0 success, 1 package bad or image absent, 2 bad command line,\n"
     "3 a file could not be read or written.\n";
 
 const char kCreateHelp[] =
     "Usage: fwpack create [OPTIONS] [-o OUT]\n"
     "Builds a package (default output \"Program.bin\") whose images sit at the positions the\n"
-    "board layout gives. Images are laid out in position order from offset 4096; the payload\n"
+    "board layout gives; at least one image is needed. Images are laid out in position order from "
+    "offset 4096; the payload\n"
     "CRC (CRC-32/MPEG-2 of offset 4096 to the end) is written as decimal in head-text field 3.\n"
     "\n"
     "  -o, --output FILE     output file (default Program.bin)\n"
@@ -407,6 +423,7 @@ const char kCreateHelp[] =
     "  --flash-offset KIND=N FlashOffset of an entry (default: the partition's offset in\n"
     "                        the layout's partition table, 0 where there is none)\n"
     "  --align N             start every image at a multiple of N (default 1)\n"
+    "  --force               replace an existing output file (refused otherwise)\n"
     "  --count N             table size (default: highest used position + 1)\n"
     "Deliberately broken packages, for tests:\n"
     "  --crc N               store N as crcSum instead of the computed CRC\n"
@@ -423,14 +440,17 @@ const char kCreateHelp[] =
 const char kInfoHelp[] =
     "Usage: fwpack info [--json] [--key N] PACKAGE\n"
     "Shows the head-text fields, the compatible boards, the sub-image table (kinds named for\n"
-    "layout key N, default the build's key), the stored and computed CRC and any problem\n"
-    "'verify' would report. Exit status 0 when the file could be read, whatever it holds.\n";
+    "layout key N, default the build's key) with the SHA-256 of each image, the stored and\n"
+    "computed CRC and any problem 'verify' would report. Exit status 0 when the file could\n"
+    "be read as a package, whatever problems it has; 1 for a file that is no package.\n";
 
 const char kVerifyHelp[] =
     "Usage: fwpack verify [--quiet] PACKAGE\n"
     "Exit status 1 when the payload CRC does not match the stored one or the table is\n"
     "inconsistent: no count, a count of 0 or above 14, an entry below offset 4096 or beyond\n"
-    "the end of the file, overlapping images. Problems are listed on standard error.\n";
+    "the end of the file, overlapping images; or what every device refuses: a public version\n"
+    "that is not a version, a board list naming no board. Problems are listed on standard\n"
+    "error. 'verify --device ...' runs 'check' instead.\n";
 
 const char kExtractHelp[] =
     "Usage: fwpack extract (--pos N | --kind KIND [--key N]) -o OUT PACKAGE\n"
@@ -541,6 +561,11 @@ int CmdInfo(int argc, char **argv, bool verify)
     int rc = LoadPackage(path, &pkg);
     if (rc != kExitOk) {
         return rc;
+    }
+    if (!pkg.notPackage.empty()) {
+        fprintf(stderr, "fwpack: %s is not a package: %s\n", Printable(path).c_str(),
+                pkg.notPackage.c_str());
+        return kExitBad;
     }
     const FLASH_LAYOUT_S *layout = UPDATE_FindFlashLayout(key);
     if (!verify) {
@@ -736,6 +761,7 @@ int CmdCreate(int argc, char **argv)
     std::optional<uint32_t> rawCount;
     std::optional<uint64_t> truncateTo;
     uint32_t align = 1;
+    bool force = false;
     std::vector<std::pair<const KindDef *, std::string>> kindFiles;
     std::vector<std::pair<uint32_t, std::string>> posFiles;
     std::vector<std::pair<std::string, std::string>> names;
@@ -794,6 +820,8 @@ int CmdCreate(int argc, char **argv)
             crcOverride = c;
         } else if (args.Flag("--no-crc")) {
             noCrc = true;
+        } else if (args.Flag("--force")) {
+            force = true;
         } else if (args.Take("--count", &v, &err)) {
             uint32_t c = 0;
             if (err == 0 && (!ParseU32(v, &c) || c == 0 || c > PKG_MAX_ENTRIES)) {
@@ -978,6 +1006,17 @@ int CmdCreate(int argc, char **argv)
                      "");
     }
 
+    if (kindFiles.empty() && posFiles.empty() && rawEntries.empty()) {
+        return Usage("%sno image given: a package carries at least one (--kernel, --program, "
+                     "... or --image POS=FILE)",
+                     "");
+    }
+    struct stat existing {};
+    if (!force && lstat(out.c_str(), &existing) == 0) {
+        fprintf(stderr, "fwpack: %s exists; give --force to replace it\n", out.c_str());
+        return kExitUsage;
+    }
+
     // Written under a temporary name and renamed at the end: a failed run leaves no half
     // package behind, and an input named like the output is read whole first.
     TempOutput tmp{out + ".fwpack-tmp"};
@@ -1064,7 +1103,10 @@ int CmdCreate(int argc, char **argv)
     }
     if (pwrite(fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) ||
         (truncateTo && ftruncate(fd.get(), static_cast<off_t>(*truncateTo)) != 0) ||
-        fsync(fd.get()) != 0 || rename(tmp.path.c_str(), out.c_str()) != 0) {
+        fsync(fd.get()) != 0 ||
+        (force ? rename(tmp.path.c_str(), out.c_str())
+               : renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE)) !=
+            0) {
         fprintf(stderr, "fwpack: cannot write %s: %s\n", out.c_str(), strerror(errno));
         return kExitIo;
     }
@@ -1072,10 +1114,11 @@ int CmdCreate(int argc, char **argv)
     return kExitOk;
 }
 
-} // namespace
+} // namespace fwpack
 
 int main(int argc, char **argv)
 {
+    using namespace fwpack;
     if (argc < 2) {
         fputs(kMainHelp, stderr);
         return kExitUsage;
@@ -1084,6 +1127,16 @@ int main(int argc, char **argv)
     if (verb == "--help" || verb == "-h" || verb == "help") {
         fputs(kMainHelp, stdout);
         return kExitOk;
+    }
+    if (verb == "--version") {
+        printf("fwpack %s\n", UPDATE_PROGRAM_VERSION);
+        return kExitOk;
+    }
+    if (verb == "check" ||
+        (verb == "verify" && std::find_if(argv + 2, argv + argc, [](const char *a) {
+                                 return strcmp(a, "--device") == 0;
+                             }) != argv + argc)) {
+        return CmdCheck(argc - 2, argv + 2);
     }
     if (verb == "create") {
         return CmdCreate(argc - 2, argv + 2);

@@ -1,0 +1,47 @@
+// The outcome of one update run for the device's other processes: the result code and a
+// short reason token, in "/tmp/update_result.log" beside the progress file.
+#pragma once
+
+inline constexpr const char UPDATE_RESULT_PATH[] = "/tmp/update_result.log";
+
+// Reason tokens. The first failure a run meets is its cause; later records are its echoes.
+inline constexpr const char UPDATE_REASON_OK[] = "ok";
+inline constexpr const char UPDATE_REASON_VERIFIED[] = "verified";
+inline constexpr const char UPDATE_REASON_FAILED[] = "failed";
+inline constexpr const char UPDATE_REASON_STALLED[] = "stalled";
+inline constexpr const char UPDATE_REASON_NOT_FOUND[] = "not-found";
+inline constexpr const char UPDATE_REASON_NO_ANSWER[] = "no-answer";
+inline constexpr const char UPDATE_REASON_LOGIN[] = "login-refused";
+inline constexpr const char UPDATE_REASON_NO_SPACE[] = "no-space";
+inline constexpr const char UPDATE_REASON_FETCH[] = "fetch-failed";
+inline constexpr const char UPDATE_REASON_NO_PACKAGE[] = "no-package";
+inline constexpr const char UPDATE_REASON_BAD_PACKAGE[] = "bad-package";
+inline constexpr const char UPDATE_REASON_BOARD[] = "board";
+inline constexpr const char UPDATE_REASON_NOT_NEWER[] = "not-newer";
+inline constexpr const char UPDATE_REASON_NO_VERSION[] = "no-version";
+inline constexpr const char UPDATE_REASON_CRC[] = "crc";
+inline constexpr const char UPDATE_REASON_DECLINED[] = "declined";
+inline constexpr const char UPDATE_REASON_INSTALL[] = "install-failed";
+inline constexpr const char UPDATE_REASON_PLAN[] = "plan-refused";
+inline constexpr const char UPDATE_REASON_UNKNOWN_WORD[] = "unknown-word";
+inline constexpr const char UPDATE_REASON_BAD_ADDRESS[] = "bad-address";
+
+// Notes the cause of a failure; the first one noted in the run stays. pszToken is one of the
+// constants above (a string of static lifetime).
+void UPDATE_NoteFailReason(const char *pszToken);
+
+// The noted cause, or null when none was noted.
+const char *UPDATE_GetFailReason();
+
+// Forgets the noted cause (start of a run, tests).
+void UPDATE_ClearFailReason();
+
+// "%d %s\n" with the result and its reason: the noted cause for a failure (or "stalled" for
+// -5, "failed" when none was noted), pszOkToken for success.
+int UPDATE_FormatResult(char *pszBuf, unsigned long ulSize, int iResult, const char *pszOkToken);
+
+// Replaces the result file as a whole with the run's result; 0 or -1 (logged).
+int UPDATE_WriteResultFile(int iResult, const char *pszOkToken);
+
+// Removes a result left by an earlier run, so a reader never takes it for this run's.
+void UPDATE_RemoveResultFile();

@@ -1,0 +1,328 @@
+// fwpack check: the verdict a device of a given identity reaches on a package, reached by the
+// device tool's own functions (head reading, table reading, the upgrade decision, the
+// boot-environment decision and the payload CRC) in the order a check-only update runs them.
+#include "fwpack.h"
+
+#include "app/update.h"
+#include "bootenv/bootenv.h"
+#include "package/package.h"
+#include "runtime/fs.h"
+#include "runtime/outcome.h"
+#include "transfer/transfer.h"
+#include "update_config.h"
+#include "version/compat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fwpack {
+
+namespace {
+
+constexpr size_t kBoardCompareLen = 19; // characters of a board name the device compares
+
+const char kCheckHelp[] =
+    "Usage: fwpack check --board NAME --pub VERSION [--inner VERSION] [--uboot-rev REV]\n"
+    "                    [--kind KIND]... [--force] [--key N] PACKAGE\n"
+    "Runs the device tool's own checks on PACKAGE for a device with the given board type,\n"
+    "installed public and inner version and boot-loader revision, in the order a check-only\n"
+    "update (\"update -local DIR ... -check\") runs them, and prints what the device would say,\n"
+    "its verdict, the exit status of update and the line of its result file. Warnings name\n"
+    "what devices stumble on: a public version that is not a version, empty or cut board\n"
+    "names, a selected kind (--kind, a create option word) without an image.\n"
+    "Exit status 0 when the device would install the package, 1 when it would refuse it.\n"
+    "'fwpack verify --device ...' is the same verb.\n";
+
+struct Identity {
+    std::string board;
+    std::string pub;
+    std::string inner = "Unknown";
+    std::string ubootRev = "Unknown";
+};
+
+// Runs fn with standard output caught: the device functions speak on the console.
+template <typename Fn> std::string Caught(Fn fn)
+{
+    (void)fflush(stdout);
+    UniqueFile sink(tmpfile());
+    int saved = dup(STDOUT_FILENO);
+    if (!sink || saved < 0 || dup2(fileno(sink.get()), STDOUT_FILENO) < 0) {
+        if (saved >= 0) {
+            (void)close(saved);
+        }
+        fn();
+        return "";
+    }
+    fn();
+    (void)fflush(stdout);
+    (void)dup2(saved, STDOUT_FILENO);
+    (void)close(saved);
+    std::string text;
+    rewind(sink.get());
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), sink.get())) > 0) {
+        text.append(buf, n);
+    }
+    return text;
+}
+
+std::vector<std::string> BoardWarnings(const char *list)
+{
+    std::vector<std::string> out;
+    std::string_view rest(list, strnlen(list, PKG_COMPAT_LIST_LEN));
+    size_t index = 0;
+    while (true) {
+        size_t sep = rest.find(PKG_FIELD_SEPARATOR);
+        std::string_view name = rest.substr(0, sep);
+        if (name.empty()) {
+            out.push_back("board name " + std::to_string(index) +
+                          " is empty: it matches no device");
+        } else if (name.size() > kBoardCompareLen) {
+            out.push_back("board name '" + Printable(name) +
+                          "' is longer than 19 characters: " + "devices compare only '" +
+                          Printable(name.substr(0, kBoardCompareLen)) + "'");
+        }
+        if (sep == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(sep + 1);
+        ++index;
+    }
+    return out;
+}
+
+void PrintDeviceSays(const std::string &text)
+{
+    if (text.empty()) {
+        return;
+    }
+    printf("device says:\n");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t eol = text.find('\n', start);
+        size_t end = eol == std::string::npos ? text.size() : eol;
+        printf("  | %s\n", Printable(std::string_view(text).substr(start, end - start)).c_str());
+        start = end + 1;
+    }
+}
+
+struct CheckRequest {
+    Identity id;
+    bool force = false;
+    int key = UPDATE_BOARD_KEY;
+    std::vector<const KindDef *> kinds;
+    std::string path;
+};
+
+// kExitOk when the request is complete, otherwise the exit status of the usage message.
+int ParseCheckArgs(int argc, char **argv, CheckRequest *req)
+{
+    bool haveBoard = false;
+    bool havePub = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view w = argv[i];
+        if (w == "--device") {
+            continue;
+        }
+        if (w == "--force" || w == "-f") {
+            req->force = true;
+            continue;
+        }
+        bool takesValue = w == "--board" || w == "--pub" || w == "--inner" || w == "--uboot-rev" ||
+                          w == "--kind" || w == "--key";
+        if (takesValue && i + 1 >= argc) {
+            return Usage("option %s needs a value", std::string(w));
+        }
+        if (!takesValue) {
+            if (w.size() > 1 && w[0] == '-') {
+                return Usage("unknown option '%s'", std::string(w));
+            }
+            if (!req->path.empty()) {
+                return Usage("more than one package given ('%s')", std::string(w));
+            }
+            req->path = std::string(w);
+            continue;
+        }
+        std::string v = argv[++i];
+        if (w == "--board") {
+            req->id.board = v;
+            haveBoard = true;
+        } else if (w == "--pub") {
+            req->id.pub = v;
+            havePub = true;
+        } else if (w == "--inner") {
+            req->id.inner = v;
+        } else if (w == "--uboot-rev") {
+            req->id.ubootRev = v;
+        } else if (w == "--kind") {
+            const KindDef *k = FindKind(v);
+            if (k == nullptr) {
+                return Usage("unknown kind '%s'", v);
+            }
+            req->kinds.push_back(k);
+        } else if (!ParseKey(v, &req->key)) {
+            return Usage("unknown layout key '%s'", v);
+        }
+    }
+    if (req->path.empty() || !haveBoard || !havePub) {
+        return Usage("%scheck needs --board, --pub and a package", "");
+    }
+    return kExitOk;
+}
+
+struct Verdict {
+    int result = 0;
+    std::string said; // what the device functions printed
+    std::vector<std::string> warnings;
+    std::string envNote;
+};
+
+void KindWarnings(const CheckRequest &req, const FILE_STRUCT_S *table, uint32_t count,
+                  std::vector<std::string> *warnings)
+{
+    const FLASH_LAYOUT_S *layout = UPDATE_FindFlashLayout(req.key);
+    for (const KindDef *k : req.kinds) {
+        std::string why;
+        auto pos = KindPosition(*layout, *k, &why);
+        if (!pos) {
+            warnings->push_back(std::string("kind '") + k->word + "' is selected but " + why);
+        } else if (*pos < 0 || static_cast<uint32_t>(*pos) >= count ||
+                   table[*pos].FileLength == 0) {
+            warnings->push_back(std::string("kind '") + k->word +
+                                "' is selected but the package carries no image for it");
+        }
+    }
+}
+
+std::string EnvNote(const CheckRequest &req)
+{
+    for (const KindDef *k : req.kinds) {
+        if (strcmp(k->word, "uboot") != 0) {
+            continue;
+        }
+        switch (UPDATE_DecideEnvUpdate(VersionInfo.szLocalInnerVersion,
+                                       VersionInfo.szImagePubVersion, req.id.board.c_str(),
+                                       req.id.ubootRev.c_str(), nullptr)) {
+        case ENV_UPDATE_IMAGE:
+            return "both boot environments re-sealed (the image needs the large area)";
+        case ENV_UPDATE_LOCAL:
+            return "both boot environments re-sealed (the boot loader predates the small area)";
+        case ENV_UPDATE_NONE:
+            return "boot environments left as they are";
+        }
+    }
+    return "";
+}
+
+// The steps of a check-only update on a local package, with the device's functions.
+Verdict RunDeviceChecks(const CheckRequest &req)
+{
+    Verdict v;
+    UPDATE_ClearFailReason();
+    std::vector<char> head(PKG_HEAD_TEXT_LEN, 0);
+    std::vector<char> list(PKG_COMPAT_LIST_LEN, 0);
+    v.said = Caught([&] {
+        v.result = UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", req.path.c_str(), "",
+                                           head.data(), list.data());
+        if (v.result != 0) {
+            return;
+        }
+        v.warnings = BoardWarnings(list.data());
+        uint32_t count = 0;
+        UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(req.path.c_str(), &count));
+        if (!table) {
+            UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
+            v.result = -1;
+            return;
+        }
+        KindWarnings(req, table.get(), count, &v.warnings);
+        uint32_t crc = 0;
+        v.result =
+            UPDATE_DecideUpdate(req.force ? 1 : 0, head.data(), list.data(), &crc,
+                                req.id.pub.c_str(), req.id.inner.c_str(), req.id.board.c_str());
+        if (v.result != 0) {
+            return;
+        }
+        v.envNote = EnvNote(req);
+        if (UPDATE_CheckCrc(crc, req.path.c_str()) != 0) {
+            UPDATE_NoteFailReason(UPDATE_REASON_CRC);
+            v.result = -4;
+        }
+    });
+    return v;
+}
+
+// The package's own public version as every device reads it: a warning when it is none.
+void VersionWarning(const std::string &path, std::vector<std::string> *warnings)
+{
+    std::vector<char> rawHead(PKG_HEAD_TEXT_LEN, 0);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || read(fd.get(), rawHead.data(), rawHead.size()) <= 0) {
+        return;
+    }
+    PKG_HEAD_FIELDS_S fields{};
+    UPDATE_ParseHeadText(rawHead.data(), rawHead.size(), &fields);
+    char value[VER_VALUE_SIZE];
+    char type[VER_TYPE_SIZE];
+    int c = 0;
+    std::string_view pub = fields.szPubVersion;
+    if ((pub.empty() || pub.back() != 'T') &&
+        VER_Parse(fields.szPubVersion, value, type, &c) == 0) {
+        char describe[320];
+        VER_Describe(fields.szPubVersion, describe, sizeof(describe));
+        warnings->insert(warnings->begin(), std::string("the package's public version ") +
+                                                Printable(describe) +
+                                                ": only a forced update installs it");
+    }
+}
+
+} // namespace
+
+int CmdCheck(int argc, char **argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            (void)fputs(kCheckHelp, stdout);
+            return kExitOk;
+        }
+    }
+    CheckRequest req;
+    int rc = ParseCheckArgs(argc, argv, &req);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    UniqueFd probe(open(req.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe.valid()) {
+        (void)fprintf(stderr, "fwpack: cannot open %s: %s\n", Printable(req.path).c_str(),
+                      strerror(errno));
+        return kExitIo;
+    }
+    probe.reset();
+
+    printf("device: board '%s', installed '%s' (inner '%s'), boot loader '%s', layout key %d\n",
+           Printable(req.id.board).c_str(), Printable(req.id.pub).c_str(),
+           Printable(req.id.inner).c_str(), Printable(req.id.ubootRev).c_str(), req.key);
+    Verdict v = RunDeviceChecks(req);
+    PrintDeviceSays(v.said);
+    VersionWarning(req.path, &v.warnings);
+    for (const auto &w : v.warnings) {
+        printf("warning: %s\n", w.c_str());
+    }
+    if (!v.envNote.empty()) {
+        printf("boot loader: %s\n", v.envNote.c_str());
+    }
+    char line[64];
+    (void)UPDATE_FormatResult(line, sizeof(line), v.result, UPDATE_REASON_VERIFIED);
+    printf("verdict: %s\n", v.result == 0 ? "install" : "refuse");
+    printf("exit status: %d\n", v.result & 0xFF);
+    printf("result: %s", line);
+    return v.result == 0 ? kExitOk : kExitBad;
+}
+
+} // namespace fwpack

@@ -77,3 +77,24 @@ standin_pids()
     [ -n "$out" ] && echo "$out"
     return 0
 }
+
+# What a NAND writer that succeeded leaves behind: standin_nand_write ARGS... with the
+# device's command line (-p|-o DEVICE -g OFFSET -l LENGTH -m FILE) puts the byte range of FILE
+# into DEVICE, which is a plain file here (the host kernel has no MTD), so the tool's
+# read-back finds what a device's flash would hold.
+standin_nand_write()
+{
+    dev= skip=0 len= file=
+    while [ $# -gt 1 ]; do
+        case $1 in
+        -p | -o) dev=$2 ;;
+        -g) skip=$2 ;;
+        -l) len=$2 ;;
+        -m) file=$2 ;;
+        esac
+        shift 2
+    done
+    if [ -n "$dev" ] && [ -n "$len" ] && [ -r "$file" ]; then
+        tail -c +$((skip + 1)) "$file" | head -c "$len" >"$dev"
+    fi
+}

@@ -1,5 +1,5 @@
 // Boot environment rewrite: which devices need their two environments re-sealed, and the
-// rewrite that keeps one valid copy on flash at every instant.
+// rewrite that keeps one valid copy on flash at every instant, whichever copies were valid.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,8 +117,8 @@ int WriteCopy(const ENV_COPY_S &stCopy, unsigned char *pucCheck, uint32_t ulSize
 }
 
 // MEMGETINFO: the whole area must lie inside the device and end on an erase boundary, or
-// the erase would take more than the environment with it.
-int CheckFits(int fd, const char *pszPath, uint32_t ulSize)
+// the erase would take more than the environment with it. pulDevSize receives the size.
+int CheckFits(int fd, const char *pszPath, uint32_t ulSize, uint32_t *pulDevSize)
 {
     MTD_INFO_S stInfo{};
     if (MTD_Ops().GetInfo(fd, &stInfo) != 0) {
@@ -132,7 +132,64 @@ int CheckFits(int fd, const char *pszPath, uint32_t ulSize)
                   ulSize, pszPath, stInfo.size, stInfo.erasesize);
         return -1;
     }
+    *pulDevSize = stInfo.size;
     return 0;
+}
+
+bool SealedOver(const unsigned char *pucData, uint32_t ulSize)
+{
+    uint32_t crc = FUNC_EnvCrc32(0, pucData + 4, ulSize - 4);
+    return pucData[0] == static_cast<unsigned char>(crc) &&
+           pucData[1] == static_cast<unsigned char>(crc >> 8) &&
+           pucData[2] == static_cast<unsigned char>(crc >> 16) &&
+           pucData[3] == static_cast<unsigned char>(crc >> 24);
+}
+
+// What a copy holds before the rewrite, in the order in which copies are given up: one that
+// the boot loader cannot use, one sealed over the other environment size, one already sealed
+// over the size being written.
+enum ENV_STATE_E {
+    ENV_STATE_INVALID = 0,
+    ENV_STATE_OTHER_SIZE = 1,
+    ENV_STATE_THIS_SIZE = 2,
+};
+
+const char *StateName(ENV_STATE_E eState)
+{
+    switch (eState) {
+    case ENV_STATE_THIS_SIZE:
+        return "valid";
+    case ENV_STATE_OTHER_SIZE:
+        return "valid over the other size";
+    case ENV_STATE_INVALID:
+        break;
+    }
+    return "invalid";
+}
+
+// pucData holds the first ulSize bytes of the copy; the other size is read into pucScratch
+// when it is the larger one and the device holds it.
+ENV_STATE_E CopyState(int fd, const unsigned char *pucData, unsigned char *pucScratch,
+                      uint32_t ulSize, uint32_t ulDevSize)
+{
+    if (SealedOver(pucData, ulSize)) {
+        return ENV_STATE_THIS_SIZE;
+    }
+    const uint32_t ulOther = ulSize == BOOTENV_SIZE_SMALL ? BOOTENV_SIZE_LARGE : BOOTENV_SIZE_SMALL;
+    if (ulOther < ulSize) {
+        return SealedOver(pucData, ulOther) ? ENV_STATE_OTHER_SIZE : ENV_STATE_INVALID;
+    }
+    if (ulOther > ulDevSize || ulOther > BOOTENV_BUF_SIZE) {
+        return ENV_STATE_INVALID;
+    }
+    // Only the part behind the first ulSize bytes is read again.
+    memcpy(pucScratch, pucData, ulSize);
+    if (MTD_Ops().Seek(fd, ulSize, SEEK_SET) != static_cast<off_t>(ulSize) ||
+        MTD_ReadFull(fd, pucScratch + ulSize, ulOther - ulSize) !=
+            static_cast<ssize_t>(ulOther - ulSize)) {
+        return ENV_STATE_INVALID;
+    }
+    return SealedOver(pucScratch, ulOther) ? ENV_STATE_OTHER_SIZE : ENV_STATE_INVALID;
 }
 
 void SealCopy(unsigned char *pucData, uint32_t ulSize)
@@ -219,8 +276,10 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
         LOG_PRINT("Failed to open %s", pszBackup);
         return -1;
     }
-    if (CheckFits(primaryFd.get(), pszPrimary, ulEnvSize) != 0 ||
-        CheckFits(backupFd.get(), pszBackup, ulEnvSize) != 0) {
+    uint32_t ulPrimarySize = 0;
+    uint32_t ulBackupSize = 0;
+    if (CheckFits(primaryFd.get(), pszPrimary, ulEnvSize, &ulPrimarySize) != 0 ||
+        CheckFits(backupFd.get(), pszBackup, ulEnvSize, &ulBackupSize) != 0) {
         return -1;
     }
     if (ReadAll(primaryFd.get(), primary.get(), ulEnvSize) != 0) {
@@ -232,6 +291,11 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
         return -1;
     }
 
+    const ENV_STATE_E ePrimary =
+        CopyState(primaryFd.get(), primary.get(), check.get(), ulEnvSize, ulPrimarySize);
+    const ENV_STATE_E eBackup =
+        CopyState(backupFd.get(), backup.get(), check.get(), ulEnvSize, ulBackupSize);
+
     ENV_COPY_S stPrimary{pszPrimary, "Env", primary.get(), {}, primaryFd.get()};
     ENV_COPY_S stBackup{pszBackup, "BakEnv", backup.get(), {}, backupFd.get()};
     memcpy(stPrimary.aucOldCrc, primary.get(), 4);
@@ -240,11 +304,17 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
     SealCopy(primary.get(), ulEnvSize);
     SealCopy(backup.get(), ulEnvSize);
 
-    // The backup is only touched once the primary reads back correct, so a power cut at any
-    // point leaves at least one valid environment.
-    int iRet = WriteCopy(stPrimary, check.get(), ulEnvSize);
+    // The second copy is only touched once the first reads back correct. The first is the
+    // one the boot loader can least rely on now, so while it is rewritten the other still
+    // holds whatever valid environment there was; on a tie the primary goes first.
+    const bool bBackupFirst = eBackup < ePrimary;
+    const ENV_COPY_S &stFirst = bBackupFirst ? stBackup : stPrimary;
+    const ENV_COPY_S &stSecond = bBackupFirst ? stPrimary : stBackup;
+    LOG_WRITE("Env %s is %s, BakEnv %s is %s: %s rewritten first\n", pszPrimary,
+              StateName(ePrimary), pszBackup, StateName(eBackup), stFirst.pszTag);
+    int iRet = WriteCopy(stFirst, check.get(), ulEnvSize);
     if (iRet != 0) {
         return iRet;
     }
-    return WriteCopy(stBackup, check.get(), ulEnvSize);
+    return WriteCopy(stSecond, check.get(), ulEnvSize);
 }

@@ -11,12 +11,14 @@ struct FLASH_ERASE_INFO_S {
     uint32_t length;
 };
 
-// 1 when both environments must be re-sealed for the image being installed, 0 otherwise.
-// Reads the versions kept by the validity check, the board type and the boot-loader revision.
+// 1 when both environments must be re-sealed for the image being installed, 0 otherwise
+// (also when FlashLayout has no environment devices, which is recorded). Reads the versions
+// kept by the validity check, the board type and the boot-loader revision.
 int UPDATE_NeedUpdateEnv();
 
-// Re-seals both environments over the size that goes with the image's public version.
-// 0 on success, else the non-zero result of the step that failed.
+// Re-seals both environments of FlashLayout over the size that goes with the image's public
+// version. 0 on success (also when the layout has no environments), else the non-zero result
+// of the step that failed.
 int UPDATE_UpdateEnvCrc();
 
 // Standard reflected CRC-32 (zlib's) of pData continued from ulCrc (0 to start).
@@ -39,9 +41,20 @@ ENV_UPDATE_E UPDATE_DecideEnvUpdate(const char *pszLocalInner, const char *pszIm
 // Environment size for an image public version: 0x20000 from major 22, P 15 on, else 0x80000.
 uint32_t UPDATE_EnvSizeFor(const char *pszImagePub);
 
-// The rewrite itself over a chosen size S on the two devices (UPDATE_UpdateEnvCrc passes the
-// fixed devices and the size of the image's public version). A size that does not fit either
-// device (MEMGETINFO) is refused before anything is touched. The primary is erased, written
-// and read back completely before the backup is touched, so one valid copy exists at every
-// instant; a failed copy is retried from memory. 0, or the result of the step that failed.
+// The rewrite itself over a chosen size S on the two devices. A size that does not fit either
+// device (MEMGETINFO) is refused before anything is touched. Both copies are read and checked
+// first; one is erased, written and read back completely before the other is touched, and
+// the first is the one the boot loader can least rely on (invalid, then sealed over the other
+// size, then sealed over S; the primary on a tie), so a valid copy that existed before exists
+// at every instant. A failed copy is retried from memory. 0, or the result of the step that
+// failed.
 int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t ulEnvSize);
+
+struct FLASH_LAYOUT_S;
+// Re-seals the environments of a flash layout: the primary on its MTD_ENV slot, the backup
+// on its MTD_BACKENV slot. A layout without both slots has no environments to re-seal: that
+// is recorded and 0 returned, nothing touched. Otherwise UPDATE_RewriteEnvs's result.
+int UPDATE_ResealLayoutEnvs(const FLASH_LAYOUT_S *pstLayout, uint32_t ulEnvSize);
+
+// True when the layout names both environment devices.
+bool UPDATE_LayoutHasEnvs(const FLASH_LAYOUT_S *pstLayout);

@@ -4,10 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Devices of the two environment copies; fixed, not taken from the flash layout.
-inline constexpr const char BOOTENV_PRIMARY_DEV[] = "/dev/mtd2";
-inline constexpr const char BOOTENV_BACKUP_DEV[] = "/dev/mtd7";
-
 // Environment sizes: the older images use the large area, from major 22, P 15 the small one.
 inline constexpr uint32_t BOOTENV_SIZE_LARGE = 0x80000;
 inline constexpr uint32_t BOOTENV_SIZE_SMALL = 0x20000;

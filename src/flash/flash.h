@@ -94,6 +94,23 @@ int UPDATE_WriteFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ul
 int UPDATE_WriteImageFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFlashType,
                            uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
 
+// How the NAND writer lays an image out: "-p" plain page data, "-o" every page followed by
+// its out-of-band bytes (only the data reaches the main area).
+enum NAND_IMAGE_FORM_E : uint32_t {
+    NAND_FORM_PLAIN = 0,
+    NAND_FORM_OOB = 1,
+};
+inline constexpr uint64_t NAND_VERIFY_NO_DIFF = UINT64_MAX;
+
+// Reads the range [ulFileOffset, ulFileOffset + ulFileLength) of pszBinFile back from the
+// NAND partition pszMtdDev, walking its good blocks from the start as the writer placed it,
+// and compares the bytes; an uncorrectable ECC error during the read (ECCGETSTATS) is a
+// mismatch even though read() returned data. 0 when equal, -1 otherwise (every failure is
+// recorded, a difference with the image offset of its first byte, which pullFirstDiff
+// receives when not null; NAND_VERIFY_NO_DIFF when no byte was found to differ).
+int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
+                           uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm, uint64_t *pullFirstDiff);
+
 // Stores one variable in the device's nvram; 0 or -1.
 int SetEnvToFlash(const NVRAM_ITEM_S *pstItem);
 
@@ -149,6 +166,9 @@ struct UPDATE_FLASH_DEPS_S {
     // The single-image fetch: the shell command, ended as failed when the local file has not
     // grown for UPDATE_IMAGE_FETCH_MAX_STALL seconds.
     int (*pfnRunFetch)(const char *pszCmd, const char *pszLocalFile);
+    int (*pfnVerifyNand)(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
+                         uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm,
+                         uint64_t *pullFirstDiff); // UPDATE_VerifyNandImage
 };
 // As long as the worker's watch waits for progress.
 inline constexpr unsigned UPDATE_IMAGE_FETCH_MAX_STALL = 600;

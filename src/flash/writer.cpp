@@ -95,6 +95,53 @@ int RunNorAttempts(const char *pszCmd)
     return -1;
 }
 
+// One NAND write with its retries.
+struct NAND_ATTEMPTS_S {
+    const char *pszErase; // run again before every retry; null when the tool erases itself
+    const char *pszWrite;
+    bool bReadBack; // the image is read back from pszMtdDev after the tool succeeded
+    const char *pszMtdDev;
+    const char *pszBinFile;
+    uint32_t ulFileOffset;
+    uint32_t ulFileLength;
+    NAND_IMAGE_FORM_E eForm;
+};
+
+// Runs the write up to UPDATE_WRITE_ATTEMPTS times, 1 s apart: 0 once an attempt succeeded
+// (and read back equal), -1 after the last failed one, or the status of a failed erase.
+int RunNandAttempts(const NAND_ATTEMPTS_S &stAttempts)
+{
+    for (int i = 0; i < UPDATE_WRITE_ATTEMPTS; ++i) {
+        // A failed attempt may have programmed pages, and a NAND page is never programmed
+        // twice without an erase between.
+        if (i > 0 && stAttempts.pszErase != nullptr) {
+            LOG_PRINT("%s\n", stAttempts.pszErase);
+            int iErase = FlashDeps.pfnRunCmdLine(stAttempts.pszErase);
+            if (iErase != 0) {
+                LOG_WRITE("Erase flash failed, err=%d\n", iErase);
+                LOG_PRINT("Erase flash failed.");
+                return iErase;
+            }
+        }
+        int iWrite = FlashDeps.pfnRunCmdLine(stAttempts.pszWrite);
+        if (iWrite == 0 && stAttempts.bReadBack) {
+            iWrite = FlashDeps.pfnVerifyNand(stAttempts.pszMtdDev, stAttempts.pszBinFile,
+                                             stAttempts.ulFileOffset, stAttempts.ulFileLength,
+                                             stAttempts.eForm, nullptr);
+        }
+        if (iWrite == 0) {
+            return 0;
+        }
+        LOG_PRINT("NAND flash write failed[%d].\n", i);
+        if (i == UPDATE_WRITE_ATTEMPTS - 1) {
+            LOG_PRINT("NAND flash write final failed.");
+            return -1;
+        }
+        (void)FlashDeps.pfnSleep(1);
+    }
+    return -1;
+}
+
 enum class WriterKind {
     Install,     // UPDATE_WriteFlash
     SingleImage, // UPDATE_WriteImageFlash
@@ -229,22 +276,26 @@ int WriteFlash(WriterKind eKind, const char *pszMtdDev, const char *pszBinFile,
             (void)fflush(stdout);
         }
         LOG_PRINT("%s\n", szWrite);
-        for (int i = 0; i < UPDATE_WRITE_ATTEMPTS; ++i) {
-            if (FlashDeps.pfnRunCmdLine(szWrite) == 0) {
-                if (bInstall && bPlainRoot && IsSlot(pszMtdDev, MTD_TVCONFIG)) {
-                    NVRAM_ITEM_S stItem{};
-                    FUNC_CopyText(stItem.Name, "sync_mmap");
-                    FUNC_CopyText(stItem.Value, "1");
-                    (void)FlashDeps.pfnSetEnv(&stItem);
-                }
-                break;
-            }
-            LOG_PRINT("NAND flash write failed[%d].\n", i);
-            if (i == UPDATE_WRITE_ATTEMPTS - 1) {
-                LOG_PRINT("NAND flash write final failed.");
-                return -1;
-            }
-            (void)FlashDeps.pfnSleep(1);
+        // The nandwrite forms are read back; ubiupdatevol writes a UBI volume, whose erase
+        // blocks UBI itself erases as it goes, so erasing the partition under it again would
+        // only destroy the volume's headers.
+        const NAND_ATTEMPTS_S stAttempts{IsSlot(pszMtdDev, MTD_TVCONFIG) && bBoot ? nullptr : szCmd,
+                                         szWrite,
+                                         !bBoot,
+                                         pszMtdDev,
+                                         pszBinFile,
+                                         ulFileOffset,
+                                         ulFileLength,
+                                         bProgram ? NAND_FORM_OOB : NAND_FORM_PLAIN};
+        int iRet = RunNandAttempts(stAttempts);
+        if (iRet != 0) {
+            return iRet;
+        }
+        if (bInstall && bPlainRoot && IsSlot(pszMtdDev, MTD_TVCONFIG)) {
+            NVRAM_ITEM_S stItem{};
+            FUNC_CopyText(stItem.Name, "sync_mmap");
+            FUNC_CopyText(stItem.Value, "1");
+            (void)FlashDeps.pfnSetEnv(&stItem);
         }
     }
     LOG_PRINT("Write flash over.");
@@ -275,7 +326,8 @@ int RunShell(const char *pszCmd)
 } // namespace
 
 const UPDATE_FLASH_DEPS_S FlashDepsDefault = {
-    ::sleep, RunCmdLine, RunShell, ProbeRootFs, SetEnvToFlash, SetRate, RunFetch,
+    ::sleep,       RunCmdLine, RunShell, ProbeRootFs,
+    SetEnvToFlash, SetRate,    RunFetch, UPDATE_VerifyNandImage,
 };
 UPDATE_FLASH_DEPS_S FlashDeps = FlashDepsDefault;
 

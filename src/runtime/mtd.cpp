@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 static_assert(MTD_REQ_GETINFO == MEMGETINFO && MTD_REQ_ERASE == MEMERASE &&
-              MTD_REQ_UNLOCK == MEMUNLOCK && MTD_REQ_GETBADBLOCK == MEMGETBADBLOCK);
+              MTD_REQ_UNLOCK == MEMUNLOCK && MTD_REQ_GETBADBLOCK == MEMGETBADBLOCK &&
+              MTD_REQ_ECCGETSTATS == ECCGETSTATS);
 
 namespace {
 
@@ -43,6 +44,10 @@ class KernelMtdOps final : public MtdOps {
     {
         erase_info_user stRange{ulStart, ulLength};
         return ::ioctl(fd, MTD_REQ_UNLOCK, &stRange);
+    }
+    int GetEccStats(int fd, MTD_ECC_STATS_S *pstStats) override
+    {
+        return ::ioctl(fd, MTD_REQ_ECCGETSTATS, pstStats);
     }
 };
 

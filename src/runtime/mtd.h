@@ -4,6 +4,7 @@
 // code runs against the model and against real devices.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <mtd/mtd-user.h>
@@ -16,10 +17,14 @@ inline constexpr unsigned long MTD_REQ_GETINFO = 0x80204d01;
 inline constexpr unsigned long MTD_REQ_ERASE = 0x40084d02;
 inline constexpr unsigned long MTD_REQ_UNLOCK = 0x40084d06;
 inline constexpr unsigned long MTD_REQ_GETBADBLOCK = 0x40084d0b;
+inline constexpr unsigned long MTD_REQ_ECCGETSTATS = 0x80104d12;
 inline constexpr uint8_t MTD_TYPE_NOR = MTD_NORFLASH;   // 3
 inline constexpr uint8_t MTD_TYPE_NAND = MTD_NANDFLASH; // 4
 
 using MTD_INFO_S = mtd_info_user;
+// Corrected bit flips and uncorrectable errors counted by the kernel since the partition
+// appeared; a read that met an uncorrectable page still returns its (wrong) data.
+using MTD_ECC_STATS_S = mtd_ecc_stats;
 
 // Each member behaves like the system call it is named after: the result on success,
 // -1 with errno set on failure. Reads and writes are single calls (no retry loop here).
@@ -40,6 +45,15 @@ class MtdOps {
     virtual int GetBadBlock(int fd, uint64_t ullOffset) = 0;
     // MEMUNLOCK of [ulStart, ulStart + ulLength).
     virtual int Unlock(int fd, uint32_t ulStart, uint32_t ulLength) = 0;
+    // ECCGETSTATS. Operations that cannot count ECC events answer ENOTTY, which a caller
+    // that relies on the counts must take as a failure.
+    virtual int GetEccStats(int fd, MTD_ECC_STATS_S *pstStats)
+    {
+        (void)fd;
+        (void)pstStats;
+        errno = ENOTTY;
+        return -1;
+    }
 };
 
 // The operations in use (the kernel's unless a test swapped them).

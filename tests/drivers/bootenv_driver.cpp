@@ -1,6 +1,7 @@
 // Test driver of the boot environment rewrite on the device's fixed devices:
 //   bootenv_driver SIZE [KILL_AFTER_US]
-//       rewrite /dev/mtd2 and /dev/mtd7 over SIZE bytes (0x80000, 0x20000); with
+//       rewrite the environments of the build's flash layout (on key 0 /dev/mtd2 and
+//       /dev/mtd7) over SIZE bytes (0x80000, 0x20000); with
 //       KILL_AFTER_US the process sends itself SIGKILL that long after the rewrite began,
 //       as a power cut would end it. Prints the result and the rewrite's duration.
 //   bootenv_driver decide INNER IMAGE_PUB BOARD UBOOT_REV
@@ -14,7 +15,7 @@
 #include <unistd.h>
 
 #include "bootenv/bootenv.h"
-#include "bootenv/bootenv_const.h"
+#include "flash/flash.h"
 #include "runtime/log.h"
 
 int main(int argc, char *argv[])
@@ -31,6 +32,10 @@ int main(int argc, char *argv[])
         return 2;
     }
     uint32_t size = static_cast<uint32_t>(strtoul(argv[1], nullptr, 0));
+    if (UPDATE_InitFlashLayout() != 0) {
+        fprintf(stderr, "bootenv_driver: no flash layout\n");
+        return 2;
+    }
     (void)UPDATE_OpenLog();
     auto start = std::chrono::steady_clock::now();
     if (argc == 3) {
@@ -40,7 +45,7 @@ int main(int argc, char *argv[])
             (void)kill(getpid(), SIGKILL);
         }).detach();
     }
-    int result = UPDATE_RewriteEnvs(BOOTENV_PRIMARY_DEV, BOOTENV_BACKUP_DEV, size);
+    int result = UPDATE_ResealLayoutEnvs(FlashLayout, size);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

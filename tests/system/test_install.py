@@ -109,6 +109,9 @@ NAME=nandwrite
 standin_record "$0" "$@"
 { cat /tmp/update_rate.log 2>/dev/null || printf -; echo; } >>/tmp/rates_seen
 standin_status
+rc=$?
+[ $rc = 0 ] && standin_nand_write "$@"
+exit $rc
 """
 
 

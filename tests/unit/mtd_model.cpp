@@ -62,8 +62,15 @@ ssize_t MtdModel::Read(int fd, void *pBuf, size_t ulLen)
     if (h->pos >= h->dev->size) {
         return 0;
     }
-    size_t n = std::min<uint64_t>(ulLen, h->dev->size - h->pos);
-    memcpy(pBuf, h->dev->data.data() + h->pos, n);
+    ModelDevice &dev = *h->dev;
+    size_t n = std::min<uint64_t>(ulLen, dev.size - h->pos);
+    memcpy(pBuf, dev.data.data() + h->pos, n);
+    // The data comes back either way; only the counters tell what the ECC met.
+    uint32_t page = std::max<uint32_t>(dev.writesize, 1);
+    for (uint64_t at = h->pos / page * page; at < h->pos + n; at += page) {
+        dev.ecc.failed += dev.uncorrectable.count(static_cast<uint32_t>(at)) ? 1 : 0;
+        dev.ecc.corrected += dev.corrected.count(static_cast<uint32_t>(at)) ? 1 : 0;
+    }
     h->pos += n;
     return static_cast<ssize_t>(n);
 }
@@ -216,5 +223,16 @@ int MtdModel::Unlock(int fd, uint32_t ulStart, uint32_t ulLength)
         return -1;
     }
     h->dev->unlocked.emplace_back(ulStart, ulLength);
+    return 0;
+}
+
+int MtdModel::GetEccStats(int fd, MTD_ECC_STATS_S *pstStats)
+{
+    Handle *h = Find(fd);
+    if (h == nullptr || h->dev->eccErrno != 0) {
+        errno = h == nullptr ? ENOTTY : h->dev->eccErrno;
+        return -1;
+    }
+    *pstStats = h->dev->ecc;
     return 0;
 }

@@ -1,6 +1,7 @@
 // An in-memory NOR and NAND flash model behind MtdOps, so the applets and writers run their
 // real logic in unit tests: erase sets 0xFF, programming only clears bits (NOR) or needs
-// whole pages (NAND), bad blocks, and requests that fail on demand.
+// whole pages (NAND), bad blocks, ECC events counted on reads, and requests that fail on
+// demand.
 #pragma once
 
 #include <cerrno>
@@ -27,6 +28,10 @@ struct ModelDevice {
     std::optional<uint32_t> writeFailAt; // device offset where programming stops
     int writeErrno = EIO;                // ... with this error
     bool corruptErase = false;           // erase leaves one byte of every block programmed
+    std::set<uint32_t> uncorrectable;    // page offsets whose reads count an ECC failure
+    std::set<uint32_t> corrected;        // page offsets whose reads count a corrected flip
+    MTD_ECC_STATS_S ecc{};               // what ECCGETSTATS answers
+    int eccErrno = 0;                    // ECCGETSTATS fails with this when non-zero
 
     std::vector<uint32_t> erased; // block offsets in erase order
     std::vector<std::pair<uint32_t, uint32_t>> unlocked;
@@ -54,6 +59,7 @@ class MtdModel final : public MtdOps {
     int Erase(int fd, uint32_t ulStart, uint32_t ulLength) override;
     int GetBadBlock(int fd, uint64_t ullOffset) override;
     int Unlock(int fd, uint32_t ulStart, uint32_t ulLength) override;
+    int GetEccStats(int fd, MTD_ECC_STATS_S *pstStats) override;
 
   private:
     struct Handle {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bootenv/bootenv.h"
+#include "flash/flash.h"
 #include "runtime/text.h"
 #include "sandbox_only.h"
 #include "version/compat.h"
@@ -105,6 +106,7 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
         const char *imagePub;
         int result;
         const char *record;
+        int layoutKey = 0;
     };
     const Case cases[] = {
         {"NVR-1", "V157", "AAB21", 1, "Image need to update env"},
@@ -113,7 +115,13 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
         {"NVR-1", nullptr, "AAB23", 0, ""},
         {"QRT-K310-M08@32-A", "V100", "AAB21", 0, ""},
         {nullptr, "V100", "AAB21", 1, "Image need to update env"},
+        // a layout without environment partitions (key 6 has no MTD_ENV slot)
+        {"NVR-1", "V157", "AAB21", 0,
+         "Image need to update env"
+         "No boot environment partitions in this flash layout, environments not re-sealed\n",
+         6},
     };
+    const FLASH_LAYOUT_S *saved = FlashLayout;
     FUNC_CopyText(VersionInfo.szLocalInnerVersion, "PLTMK520S114D07-R2");
     for (const auto &c : cases) {
         for (auto [path, value] :
@@ -124,19 +132,24 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
             }
         }
         FUNC_CopyText(VersionInfo.szImagePubVersion, c.imagePub);
+        ASSERT_EQ(UPDATE_SelectFlashLayout(c.layoutKey), 0);
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_NeedUpdateEnv(), c.result) << c.imagePub;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.record) << c.imagePub;
     }
+    FlashLayout = saved;
 }
 
 // No MTD in the sandbox: the rewrite stops at the first device it cannot open.
 TEST(SandboxEnvRewrite, MissingPrimaryDevice)
 {
     FUNC_CopyText(VersionInfo.szImagePubVersion, "AAB23");
+    const FLASH_LAYOUT_S *saved = FlashLayout;
+    ASSERT_EQ(UPDATE_SelectFlashLayout(0), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_UpdateEnvCrc(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to open /dev/mtd2");
+    FlashLayout = saved;
 }
 
 } // namespace

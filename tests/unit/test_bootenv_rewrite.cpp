@@ -9,11 +9,15 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <zlib.h>
 
 #include "bootenv/bootenv.h"
+#include "flash/flash.h"
 #include "mtd_model.h"
+#include "runtime/text.h"
+#include "version/compat.h"
 
 namespace {
 
@@ -35,6 +39,7 @@ class Faults final : public MtdOps {
     size_t writeChunk = 0;                   // at most this many bytes per write (0: no cap)
     long powerAfter = -1;                    // erase/write steps allowed before the cut
     long steps = 0;
+    std::vector<std::string> eraseOrder; // devices in the order their erases ran
 
     int Open(const char *path, int flags) override
     {
@@ -92,7 +97,11 @@ class Faults final : public MtdOps {
     int GetInfo(int fd, MTD_INFO_S *info) override { return model_.GetInfo(fd, info); }
     int Erase(int fd, uint32_t start, uint32_t len) override
     {
-        return Step() ? static_cast<int>(Fail()) : model_.Erase(fd, start, len);
+        if (Step()) {
+            return static_cast<int>(Fail());
+        }
+        eraseOrder.push_back(paths_[fd]);
+        return model_.Erase(fd, start, len);
     }
     int GetBadBlock(int fd, uint64_t off) override { return model_.GetBadBlock(fd, off); }
     int Unlock(int fd, uint32_t start, uint32_t len) override
@@ -141,9 +150,10 @@ struct Layout {
 constexpr Layout kNand{MTD_TYPE_NAND, 0x100000, 0x80000, 0x20000, 2048};
 constexpr Layout kNor{MTD_TYPE_NOR, 0x80000, 0x80000, 0x10000, 1};
 
-// Two devices holding distinct environments sealed over the old size, with data of their
-// own behind it.
-void Fill(MtdModel &model, const Layout &layout, unsigned seed)
+// Two devices holding distinct environments sealed over the old size (or sealSize), with
+// data of their own behind it; a copy that is not valid has a CRC that matches no size.
+void Fill(MtdModel &model, const Layout &layout, unsigned seed, uint32_t sealSize = kOldSize,
+          bool primaryValid = true, bool backupValid = true)
 {
     std::mt19937 rng(seed);
     for (const auto &[path, size] :
@@ -153,9 +163,12 @@ void Fill(MtdModel &model, const Layout &layout, unsigned seed)
         for (auto &b : dev.data) {
             b = static_cast<uint8_t>(rng());
         }
-        uint32_t sealed = std::min(size, kOldSize);
+        uint32_t sealed = std::min(size, sealSize);
         uint32_t crc = crc32(0, dev.data.data() + 4, sealed - 4);
         memcpy(dev.data.data(), &crc, 4);
+        if (!(path == kPrimary ? primaryValid : backupValid)) {
+            dev.data[0] ^= 0xFF;
+        }
     }
 }
 
@@ -353,6 +366,143 @@ TEST(EnvRewrite, PowerCutAtAnyStepLeavesOneValidCopy)
             EXPECT_TRUE(primaryOk || backupOk) << "size " << size << " cut after step " << cut;
         }
     }
+}
+
+// From every starting state, the copy the boot loader can least rely on is rewritten first,
+// and a power cut after any step leaves a valid copy whenever one was valid before.
+TEST(EnvRewrite, PowerCutFromEveryStartingStateKeepsAValidCopy)
+{
+    struct State {
+        const char *name;
+        bool primaryValid;
+        bool backupValid;
+        uint32_t primarySeal; // size the copy was sealed over (when valid)
+        uint32_t backupSeal;
+        const char *first; // device erased first
+    };
+    for (uint32_t size : {0x20000u, 0x80000u}) {
+        const uint32_t other = size == 0x20000u ? 0x80000u : 0x20000u;
+        const State states[] = {
+            {"both valid", true, true, other, other, kPrimary},
+            {"both valid, already sealed over the size", true, true, size, size, kPrimary},
+            {"only the primary valid", true, false, other, other, kBackup},
+            {"only the backup valid", false, true, other, other, kPrimary},
+            {"neither valid", false, false, other, other, kPrimary},
+            {"the backup sealed over the other size", true, true, size, other, kBackup},
+            {"the primary sealed over the other size", true, true, other, size, kPrimary},
+        };
+        for (const State &st : states) {
+            // the starting flash, made once per state and copied into every run
+            Snapshot start;
+            {
+                MtdModel model;
+                Fill(model, kNand, 5, kOldSize, st.primaryValid, st.backupValid);
+                // reseal each valid copy over its own size
+                for (auto [path, seal, valid] :
+                     {std::tuple{kPrimary, st.primarySeal, st.primaryValid},
+                      std::tuple{kBackup, st.backupSeal, st.backupValid}}) {
+                    auto &data = model.Get(path).data;
+                    uint32_t crc = crc32(0, data.data() + 4, seal - 4) ^ (valid ? 0u : 0xFFu);
+                    memcpy(data.data(), &crc, 4);
+                }
+                start = Take(model);
+            }
+            auto fill = [&](MtdModel &model) {
+                model.Add(kPrimary, kNand.type, kNand.primarySize, kNand.erasesize, kNand.writesize)
+                    .data = start.primary;
+                model.Add(kBackup, kNand.type, kNand.backupSize, kNand.erasesize, kNand.writesize)
+                    .data = start.backup;
+            };
+            auto usable = [&](const std::vector<uint8_t> &data) {
+                return ValidAt(data, size) || ValidAt(data, other);
+            };
+            long total = 0;
+            {
+                MtdModel model;
+                fill(model);
+                Faults faults(model);
+                faults.writeChunk = size / 8;
+                testing::internal::CaptureStdout();
+                EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, size), 0);
+                (void)testing::internal::GetCapturedStdout();
+                total = faults.steps;
+                ASSERT_FALSE(faults.eraseOrder.empty());
+                EXPECT_EQ(faults.eraseOrder.front(), st.first) << st.name << " size " << size;
+                Snapshot after = Take(model);
+                EXPECT_TRUE(ValidAt(after.primary, size) && ValidAt(after.backup, size)) << st.name;
+            }
+            for (long cut = 0; cut <= total; ++cut) {
+                MtdModel model;
+                fill(model);
+                Snapshot before = Take(model);
+                const bool anyBefore = usable(before.primary) || usable(before.backup);
+                Faults faults(model);
+                faults.writeChunk = size / 8;
+                faults.powerAfter = cut;
+                testing::internal::CaptureStdout();
+                (void)UPDATE_RewriteEnvs(kPrimary, kBackup, size);
+                (void)testing::internal::GetCapturedStdout();
+                Snapshot after = Take(model);
+                if (anyBefore) {
+                    EXPECT_TRUE(usable(after.primary) || usable(after.backup))
+                        << st.name << ", size " << size << ", cut after step " << cut << " of "
+                        << total;
+                }
+            }
+        }
+    }
+}
+
+// The two devices come from the layout's environment slots; a layout without both has no
+// environments to re-seal, and nothing is touched.
+TEST(EnvRewrite, DevicesComeFromTheLayoutsEnvironmentSlots)
+{
+    struct Case {
+        int key;
+        std::vector<std::string> rewritten;
+    };
+    const Case cases[] = {
+        {0, {"/dev/mtd2", "/dev/mtd7"}},
+        {1, {"/dev/mtd2", "/dev/mtd6"}},
+        {3, {"/dev/mtd2", "/dev/mtd8"}},
+        {4, {"/dev/mtd2", "/dev/mtd8"}},
+        {5, {}},
+        {6, {}},
+        {7, {"/dev/mtd2", "/dev/mtd8"}},
+        {8, {"/dev/mtd2", "/dev/mtd7"}},
+    };
+    const FLASH_LAYOUT_S *saved = FlashLayout;
+    FUNC_CopyText(VersionInfo.szImagePubVersion, "AAB23"); // the small area
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        MtdModel model;
+        std::mt19937 rng(static_cast<unsigned>(c.key));
+        for (int i = 0; i <= 11; ++i) {
+            auto &dev =
+                model.Add("/dev/mtd" + std::to_string(i), MTD_TYPE_NAND, 0x40000, 0x20000, 2048);
+            for (auto &b : dev.data) {
+                b = static_cast<uint8_t>(rng());
+            }
+        }
+        ASSERT_EQ(UPDATE_SelectFlashLayout(c.key), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_UpdateEnvCrc(), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::vector<std::string> rewritten;
+        for (int i = 0; i <= 11; ++i) {
+            std::string path = "/dev/mtd" + std::to_string(i);
+            if (!model.Get(path).erased.empty()) {
+                rewritten.push_back(path);
+                EXPECT_TRUE(ValidAt(model.Get(path).data, 0x20000)) << path;
+            }
+        }
+        EXPECT_EQ(rewritten, c.rewritten);
+        EXPECT_EQ(out.find("No boot environment partitions in this flash layout, environments not "
+                           "re-sealed\n") != std::string::npos,
+                  c.rewritten.empty())
+            << out;
+    }
+    FlashLayout = saved;
 }
 
 } // namespace

@@ -29,6 +29,8 @@ struct Recorder {
     uint32_t root = 0;
     std::vector<std::string> env;
     std::vector<uint32_t> rates;
+    std::vector<std::string> verifies; // "device file offset length form"
+    std::deque<int> verifyResults;
 };
 Recorder g_rec;
 
@@ -64,6 +66,13 @@ const UPDATE_FLASH_DEPS_S kRecording = {
     [](const char *cmd, const char *) {
         g_rec.shell.emplace_back(cmd);
         return Next(g_rec.shellResults);
+    },
+    [](const char *dev, const char *file, uint32_t offset, uint32_t length, NAND_IMAGE_FORM_E form,
+       uint64_t *) {
+        g_rec.verifies.push_back(std::string(dev) + " " + file + " " + std::to_string(offset) +
+                                 " " + std::to_string(length) +
+                                 (form == NAND_FORM_OOB ? " oob" : " plain"));
+        return Next(g_rec.verifyResults);
     },
 };
 
@@ -294,14 +303,21 @@ TEST_F(FlashTest, WriterCommandLinesAndRetries)
          "/dev/mtd5",
          "/tmp/Program.bin",
          [] {
-             auto v = Fails(10);
-             v.insert(v.begin(), 0);
+             std::vector<int> v;
+             for (int i = 0; i < 10; ++i) {
+                 v.push_back(0); // the erase
+                 v.push_back(1); // the write
+             }
              return v;
          }(),
          [&] {
-             std::vector<std::string> v(11, "/usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l "
-                                            "2097152 -m /tmp/Program.bin");
-             v[0] = erase5;
+             // every retry erases the partition first
+             std::vector<std::string> v;
+             for (int i = 0; i < 10; ++i) {
+                 v.push_back(erase5);
+                 v.emplace_back("/usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l 2097152 -m "
+                                "/tmp/Program.bin");
+             }
              return v;
          }(),
          -1,
@@ -386,6 +402,170 @@ TEST_F(FlashTest, WriterCommandLinesAndRetries)
         EXPECT_EQ(g_rec.sleeps, c.sleeps);
         EXPECT_EQ(g_rec.shell, c.shell);
         EXPECT_EQ(g_rec.env, c.env);
+        size_t at = 0;
+        for (const auto &text : c.console) {
+            size_t found = out.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << out;
+            at = found == std::string::npos ? at : found + text.size();
+        }
+        for (const auto &text : c.absent) {
+            EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin:\n" << out;
+        }
+    }
+}
+
+// Every nandwrite attempt is read back, and no attempt programs over the pages of the one
+// before: the partition is erased again first.
+TEST_F(FlashTest, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
+{
+    const std::string erase5 = "/tmp/busybox flash_eraseall /dev/mtd5";
+    const std::string write5 = "/usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l 2097152 -m "
+                               "/tmp/Program.bin";
+    const std::string verify5 = "/dev/mtd5 /tmp/Program.bin 4096 2097152 plain";
+    const std::string erase9 = "/tmp/busybox flash_eraseall /dev/mtd9";
+    const std::string ubi9 = "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 2097152 "
+                             "/tmp/Program.bin";
+    struct Case {
+        const char *name;
+        bool singleImage;
+        uint32_t root;
+        const char *dev;
+        std::vector<int> cmdResults;
+        std::vector<int> verifyResults;
+        std::vector<std::string> cmds;
+        std::vector<std::string> verifies;
+        int ret;
+        unsigned sleeps;
+        std::vector<std::string> console; // in this order
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"a read-back that differs is a failed attempt",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         {},
+         {-1, 0},
+         {erase5, write5, erase5, write5},
+         {verify5, verify5},
+         0,
+         1,
+         {"NAND flash write failed[0].\n", erase5 + "\n", "Write flash over."},
+         {"NAND flash write failed[1]"}},
+        {"ten read-backs that differ",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         {},
+         std::vector<int>(10, -1),
+         [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 10; ++i) {
+                 v.insert(v.end(), {erase5, write5});
+             }
+             return v;
+         }(),
+         std::vector<std::string>(10, verify5),
+         -1,
+         9,
+         {"NAND flash write failed[9].\n", "NAND flash write final failed."},
+         {"Write flash over."}},
+        {"a failed write is not read back",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         {0, 255},
+         {},
+         {erase5, write5, erase5, write5},
+         {verify5},
+         0,
+         1,
+         {"NAND flash write failed[0].\n", "Write flash over."},
+         {}},
+        {"the erase before a retry fails",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         {0, 0, 4},
+         {-1},
+         {erase5, write5, erase5},
+         {verify5},
+         4,
+         1,
+         {"NAND flash write failed[0].\n", "Erase flash failed."},
+         {"Write flash over.", "final failed"}},
+        {"the application's out-of-band form",
+         false,
+         ROOT_FS_YAFFS2,
+         "/dev/mtd5",
+         {},
+         {},
+         {erase5, "/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 2097152 -m /tmp/Program.bin"},
+         {"/dev/mtd5 /tmp/Program.bin 4096 2097152 oob"},
+         0,
+         0,
+         {"Write flash over."},
+         {}},
+        {"single image, read back as well",
+         true,
+         0,
+         "/dev/mtd4",
+         {},
+         {-1, 0},
+         {"/bin/busybox flash_eraseall /dev/mtd4",
+          "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 2097152 -m /tmp/Program.bin",
+          "/bin/busybox flash_eraseall /dev/mtd4",
+          "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 2097152 -m /tmp/Program.bin"},
+         {"/dev/mtd4 /tmp/Program.bin 4096 2097152 plain",
+          "/dev/mtd4 /tmp/Program.bin 4096 2097152 plain"},
+         0,
+         1,
+         {"Write flash over."},
+         {}},
+        {"the boot loader tool erased before its retry, not read back",
+         false,
+         0,
+         "/dev/mtd1",
+         {0, 1},
+         {},
+         {"/tmp/busybox flash_eraseall /dev/mtd1",
+          "/usr/sbin/nandwrite_mboot -g 4096 -l 2097152 -m /tmp/Program.bin",
+          "/tmp/busybox flash_eraseall /dev/mtd1",
+          "/usr/sbin/nandwrite_mboot -g 4096 -l 2097152 -m /tmp/Program.bin"},
+         {},
+         0,
+         1,
+         {"Write flash over."},
+         {}},
+        {"a UBI volume update is retried on the volume alone",
+         false,
+         0,
+         "/dev/mtd9",
+         {0, 1},
+         {},
+         {erase9, ubi9, ubi9},
+         {},
+         0,
+         1,
+         {"Write flash over."},
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rec = Recorder{};
+        g_rec.root = c.root;
+        g_rec.cmdResults.assign(c.cmdResults.begin(), c.cmdResults.end());
+        g_rec.verifyResults.assign(c.verifyResults.begin(), c.verifyResults.end());
+        UseLayout(FLASH_TYPE_NAND);
+        testing::internal::CaptureStdout();
+        int ret = c.singleImage ? UPDATE_WriteImageFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND,
+                                                         4096, 2097152, 0)
+                                : UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND,
+                                                    4096, 2097152, 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(g_rec.cmdLines, c.cmds);
+        EXPECT_EQ(g_rec.verifies, c.verifies);
+        EXPECT_EQ(g_rec.sleeps, c.sleeps);
         size_t at = 0;
         for (const auto &text : c.console) {
             size_t found = out.find(text, at);

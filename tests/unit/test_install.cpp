@@ -90,6 +90,20 @@ PARTITION_INFO_S gParts[PARTITION_COUNT];
 const char kDevcap[] = "<?xml version=\"1.0\"?>\n<DevCap>\n<ACustomCfg SupportLanguage=\"3\"/>\n"
                        "<Ui><CurLanguage>1</CurLanguage></Ui>\n</DevCap>\n";
 
+// The NAND writes are recorded, not run: there is nothing to read back, so the read-back
+// passes (it has its own tests with the flash model).
+struct ReadBackPasses {
+    ReadBackPasses() : saved(FlashDeps)
+    {
+        FlashDeps.pfnVerifyNand = [](const char *, const char *, uint32_t, uint32_t,
+                                     NAND_IMAGE_FORM_E, uint64_t *) { return 0; };
+    }
+    ~ReadBackPasses() { FlashDeps = saved; }
+    ReadBackPasses(const ReadBackPasses &) = delete;
+    ReadBackPasses &operator=(const ReadBackPasses &) = delete;
+    UPDATE_FLASH_DEPS_S saved;
+};
+
 class SandboxInstall : public ::testing::Test {
   protected:
     void SetUp() override
@@ -169,6 +183,7 @@ class SandboxInstall : public ::testing::Test {
     }
 
     CmdRecorder rec;
+    ReadBackPasses readBack;
     std::unique_ptr<DeviceFile> cmdline, mtd, devcap;
     const FLASH_LAYOUT_S *savedLayout = nullptr;
     FLASH_LAYOUT_S layout{};

@@ -101,6 +101,65 @@ while [ $i -lt 100 ]; do
 done
 """
 
+# The same cuts from each starting state (a copy that is not valid has a CRC that matches
+# no size): after each cut, the state of each copy and whether it still holds its starting
+# bytes ("same") or was touched by the rewrite ("changed").
+CUTS_FROM_STATE = HELPERS + r"""
+S=0x20000; OLD=0x80000; N=80
+state() {
+    st=bad
+    valid $1 $S && st=new
+    [ $st = bad ] && valid $1 $OLD && st=old
+    echo $st
+}
+same() {
+    dd if=/dev/$1 bs=128k count=4 2>/dev/null | cmp -s - $IN/$1.bin && echo same || echo changed
+}
+us=
+for n in 1 2 3; do
+    put_images || exit 1
+    /tmp/bootenv_driver $S > $OUT/undisturbed.out 2>&1 || exit 1
+    t=$(sed -n 's/.*elapsed_us=//p' $OUT/undisturbed.out)
+    if [ -z "$us" ] || [ "$t" -lt "$us" ]; then us=$t; fi
+done
+echo "$(state mtd2) $(state mtd7)" > $OUT/undisturbed_state
+i=0
+while [ $i -lt $N ]; do
+    put_images || exit 1
+    echo "$(state mtd2) $(state mtd7)" > $OUT/start_state
+    # from 45 % of the fastest run to 130 % of it (a loaded host runs slower): before, the
+    # copies are only read (the power_cuts scenario cuts there too)
+    delay=$(( us * 9 / 20 + us * 17 * i / (20 * N) ))
+    /tmp/bootenv_driver $S $delay > /dev/null 2>&1
+    rc=$?
+    echo "$delay $rc $(state mtd2) $(state mtd7) $(same mtd2) $(same mtd7)" >> $OUT/cuts.txt
+    i=$((i + 1))
+done
+"""
+
+
+def spoiled(image: bytes) -> bytes:
+    """The image with a CRC that matches no size."""
+    return bytes([image[0] ^ 0xFF]) + image[1:]
+
+
+# starting state: (primary valid, backup valid, device the rewrite must start with)
+START_STATES = {
+    "both": (True, True, "mtd2"),
+    "primary_only": (True, False, "mtd7"),
+    "backup_only": (False, True, "mtd2"),
+    "neither": (False, False, "mtd2"),
+}
+
+
+def state_files(primary_valid, backup_valid):
+    primary = envimage(VARS["primary"], LARGE)
+    backup = envimage(VARS["backup"], LARGE)
+    return {"bootenv_driver": DRIVER,
+            "mtd2.bin": primary if primary_valid else spoiled(primary),
+            "mtd7.bin": backup if backup_valid else spoiled(backup)}
+
+
 SCENARIOS = [
     # 512 KiB primary and 128 KiB backup of layout key 0, both re-sealed over 128 KiB.
     Scenario("reseal_small", "S=0x20000\n" + RESEAL, flash=Nand(), files=files(LARGE, SMALL)),
@@ -117,14 +176,16 @@ SCENARIOS = [
              flash=Nand(weak_program={"/dev/mtd7": {5: 1}}), files=files(LARGE, SMALL)),
     Scenario("power_cuts", POWER_CUTS, flash=Nand(parts=WIDE_BACKUP), files=files(LARGE, LARGE),
              timeout=600),
-]
+] + [Scenario(f"cuts_from_{name}", CUTS_FROM_STATE, flash=Nand(parts=WIDE_BACKUP),
+              files=state_files(p, b), timeout=600)
+     for name, (p, b, _) in START_STATES.items()]
 
 
 @pytest.fixture(scope="module")
 def results(vm):
     if not DRIVER.exists():
         pytest.fail(f"{DRIVER} is not built")
-    return vm.run(SCENARIOS, vms=2)
+    return vm.run(SCENARIOS, vms=4)
 
 
 def env_lines(text):
@@ -186,3 +247,31 @@ def test_power_cut_at_any_point_leaves_a_valid_copy(results):
     for _, rc, primary, backup in killed:
         seen[(primary, backup)] = seen.get((primary, backup), 0) + 1
     print(f"\npower cuts: {len(killed)} killed runs, states {seen}")
+
+
+@pytest.mark.parametrize("name", START_STATES)
+def test_power_cuts_from_every_starting_state_keep_a_valid_copy(results, name):
+    primary_valid, backup_valid, first = START_STATES[name]
+    r = results[f"cuts_from_{name}"]
+    assert r.ok, r.describe()
+    expected_start = ("old" if primary_valid else "bad", "old" if backup_valid else "bad")
+    assert tuple(r.text("start_state").split()) == expected_start
+    assert r.text("undisturbed_state").split() == ["new", "new"]
+    runs = [line.split() for line in r.text("cuts.txt").splitlines()]
+    inside = 0
+    for delay, rc, primary, backup, primary_same, backup_same in runs:
+        if primary_valid or backup_valid:
+            assert primary != "bad" or backup != "bad", \
+                f"{name}: no valid copy after a cut at {delay} us: {primary} {backup}"
+        if rc == "0":
+            assert (primary, backup) == ("new", "new")
+        elif "changed" in (primary_same, backup_same):
+            inside += 1
+        # the copy that is given up first is the one the boot loader can least rely on
+        if (primary_same, backup_same) == ("changed", "same"):
+            assert first == "mtd2", (name, delay)
+        if (primary_same, backup_same) == ("same", "changed"):
+            assert first == "mtd7", (name, delay)
+    assert inside >= 16, runs
+    print(f"\n{name}: {inside} of {len(runs)} cuts inside the rewrite")
+

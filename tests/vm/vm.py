@@ -31,7 +31,11 @@ API
     ``bad={"/dev/mtd4": [2, 5]}`` marks blocks bad (indexes within the partition);
     ``weak_erase={"/dev/mtd4": {3: 1}}`` lets block 3 of mtd4 take 1 erase, the next fails
     with EIO; ``weak_program={"/dev/mtd4": {130: 0}}`` makes the first program of page 130 of
-    mtd4 fail. ``Nand.block(dev, i)`` gives the chip's block number of a partition's block.
+    mtd4 fail; ``grave={"/dev/mtd5": {70: 0}}`` makes every read of page 70 of mtd5 after
+    the first 0 return corrupted data (nandsim's ``gravepages``); ``bitflips=N`` flips up to N
+    random bits in about one page read in 1024 (also while the chip is scanned for bad blocks
+    at load); ``delays=True`` switches on the data-sheet timings (``do_delays=1``).
+    ``Nand.block(dev, i)`` gives the chip's block number of a partition's block.
 
 ``Nor(size_kib=8192, erase_kib=64, parts=())``
     An mtdram device as /dev/mtd0 (whole chip; the NOR writer goes through it) and, for each
@@ -150,6 +154,9 @@ class Nand:
     weak_program: dict | None = None
     parts: tuple = LAYOUT0_PARTS
     bch: int | None = None
+    grave: dict | None = None
+    bitflips: int | None = None
+    delays: bool = False
 
     def first_block(self, dev: str) -> int:
         i = _dev_index(dev)
@@ -182,6 +189,17 @@ class Nand:
                     self.block(d, page // PAGES_PER_BLOCK)
                     items.append(f"{self.first_block(d) * PAGES_PER_BLOCK + page}:{n}")
             params.append("weakpages=" + ",".join(items))
+        if self.grave:
+            items = []
+            for d, m in self.grave.items():
+                for page, n in m.items():
+                    self.block(d, page // PAGES_PER_BLOCK)
+                    items.append(f"{self.first_block(d) * PAGES_PER_BLOCK + page}:{n}")
+            params.append("gravepages=" + ",".join(items))
+        if self.bitflips:
+            params.append(f"bitflips={self.bitflips}")
+        if self.delays:
+            params.append("do_delays=1")
         if self.bch:
             params.append(f"bch={self.bch}")
         if sum(self.parts) > CHIP_BLOCKS:

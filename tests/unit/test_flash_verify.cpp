@@ -1,0 +1,349 @@
+// NAND read-back on the in-memory flash model: the image placed over the good blocks reads
+// back equal; a shifted, flipped, cut or uncorrectable image does not, with the offset of its
+// first differing byte. And the writer's attempts on the model: a failed program that the
+// NAND tool hides is caught, and the retry starts from an erased partition.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "flash/flash.h"
+#include "mtd_model.h"
+#include "temp_log.h"
+
+namespace {
+
+constexpr char kDev[] = "/dev/mtd5";
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kOob = 64; // the model's out-of-band size
+constexpr uint32_t kBlock = 8 * kPage;
+constexpr uint32_t kBlocks = 8;
+constexpr uint32_t kHeader = 4096; // the image lies behind the package header
+
+// Image bytes never equal the erased state, so the first differing byte is exact.
+std::vector<uint8_t> Bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) {
+        b = static_cast<uint8_t>(rng() % 0xFF);
+    }
+    return v;
+}
+
+// A package file on this machine: a header of zeros, then the image (or the image alone).
+class ImageFile {
+  public:
+    explicit ImageFile(const std::vector<uint8_t> &image, size_t header = kHeader)
+    {
+        int fd = mkstemp(m_path);
+        std::vector<uint8_t> all(header, 0);
+        all.insert(all.end(), image.begin(), image.end());
+        EXPECT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+        close(fd);
+    }
+    ~ImageFile() { unlink(m_path); }
+    ImageFile(const ImageFile &) = delete;
+    ImageFile &operator=(const ImageFile &) = delete;
+    const char *path() const { return m_path; }
+
+  private:
+    char m_path[32] = "/tmp/nand_verify_XXXXXX";
+};
+
+// What the NAND tool does: the page data of the image over the good blocks from the start,
+// the last page padded. skipAfterBlocks > 0 imitates a page that failed to program in the
+// block with that index: the tool erases that block and writes on from the next one.
+void Place(ModelDevice &dev, const std::vector<uint8_t> &image, NAND_IMAGE_FORM_E form,
+           int failInBlock = -1)
+{
+    const size_t rec = kPage + (form == NAND_FORM_OOB ? kOob : 0);
+    size_t pos = 0;
+    uint32_t block = 0;
+    int index = 0;
+    while (pos < image.size()) {
+        ASSERT_LT(block, dev.size) << "image does not fit";
+        if (dev.badBlocks.count(block) != 0) {
+            block += dev.erasesize;
+            continue;
+        }
+        if (index++ == failInBlock) {
+            std::fill_n(dev.data.begin() + block, dev.erasesize, 0xFF);
+            block += dev.erasesize;
+            continue;
+        }
+        for (uint32_t page = 0; page < dev.erasesize / kPage && pos < image.size(); ++page) {
+            size_t n = std::min<size_t>(kPage, image.size() - pos);
+            for (size_t i = 0; i < n; ++i) {
+                dev.data[block + page * kPage + i] &= image[pos + i];
+            }
+            pos += std::min(rec, image.size() - pos);
+        }
+        block += dev.erasesize;
+    }
+}
+
+} // namespace
+
+TEST(NandVerify, ReadBackAgainstTheImage)
+{
+    const size_t plainLen = 2 * kBlock + 5000; // not a whole number of pages
+    const size_t oobLen = 20 * (kPage + kOob);
+    struct Case {
+        const char *name;
+        NAND_IMAGE_FORM_E form;
+        size_t length;
+        std::function<void(ModelDevice &)> before; // bad blocks, geometry
+        std::function<void(ModelDevice &, const std::vector<uint8_t> &)> place;
+        int ret;
+        uint64_t firstDiff;
+        const char *record;
+    };
+    auto plain = [](ModelDevice &d, const std::vector<uint8_t> &img) {
+        Place(d, img, NAND_FORM_PLAIN);
+    };
+    const Case cases[] = {
+        {"equal", NAND_FORM_PLAIN, plainLen, nullptr, plain, 0, NAND_VERIFY_NO_DIFF,
+         "equals the image"},
+        {"bad blocks skipped as the tool skipped them", NAND_FORM_PLAIN, plainLen,
+         [](ModelDevice &d) {
+             d.badBlocks = {0, 2 * kBlock};
+         },
+         plain, 0, NAND_VERIFY_NO_DIFF, "equals the image"},
+        {"a failed program shifted the rest by one block", NAND_FORM_PLAIN, plainLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) { Place(d, img, NAND_FORM_PLAIN, 1); },
+         -1, kBlock, "differs from the image at byte 16384 (flash offset 0x4000)"},
+        {"one flipped bit", NAND_FORM_PLAIN, plainLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) {
+             Place(d, img, NAND_FORM_PLAIN);
+             d.data[kBlock + 777] ^= 0x10;
+         },
+         -1, kBlock + 777, "differs from the image at byte 17161"},
+        {"the last byte", NAND_FORM_PLAIN, plainLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) {
+             Place(d, img, NAND_FORM_PLAIN);
+             d.data[plainLen - 1] ^= 0x01;
+         },
+         -1, plainLen - 1, "differs from the image"},
+        {"an uncorrectable page that read() still returned", NAND_FORM_PLAIN, plainLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) {
+             Place(d, img, NAND_FORM_PLAIN);
+             d.uncorrectable = {kBlock + 3 * kPage};
+         },
+         -1, NAND_VERIFY_NO_DIFF, "met 1 uncorrectable ECC error(s)"},
+        {"corrected bit flips are no error", NAND_FORM_PLAIN, plainLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) {
+             Place(d, img, NAND_FORM_PLAIN);
+             d.corrected = {0, kBlock};
+         },
+         0, NAND_VERIFY_NO_DIFF, "2 bit flips corrected"},
+        {"an uncorrectable page behind the image is not read", NAND_FORM_PLAIN, plainLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) {
+             Place(d, img, NAND_FORM_PLAIN);
+             d.uncorrectable = {3 * kBlock};
+         },
+         0, NAND_VERIFY_NO_DIFF, "equals the image"},
+        {"the good blocks end before the image", NAND_FORM_PLAIN, 6 * kBlock,
+         [](ModelDevice &d) {
+             d.badBlocks = {kBlock, 4 * kBlock, 6 * kBlock};
+         },
+         [](ModelDevice &d, const std::vector<uint8_t> &img) {
+             Place(d, {img.begin(), img.begin() + 5 * kBlock}, NAND_FORM_PLAIN);
+         },
+         -1, 5 * kBlock, "the partition ends before image byte 81920"},
+        {"out-of-band form: only the page data is on flash", NAND_FORM_OOB, oobLen,
+         [](ModelDevice &d) { d.badBlocks = {kBlock}; },
+         [](ModelDevice &d, const std::vector<uint8_t> &img) { Place(d, img, NAND_FORM_OOB); }, 0,
+         NAND_VERIFY_NO_DIFF, "equals the image"},
+        {"out-of-band form: a differing data byte", NAND_FORM_OOB, oobLen, nullptr,
+         [](ModelDevice &d, const std::vector<uint8_t> &img) {
+             Place(d, img, NAND_FORM_OOB);
+             d.data[kBlock + kPage + 5] ^= 0x80; // page 9
+         },
+         -1, 9 * (kPage + kOob) + 5, "differs from the image at byte 19013"},
+        {"bad-block query fails", NAND_FORM_PLAIN, plainLen,
+         [](ModelDevice &d) { d.badBlockErrno = EIO; }, plain, -1, NAND_VERIFY_NO_DIFF,
+         "bad-block query at 0x0 failed"},
+        {"no ECC counts", NAND_FORM_PLAIN, plainLen, [](ModelDevice &d) { d.eccErrno = ENOTTY; },
+         plain, -1, NAND_VERIFY_NO_DIFF, "failed to get ECC stats"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MtdModel model;
+        ModelDevice &dev = model.Add(kDev, MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
+        if (c.before) {
+            c.before(dev);
+        }
+        std::vector<uint8_t> image = Bytes(c.length, 5);
+        c.place(dev, image);
+        ImageFile file(image);
+        TempLog log;
+        uint64_t diff = 0;
+        testing::internal::CaptureStdout();
+        int ret = UPDATE_VerifyNandImage(kDev, file.path(), kHeader,
+                                         static_cast<uint32_t>(c.length), c.form, &diff);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(diff, c.firstDiff);
+        EXPECT_NE(log.Text().find(c.record), std::string::npos) << log.Text();
+        // A failure is shown on the console as well, a success only logged.
+        EXPECT_EQ(out.find(c.record) != std::string::npos, c.ret != 0) << out;
+    }
+}
+
+TEST(NandVerify, MissingDeviceOrImageFails)
+{
+    MtdModel model;
+    ModelDevice &dev = model.Add(kDev, MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
+    std::vector<uint8_t> image = Bytes(kBlock, 1);
+    Place(dev, image, NAND_FORM_PLAIN);
+    ImageFile file(image);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_VerifyNandImage("/nonexistent/mtd5", file.path(), kHeader, kBlock,
+                                     NAND_FORM_PLAIN, nullptr),
+              -1);
+    EXPECT_EQ(UPDATE_VerifyNandImage(kDev, "/nonexistent/Program.bin", kHeader, kBlock,
+                                     NAND_FORM_PLAIN, nullptr),
+              -1);
+    // The table entry reaches past the end of the file.
+    EXPECT_EQ(
+        UPDATE_VerifyNandImage(kDev, file.path(), kHeader, 2 * kBlock, NAND_FORM_PLAIN, nullptr),
+        -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("failed to read"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to open /nonexistent/mtd5"), std::string::npos) << out;
+    EXPECT_NE(out.find("failed to open /nonexistent/Program.bin"), std::string::npos) << out;
+}
+
+// A partition that is a plain file (a flash image, as in the device sandbox) holds the range
+// as the writer was given it, from its start: compared byte for byte, both forms alike.
+TEST(NandVerify, PlainFilePartitionIsComparedFromItsStart)
+{
+    std::vector<uint8_t> image = Bytes(3 * kBlock + 11, 4);
+    ImageFile package(image);
+    for (size_t flip : {size_t{0}, size_t{kBlock + 5}, image.size() - 1, image.size()}) {
+        SCOPED_TRACE(flip);
+        std::vector<uint8_t> onFlash = image;
+        if (flip < image.size()) {
+            onFlash[flip] ^= 0x04;
+        }
+        ImageFile partition(onFlash, 0);
+        for (NAND_IMAGE_FORM_E form : {NAND_FORM_PLAIN, NAND_FORM_OOB}) {
+            uint64_t diff = 0;
+            testing::internal::CaptureStdout();
+            int ret = UPDATE_VerifyNandImage(partition.path(), package.path(), kHeader,
+                                             static_cast<uint32_t>(image.size()), form, &diff);
+            (void)testing::internal::GetCapturedStdout();
+            EXPECT_EQ(ret, flip < image.size() ? -1 : 0);
+            EXPECT_EQ(diff, flip < image.size() ? flip : NAND_VERIFY_NO_DIFF);
+        }
+    }
+}
+
+namespace {
+
+// The device's erase applet and NAND tool acting on the model: the erase skips bad blocks,
+// the tool places the image as Place does, and its first runs can hide a failed program.
+struct FakeTools {
+    MtdModel *model = nullptr;
+    int hiddenFailures = 0; // runs that fail a program in block 1 and still exit 0
+    std::vector<std::string> cmds;
+};
+FakeTools g_tools;
+
+std::vector<uint8_t> g_image; // the image bytes of the package file
+
+int RunTool(const char *pszCmd)
+{
+    g_tools.cmds.emplace_back(pszCmd);
+    std::istringstream words(pszCmd);
+    std::vector<std::string> argv;
+    for (std::string w; words >> w;) {
+        argv.push_back(w);
+    }
+    if (argv.size() == 3 && argv[1] == "flash_eraseall") {
+        ModelDevice &dev = g_tools.model->Get(argv[2]);
+        for (uint32_t b = 0; b < dev.size; b += dev.erasesize) {
+            if (dev.badBlocks.count(b) == 0) {
+                std::fill_n(dev.data.begin() + b, dev.erasesize, 0xFF);
+            }
+        }
+        return 0;
+    }
+    if (argv.size() == 9 && argv[0] == "/usr/sbin/nandwrite") {
+        ModelDevice &dev = g_tools.model->Get(argv[2]);
+        int fail = g_tools.hiddenFailures-- > 0 ? 1 : -1;
+        Place(dev, g_image, argv[1] == "-o" ? NAND_FORM_OOB : NAND_FORM_PLAIN, fail);
+        return 0;
+    }
+    return 127;
+}
+
+} // namespace
+
+// The whole attempt on the model: the NAND tool hides a failed program (exit 0, the rest of
+// the image one block later); only the read-back notices, and the retry writes over an
+// erased partition, so the second attempt reads back equal. Without the erase before the
+// retry, its pages would be programmed over the first attempt's.
+TEST(NandVerify, WriterRetriesAHiddenProgramFailureOnAnErasedPartition)
+{
+    for (int hidden : {0, 1, 3, 10}) {
+        SCOPED_TRACE(hidden);
+        MtdModel model;
+        ModelDevice &dev = model.Add(kDev, MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
+        dev.badBlocks = {3 * kBlock};
+        g_image = Bytes(3 * kBlock + 100, 9);
+        ImageFile file(g_image);
+        g_tools = FakeTools{&model, hidden, {}};
+        FLASH_LAYOUT_S layout{};
+        layout.FlashType = FLASH_TYPE_NAND;
+        layout.Slot[MTD_PROGRAM] = {4, kDev};
+        const FLASH_LAYOUT_S *savedLayout = FlashLayout;
+        FlashLayout = &layout;
+        UPDATE_FLASH_DEPS_S savedDeps = FlashDeps;
+        FlashDeps.pfnRunCmdLine = RunTool;
+        FlashDeps.pfnRootFs = [] { return uint32_t{ROOT_FS_JFFS2}; };
+        FlashDeps.pfnSleep = [](unsigned) -> unsigned { return 0; };
+        TempLog log;
+        testing::internal::CaptureStdout();
+        int ret = UPDATE_WriteFlash(kDev, file.path(), FLASH_TYPE_NAND, kHeader,
+                                    static_cast<uint32_t>(g_image.size()), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        FlashDeps = savedDeps;
+        FlashLayout = savedLayout;
+
+        const bool verified = hidden < UPDATE_WRITE_ATTEMPTS;
+        EXPECT_EQ(ret, verified ? 0 : -1) << out;
+        EXPECT_EQ(out.find("Write flash over.") != std::string::npos, verified) << out;
+        EXPECT_EQ(out.find("NAND flash write final failed.") != std::string::npos, !verified);
+        // an erase before every write
+        size_t writes = 0;
+        for (size_t i = 0; i < g_tools.cmds.size(); ++i) {
+            if (g_tools.cmds[i].rfind("/usr/sbin/nandwrite", 0) == 0) {
+                ++writes;
+                ASSERT_GT(i, 0u);
+                EXPECT_NE(g_tools.cmds[i - 1].find("flash_eraseall"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(writes, static_cast<size_t>(std::min(hidden + 1, UPDATE_WRITE_ATTEMPTS)));
+        if (hidden > 0) {
+            EXPECT_NE(out.find("differs from the image at byte 16384"), std::string::npos) << out;
+        }
+        if (verified) {
+            // what a reader of the partition finds: the image over the good blocks
+            std::vector<uint8_t> flat;
+            for (uint32_t b = 0; b < dev.size; b += kBlock) {
+                if (dev.badBlocks.count(b) == 0) {
+                    flat.insert(flat.end(), dev.data.begin() + b, dev.data.begin() + b + kBlock);
+                }
+            }
+            EXPECT_TRUE(std::equal(g_image.begin(), g_image.end(), flat.begin()));
+        }
+    }
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "package/package.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -308,14 +309,25 @@ void SleepMs(unsigned ulMs)
 
 int RunFetch(const char *pszCmd, const char *pszLocalFile)
 {
-    return FUNC_RunShellWatched(pszCmd, pszLocalFile, UPDATE_IMAGE_FETCH_MAX_STALL * 1000, SleepMs);
+    return CMD_Ops().RunShellWatched(pszCmd, pszLocalFile, UPDATE_IMAGE_FETCH_MAX_STALL * 1000,
+                                     SleepMs);
+}
+
+int RunCmdLine(const char *pszCmd)
+{
+    return CMD_Ops().RunCmdLine(pszCmd);
+}
+
+int RunShell(const char *pszCmd)
+{
+    return CMD_Ops().RunShell(pszCmd);
 }
 
 } // namespace
 
 const UPDATE_FLASH_DEPS_S FlashDepsDefault = {
-    ::sleep,       FUNC_RunCmdLine, FUNC_RunShell, ProbeRootFs,
-    SetEnvToFlash, SetRate,         RunFetch,      UPDATE_VerifyNandImage,
+    ::sleep,       RunCmdLine, RunShell, ProbeRootFs,
+    SetEnvToFlash, SetRate,    RunFetch, UPDATE_VerifyNandImage,
 };
 UPDATE_FLASH_DEPS_S FlashDeps = FlashDepsDefault;
 

@@ -3,7 +3,10 @@
 #include "install/install.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "flash/flash.h"
 #include "install/plan.h"
@@ -12,20 +15,28 @@
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
 
+int UPDATE_MoveLinkBack(const char *pszLink, const char *pszTarget)
+{
+    if (rename(pszLink, pszTarget) != 0) {
+        return -1;
+    }
+    struct stat stLink = {};
+    struct stat stTarget = {};
+    if (lstat(pszLink, &stLink) == 0 && stat(pszTarget, &stTarget) == 0 &&
+        stLink.st_dev == stTarget.st_dev && stLink.st_ino == stTarget.st_ino) {
+        return unlink(pszLink);
+    }
+    return 0;
+}
+
 int UPDATE_InstallKinds(INSTALL_JOB_S *pstJob)
 {
-    uint32_t ulType = pstJob->JobType;
-    if (ulType == IMAGE_ALL_MAIN) {
-        ulType = FlashLayout->SupportType & IMAGE_ALL_MAIN;
-    }
-    if ((pstJob->Request->UpdateType & IMAGE_UPDATE) != 0) {
-        ulType |= IMAGE_UPDATE;
-    }
-    pstJob->JobType = ulType;
+    pstJob->JobType =
+        UPDATE_PassKinds(pstJob->JobType, pstJob->Request->UpdateType, FlashLayout->SupportType);
 
     PKG_LINK_S stLink = {};
-    int iRet = InstallOps.pfnInstallPackage(pstJob, &stLink);
-    if (stLink.iLinked == 1 && InstallOps.pfnRename(stLink.szLinkName, stLink.szTarget) != 0) {
+    int iRet = UPDATE_InstallPackage(pstJob, &stLink);
+    if (stLink.iLinked == 1 && UPDATE_MoveLinkBack(stLink.szLinkName, stLink.szTarget) != 0) {
         LOG_WRITE("failed to rename %s to %s, error: %s", stLink.szLinkName, stLink.szTarget,
                   strerror(errno));
     }

@@ -6,13 +6,20 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "flash/flash.h"
 #include "install/plan.h"
+#include "oem/oem.h"
+#include "orchestration/relocate.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
+#include "transfer/transfer.h"
+#include "version/version.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -66,8 +73,8 @@ int WriteSlot(const INSTALL_JOB_S *pstJob, MTD_SLOT_E enSlot, bool bEcho)
         LOG_PRINT("no flash partition for %s\n", pstJob->JobName);
         return -1;
     }
-    return InstallOps.pfnWriteFlash(stSlot.MtdDev, pstJob->pszBinFile, FlashLayout->FlashType,
-                                    stEntry.FileOffset, stEntry.FileLength, stEntry.FlashOffset);
+    return UPDATE_WriteFlash(stSlot.MtdDev, pstJob->pszBinFile, FlashLayout->FlashType,
+                             stEntry.FileOffset, stEntry.FileLength, stEntry.FlashOffset);
 }
 
 // The relaunched updater checks the package it is handed again: its signature goes with it,
@@ -82,7 +89,7 @@ void RelocateSignature(const char *pszBinFile)
     char szCmd[UPDATE_CMD_LEN];
     if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s", FUNC_ShellQuote(from).c_str(),
                        to.c_str()) == 0) {
-        (void)InstallOps.pfnRunShell(szCmd);
+        (void)CMD_Ops().RunShell(szCmd);
     }
     SIGN_CarryVerified(pszBinFile, PKG_TMP_PATH);
 }
@@ -94,7 +101,7 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     const UPDATE_REQUEST_S *pstRequest = pstJob->Request;
 
     char szUpdatePara[UPDATE_CMD_LEN] = {};
-    int iRet = InstallOps.pfnUnpackUpdater(&stUpdater, pstJob->pszBinFile);
+    int iRet = UPDATE_UnpackUpdater(&stUpdater, pstJob->pszBinFile);
     if (iRet != 0) {
         return iRet;
     }
@@ -104,14 +111,14 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     LOG_PRINT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szPkgDir[UPDATE_PATH_LEN] = {};
-    if (InstallOps.pfnNeedRelocate(pstJob->pszBinFile) == 1) {
+    if (UPDATE_NeedRelocate(pstJob->pszBinFile) == 1) {
         LOG_PRINT("update relocate %s -> %s\n", pstJob->pszBinFile, PKG_TMP_PATH);
         char szCmd[UPDATE_CMD_LEN];
         if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s",
                            FUNC_ShellQuote(pstJob->pszBinFile).c_str(), PKG_TMP_PATH) != 0) {
             return -1;
         }
-        iRet = InstallOps.pfnRunShell(szCmd);
+        iRet = CMD_Ops().RunShell(szCmd);
         if (iRet != 0) {
             LOG_WRITE("relocate cmd %s failed.\n", szCmd);
             return iRet;
@@ -131,29 +138,29 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     snprintf(szPath, sizeof(szPath), "%s/%s", szPkgDir, PKG_FILE_NAME);
     FUNC_CopyText(pstLink->szTarget, szPath);
     // A name an earlier run left there is replaced: the package must come back after the pass.
-    iRet = InstallOps.pfnCreatePkgLink(pstLink);
+    iRet = UPDATE_CreatePkgLink(pstLink);
     if (iRet != 0) {
         return iRet;
     }
     pstLink->iLinked = 1;
 
-    InstallOps.pfnSetRate(20);
-    return InstallOps.pfnLaunchPackageUpdater(szPkgDir, szUpdatePara);
+    UPDATE_SetRate(20);
+    return UPDATE_LaunchPackageUpdater(szPkgDir, szUpdatePara);
 }
 
 // "/tmp/busybox" must run this tool's applets for the partition writer.
 int ProvideApplets()
 {
-    if (InstallOps.pfnIsRunnable(INSTALL_APPLET_PATH)) {
+    if (FUNC_IsRunnable(INSTALL_APPLET_PATH)) {
         return 0;
     }
     char szCmd[UPDATE_CMD_LEN];
-    if (InstallOps.pfnIsRunnable(INSTALL_ALT_APPLET_PATH)) {
+    if (FUNC_IsRunnable(INSTALL_ALT_APPLET_PATH)) {
         FUNC_FormatCmd(szCmd, sizeof(szCmd), "ln -s %s %s", INSTALL_ALT_APPLET_PATH,
                        INSTALL_APPLET_PATH);
     } else {
         char szSelf[INSTALL_SELF_PATH_LEN] = {};
-        ssize_t len = InstallOps.pfnReadLink(INSTALL_SELF_EXE, szSelf, sizeof(szSelf));
+        ssize_t len = readlink(INSTALL_SELF_EXE, szSelf, sizeof(szSelf));
         if (len < 0 || static_cast<size_t>(len) >= sizeof(szSelf)) {
             LOG_PRINT("read update link failed, error: %s\n",
                       strerror(len < 0 ? errno : ENAMETOOLONG));
@@ -165,7 +172,7 @@ int ProvideApplets()
             return -1;
         }
     }
-    int iRet = InstallOps.pfnRunShell(szCmd);
+    int iRet = CMD_Ops().RunShell(szCmd);
     if (iRet != 0) {
         LOG_PRINT("exec cmd %s failed\n", szCmd);
     }
@@ -175,10 +182,10 @@ int ProvideApplets()
 void RemountConfigReadOnly()
 {
     LOG_PRINT("remount config mtd as read-only\n");
-    if (InstallOps.pfnIsYaffs2Fs() == 0) {
-        (void)InstallOps.pfnRunShell("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
-    } else if (InstallOps.pfnIsJffs2Fs() == 0 || InstallOps.pfnIsSquashFs() == 0) {
-        (void)InstallOps.pfnRunShell("mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
+    if (FUNC_IsYaffs2Fs() == 0) {
+        (void)CMD_Ops().RunShell("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
+    } else if (FUNC_IsJffs2Fs() == 0 || FUNC_IsSquashFs() == 0) {
+        (void)CMD_Ops().RunShell("mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
     } else {
         LOG_PRINT("remount nothing\n");
     }
@@ -186,7 +193,7 @@ void RemountConfigReadOnly()
 
 int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
 {
-    InstallOps.pfnLoadLanguage();
+    UPDATE_LoadLanguage();
 
     int iRet = ProvideApplets();
     if (iRet != 0) {
@@ -198,20 +205,20 @@ int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
     // A boot-loader pass leaves the customization alone.
     if (stCustom.FileLength != 0 && (ulKinds & IMAGE_UBOOT) == 0) {
         LOG_WRITE("update custom file.\n");
-        iRet = InstallOps.pfnUnpackFile(pstJob->pszBinFile, stCustom.FileOffset,
-                                        stCustom.FileLength, INSTALL_CUSTOM_ZIP);
+        iRet = UPDATE_UnpackFile(pstJob->pszBinFile, stCustom.FileOffset, stCustom.FileLength,
+                                 INSTALL_CUSTOM_ZIP);
         if (iRet != 0) {
             LOG_WRITE("update unpack custom file failed.\n");
             return iRet;
         }
         LOG_WRITE("update UPDATE_LoadCustom.\n");
-        if (InstallOps.pfnLoadCustom(INSTALL_CUSTOM_ZIP) != 0) {
+        if (UPDATE_LoadCustom(INSTALL_CUSTOM_ZIP) != 0) {
             LOG_WRITE("load custom failed.\n");
         }
     }
 
     if ((ulKinds & kGcKinds) != 0) {
-        InstallOps.pfnKillJffs2Gc();
+        FUNC_KillJffs2Gc();
     }
 
     for (const PLAN_IMAGE_STEP_S &stStep : PlanImageSteps) {
@@ -223,7 +230,7 @@ int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
                 return iRet;
             }
         }
-        InstallOps.pfnSetRate(stStep.ulRate);
+        UPDATE_SetRate(stStep.ulRate);
     }
 
     if ((ulKinds & IMAGE_CONFIG) != 0) {
@@ -245,7 +252,7 @@ int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
     LOG_WRITE("rm oem \n");
     char szCmd[UPDATE_CMD_LEN];
     FUNC_FormatCmd(szCmd, sizeof(szCmd), "rm -rf %s", INSTALL_OEM_DIR);
-    int iRet = InstallOps.pfnRunShell(szCmd);
+    int iRet = CMD_Ops().RunShell(szCmd);
     if (iRet != 0) {
         LOG_WRITE("rm oem : %s failed.\n", szCmd);
         return iRet;
@@ -272,7 +279,7 @@ int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob)
             }
         }
         if (stStep.ulRate != 0) {
-            InstallOps.pfnSetRate(stStep.ulRate);
+            UPDATE_SetRate(stStep.ulRate);
         }
     }
     return 0;

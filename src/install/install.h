@@ -24,39 +24,6 @@ struct INSTALL_JOB_S {
     uint32_t HeadCrc;               // package CRC from the head text
 };
 
-// Everything the driver and the dispatcher reach outside their own module goes through this
-// table, so that a test can stand in for the flash writer, the shell and the relaunch.
-// InstallOps starts bound to the real operations.
-struct INSTALL_OPS_S {
-    int (*pfnCheckCrc)(uint32_t ulHeadCrc, const char *pszBinFile);
-    int (*pfnRemoveAllTmpFiles)();
-    int (*pfnRunShell)(const char *pszCmd);
-    int (*pfnUnpackUpdater)(const FILE_STRUCT_S *pstEntry, const char *pszBinFile);
-    int (*pfnNeedRelocate)(const char *pszBinFile);
-    int (*pfnCreatePkgLink)(const PKG_LINK_S *pstLink);
-    bool (*pfnFileExists)(const char *pszPath);
-    bool (*pfnIsRunnable)(const char *pszPath);
-    ssize_t (*pfnReadLink)(const char *pszPath, char *pszBuf, size_t ulSize);
-    void (*pfnSetRate)(uint32_t ulRate);
-    int (*pfnLaunchPackageUpdater)(const char *pszPkgDir, const char *pszParam);
-    void (*pfnLoadLanguage)();
-    int (*pfnUnpackFile)(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
-                         const char *pszUnpackFileName);
-    int (*pfnLoadCustom)(const char *pszArchive);
-    void (*pfnKillJffs2Gc)();
-    int (*pfnWriteFlash)(const char *pszMtdDev, const char *pszFile, uint32_t ulFlashType,
-                         uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
-    int (*pfnIsYaffs2Fs)();
-    int (*pfnIsJffs2Fs)();
-    int (*pfnIsSquashFs)();
-    int (*pfnInstallPackage)(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink);
-    // Moves the package link back over the package name.
-    int (*pfnRename)(const char *pszFrom, const char *pszTo);
-};
-extern INSTALL_OPS_S InstallOps;
-// The real operations, for restoring InstallOps.
-INSTALL_OPS_S UPDATE_DefaultInstallOps();
-
 inline constexpr const char INSTALL_OEM_DIR[] = "/tmp/oem";
 inline constexpr const char INSTALL_CUSTOM_ZIP[] = "/tmp/custom.zip";
 inline constexpr const char INSTALL_APPLET_PATH[] = "/tmp/busybox";
@@ -76,6 +43,11 @@ int UPDATE_LoadByType(INSTALL_JOB_S *pstJob);
 
 // Prepares one pass, runs the driver and moves the package link back; the driver's result.
 int UPDATE_InstallKinds(INSTALL_JOB_S *pstJob);
+
+// Moves the package link back over the package name; 0 or -1 with errno. When both names
+// still refer to one file (the relaunched updater kept the package), the link name goes, so
+// that no second copy of the package is left behind in RAM.
+int UPDATE_MoveLinkBack(const char *pszLink, const char *pszTarget);
 
 // The operator's answer before a boot-loader update.
 inline constexpr size_t INSTALL_INPUT_LEN = 512;

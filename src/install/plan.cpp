@@ -248,6 +248,18 @@ uint32_t UPDATE_PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportType, uint32
     return ulCount;
 }
 
+uint32_t UPDATE_PassKinds(uint32_t ulPassType, uint32_t ulUpdateType, uint32_t ulSupportType)
+{
+    uint32_t ulType = ulPassType;
+    if (ulType == IMAGE_ALL_MAIN) {
+        ulType = ulSupportType & IMAGE_ALL_MAIN;
+    }
+    if ((ulUpdateType & IMAGE_UPDATE) != 0) {
+        ulType |= IMAGE_UPDATE;
+    }
+    return ulType;
+}
+
 FILE_STRUCT_S UPDATE_WebRelEntry(const FLASH_LAYOUT_S *pstLayout, const FILE_STRUCT_S *pstTable,
                                  uint32_t ulCount, int32_t lDelta)
 {
@@ -277,14 +289,8 @@ int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPla
 
     for (uint32_t i = 0; i < ulPasses; ++i) {
         PLAN_PASS_S &stPass = pstPlan->astPass[pstPlan->ulPassCount++];
-        uint32_t ulType = aulTypes[i];
-        if (ulType == IMAGE_ALL_MAIN) {
-            ulType = pstLayout->SupportType & IMAGE_ALL_MAIN;
-        }
-        if (bOfferHandOver) {
-            ulType |= IMAGE_UPDATE;
-        }
-        stPass.ulJobType = ulType;
+        stPass.ulJobType =
+            UPDATE_PassKinds(aulTypes[i], pstInput->ulUpdateType, pstLayout->SupportType);
         FUNC_CopyText(stPass.szJobName, apszNames[i]);
 
         if (bOfferHandOver && stUpdater.FileLength != 0) {

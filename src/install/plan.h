@@ -77,6 +77,10 @@ struct PLAN_INPUT_S {
     const PLAN_FACTS_S *pstFacts;
 };
 
+// The kinds one pass of UPDATE_PlanPasses installs: "All.bin" narrowed to the main kinds the
+// board has, and the updater kind added when the request offers a hand-over.
+uint32_t UPDATE_PassKinds(uint32_t ulPassType, uint32_t ulUpdateType, uint32_t ulSupportType);
+
 // The passes of a request's kinds on a board, in the order they run: the combined pass
 // "All.bin" when the request agrees with the board on the four main kinds, then one pass per
 // further kind bit. Fills pulTypes/ppszNames (PLAN_MAX_PASSES each); the count.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "oem/oem.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -24,7 +25,7 @@ int UPDATE_LoadCfgInfo(const char *pszCfgFile)
         return 0;
     }
     LOG_WRITE("%s\n", szCmd);
-    return FUNC_RunShell(szCmd);
+    return CMD_Ops().RunShell(szCmd);
 }
 
 int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
@@ -48,7 +49,7 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
         return -1;
     }
     // The staging status is not judged: flash_tool reports a file that is not there.
-    (void)FUNC_RunShell(szCmd);
+    (void)CMD_Ops().RunShell(szCmd);
 
     std::string staged = std::string("/tmp/") + pszStaged;
     if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "flash_tool w %s", FUNC_ShellQuote(staged).c_str()) !=
@@ -56,7 +57,7 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
         return -1;
     }
     LOG_WRITE("%s\n", szCmd);
-    return FUNC_RunShell(szCmd);
+    return CMD_Ops().RunShell(szCmd);
 }
 
 int UPDATE_LoadCustom(const char *pszZipFile)
@@ -73,7 +74,7 @@ int UPDATE_LoadCustom(const char *pszZipFile)
         return -1;
     }
     LOG_WRITE("%s .\n", szCmd);
-    int iRet = FUNC_RunShell(szCmd);
+    int iRet = CMD_Ops().RunShell(szCmd);
     if (iRet != 0) {
         LOG_WRITE("tar file %s failed.\n", pszZipFile);
         return iRet;

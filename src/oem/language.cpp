@@ -7,6 +7,7 @@
 #include <mxml.h>
 
 #include "oem/oem.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -193,7 +194,7 @@ void UPDATE_LoadLanguage()
             // A cut file would store a configuration without its closing mark.
             LOG_PRINT("Failed to write %s.\n", OEM_LANG_CFGINFO);
             file.reset();
-            (void)FUNC_RunShell("rm -f /tmp/cfginfo.txt");
+            (void)CMD_Ops().RunShell("rm -f /tmp/cfginfo.txt");
             return;
         }
     }
@@ -202,5 +203,5 @@ void UPDATE_LoadLanguage()
     if (iRet != 0) {
         LOG_PRINT("Failed to load %s, %ld.\n", OEM_LANG_CFGINFO, static_cast<long>(iRet));
     }
-    (void)FUNC_RunShell("rm -f /tmp/cfginfo.txt");
+    (void)CMD_Ops().RunShell("rm -f /tmp/cfginfo.txt");
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "oem/oem.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -120,7 +121,7 @@ int UPDATE_AdaptManuInfo(const char *pszInFile, const char *pszOutFile)
     char szCmd[UPDATE_CMD_LEN];
     if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "rm -rf %s", FUNC_ShellQuote(pszOutFile).c_str()) ==
         0) {
-        (void)FUNC_RunShell(szCmd);
+        (void)CMD_Ops().RunShell(szCmd);
     }
     UniqueFd fd(open(pszOutFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
     UniqueFile out(fd.valid() ? fdopen(fd.get(), "w+") : nullptr);
@@ -161,5 +162,5 @@ int UPDATE_LoadManuInfo(const char *pszManuFile)
         return -1;
     }
     LOG_WRITE("%s\n", szCmd);
-    return FUNC_RunShell(szCmd);
+    return CMD_Ops().RunShell(szCmd);
 }

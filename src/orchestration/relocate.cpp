@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "package/package.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -197,7 +198,7 @@ int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
     LOG_WRITE("%s\n", szCmd);
     LOG_PRINT("Launch update cmd (%s)\n", szCmd);
     // The watch counts what the child publishes and ends its group when it stalls.
-    int iRet = FUNC_RunShellGroup(szCmd, NoteUpdaterGroup);
+    int iRet = CMD_Ops().RunShellGroup(szCmd, NoteUpdaterGroup);
     if (iRet != 0) {
         LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
     }

@@ -1,98 +1,67 @@
-// Install driver and slave-board steps against recording stand-ins for the flash writer, the
-// shell, the package operations and the relaunch.
+// Install driver and slave-board steps with the real package, file and flash-writer code on
+// the device's file system; the commands they run are recorded through the command seam.
+// Runs only inside the device sandbox (it works in "/tmp", "/proc" and "/var/devcap").
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "cmd_recorder.h"
+#include "device_files.h"
 #include "flash/flash.h"
 #include "install/install.h"
+#include "install/plan.h"
+#include "runtime/progress.h"
+#include "sandbox_only.h"
 
 namespace {
 
-struct Fakes {
-    std::vector<std::string> calls;
-    int crc = 0;
-    int relocate = 0;
-    bool linkExists = false;
-    bool busyboxRunnable = true;
-    bool altRunnable = false;
-    std::string selfExe = "/usr/bin/update";
-    int yaffs2 = -1, jffs2 = -1, squashfs = -1;
-    int launch = 0;
-    std::map<std::string, int> writeResult; // device -> result
-};
-Fakes *g = nullptr;
+using Calls = std::vector<std::string>;
 
-void Rec(const std::string &s)
+constexpr uint32_t kPkgSize = 20000;
+
+uint8_t PkgByte(uint32_t i)
 {
-    g->calls.push_back(s);
+    return static_cast<uint8_t>(i * 7 + 3);
 }
 
-INSTALL_OPS_S FakeOps()
+std::string PkgBytes(uint32_t off, uint32_t len)
 {
-    INSTALL_OPS_S o = {};
-    o.pfnCheckCrc = [](uint32_t crc, const char *bin) {
-        Rec("crc " + std::to_string(crc) + " " + bin);
-        return g->crc;
-    };
-    o.pfnRemoveAllTmpFiles = [] {
-        Rec("rmtmp");
-        return 0;
-    };
-    o.pfnRunShell = [](const char *cmd) {
-        Rec(std::string("sh ") + cmd);
-        return 0;
-    };
-    o.pfnUnpackUpdater = [](const FILE_STRUCT_S *e, const char *bin) {
-        Rec("unpack-updater " + std::to_string(e->FileOffset) + " " + bin);
-        return 0;
-    };
-    o.pfnNeedRelocate = [](const char *) { return g->relocate; };
-    o.pfnCreatePkgLink = [](const PKG_LINK_S *l) {
-        Rec(std::string("link ") + l->szLinkName + " " + l->szTarget);
-        return 0;
-    };
-    o.pfnFileExists = [](const char *) { return g->linkExists; };
-    o.pfnIsRunnable = [](const char *p) {
-        return strcmp(p, "/tmp/busybox") == 0 ? g->busyboxRunnable : g->altRunnable;
-    };
-    o.pfnReadLink = [](const char *, char *buf, size_t size) -> ssize_t {
-        size_t n = std::min(size, g->selfExe.size());
-        memcpy(buf, g->selfExe.data(), n);
-        return static_cast<ssize_t>(n);
-    };
-    o.pfnSetRate = [](uint32_t r) { Rec("rate " + std::to_string(r)); };
-    o.pfnLaunchPackageUpdater = [](const char *dir, const char *param) {
-        Rec(std::string("launch [") + dir + "] [" + param + "]");
-        return g->launch;
-    };
-    o.pfnLoadLanguage = [] { Rec("language"); };
-    o.pfnUnpackFile = [](const char *, uint32_t off, uint32_t len, const char *dst) {
-        Rec("unpack " + std::to_string(off) + "+" + std::to_string(len) + " " + dst);
-        return 0;
-    };
-    o.pfnLoadCustom = [](const char *zip) {
-        Rec(std::string("custom ") + zip);
-        return 0;
-    };
-    o.pfnKillJffs2Gc = [] { Rec("gc"); };
-    o.pfnWriteFlash = [](const char *dev, const char *bin, uint32_t type, uint32_t off,
-                         uint32_t len, uint32_t flashOff) {
-        Rec(std::string("write ") + dev + " " + bin + " " + std::to_string(type) + " " +
-            std::to_string(off) + " " + std::to_string(len) + " " + std::to_string(flashOff));
-        auto it = g->writeResult.find(dev);
-        return it == g->writeResult.end() ? 0 : it->second;
-    };
-    o.pfnIsYaffs2Fs = [] { return g->yaffs2; };
-    o.pfnIsJffs2Fs = [] { return g->jffs2; };
-    o.pfnIsSquashFs = [] { return g->squashfs; };
-    return o;
+    std::string s;
+    for (uint32_t i = off; i < off + len; ++i) {
+        s.push_back(static_cast<char>(PkgByte(i)));
+    }
+    return s;
+}
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<absent>");
+}
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino &&
+           sa.st_dev == sb.st_dev;
+}
+
+void WritePackage(const std::string &path)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << PkgBytes(0, kPkgSize);
 }
 
 // Layout key 0's slots, and a board with slave partitions.
@@ -118,20 +87,44 @@ FLASH_LAYOUT_S MakeLayout(bool slaves)
 
 PARTITION_INFO_S gParts[PARTITION_COUNT];
 
-class InstallTest : public ::testing::Test {
+const char kDevcap[] = "<?xml version=\"1.0\"?>\n<DevCap>\n<ACustomCfg SupportLanguage=\"3\"/>\n"
+                       "<Ui><CurLanguage>1</CurLanguage></Ui>\n</DevCap>\n";
+
+// The NAND writes are recorded, not run: there is nothing to read back, so the read-back
+// passes (it has its own tests with the flash model).
+struct ReadBackPasses {
+    ReadBackPasses() : saved(FlashDeps)
+    {
+        FlashDeps.pfnVerifyNand = [](const char *, const char *, uint32_t, uint32_t,
+                                     NAND_IMAGE_FORM_E, uint64_t *) { return 0; };
+    }
+    ~ReadBackPasses() { FlashDeps = saved; }
+    ReadBackPasses(const ReadBackPasses &) = delete;
+    ReadBackPasses &operator=(const ReadBackPasses &) = delete;
+    UPDATE_FLASH_DEPS_S saved;
+};
+
+class SandboxInstall : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        savedOps = InstallOps;
+        SANDBOX_ONLY();
         savedLayout = FlashLayout;
-        g = &fakes;
-        InstallOps = FakeOps();
         UseLayout(false);
+        // A plain root file system, two MTD devices whose collectors are stopped, and a
+        // device capability file the language step reads.
+        cmdline = std::make_unique<DeviceFile>("/proc/cmdline", "console=ttyS0 root=/dev/ram\n");
+        mtd = std::make_unique<DeviceFile>("/proc/mtd",
+                                           "dev:    size   erasesize  name\n"
+                                           "mtd0: 00100000 00020000 \"a\"\n"
+                                           "mtd1: 00100000 00020000 \"b\"\n");
+        std::filesystem::create_directories("/var/devcap");
+        devcap = std::make_unique<DeviceFile>("/var/devcap/devcap.xml", kDevcap);
         // Entry i lies at 4096 + i * 1000 and is i + 1 hundred bytes long; the updater (5 + 3)
         // and the customization archive (5 + 5) are present unless a case removes them.
         for (uint32_t i = 0; i < 14; ++i) {
             table[i] = {};
-            snprintf(table[i].FileName, sizeof(table[i].FileName), "img%u", i);
+            (void)snprintf(table[i].FileName, sizeof(table[i].FileName), "img%u", i);
             table[i].FileOffset = 4096 + i * 1000;
             table[i].FileLength = (i + 1) * 100;
             table[i].FlashOffset = i;
@@ -143,12 +136,29 @@ class InstallTest : public ::testing::Test {
         job.pstFileStruct = table;
         job.ulFileCount = 14;
         job.HeadCrc = 77;
+        Fresh();
     }
     void TearDown() override
     {
-        InstallOps = savedOps;
+        for (const char *p : {"/tmp/Program.bin", "/tmp/busybox", "/tmp/update", "/tmp/custom.zip",
+                              "/tmp/lnAll.bin", "/tmp/lnUboot.bin", "/tmp/lnBootlog.bin"}) {
+            (void)unlink(p);
+        }
+        std::filesystem::remove_all("/mnt/usb");
+        std::filesystem::remove_all("/mnt/a b");
         FlashLayout = savedLayout;
-        g = nullptr;
+    }
+    // The device as a pass finds it: the package in RAM, this tool's applets in place.
+    void Fresh()
+    {
+        TearDown();
+        FlashLayout = &layout;
+        WritePackage("/tmp/Program.bin");
+        std::ofstream("/tmp/busybox") << "#!/bin/sh\n";
+        (void)chmod("/tmp/busybox", 0755);
+        std::filesystem::remove_all("/tmp/oem");
+        UPDATE_ClearProgressState();
+        rec.Reset();
     }
     void UseLayout(bool slaves)
     {
@@ -165,13 +175,16 @@ class InstallTest : public ::testing::Test {
     int Run(uint32_t type, const char *name = "All.bin")
     {
         job.JobType = type;
-        snprintf(job.JobName, sizeof(job.JobName), "%s", name);
+        (void)snprintf(job.JobName, sizeof(job.JobName), "%s", name);
         link = {};
-        return UPDATE_InstallPackage(&job, &link);
+        int iRet = UPDATE_InstallPackage(&job, &link);
+        rec.NoteRate();
+        return iRet;
     }
 
-    Fakes fakes;
-    INSTALL_OPS_S savedOps{};
+    CmdRecorder rec;
+    ReadBackPasses readBack;
+    std::unique_ptr<DeviceFile> cmdline, mtd, devcap;
     const FLASH_LAYOUT_S *savedLayout = nullptr;
     FLASH_LAYOUT_S layout{};
     FILE_STRUCT_S table[14]{};
@@ -179,10 +192,6 @@ class InstallTest : public ::testing::Test {
     INSTALL_JOB_S job{};
     PKG_LINK_S link{};
 };
-
-using Calls = std::vector<std::string>;
-
-const Calls kRatesAfterKernel = {"rate 65", "rate 70", "rate 80", "rate 85", "rate 90", "rate 95"};
 
 Calls Concat(std::initializer_list<Calls> parts)
 {
@@ -193,15 +202,32 @@ Calls Concat(std::initializer_list<Calls> parts)
     return out;
 }
 
-const std::string kWriteKernel = "write /dev/mtd4 /tmp/Program.bin 2 7096 400 3";
-const std::string kWriteProgram = "write /dev/mtd5 /tmp/Program.bin 2 8096 500 4";
-const std::string kWriteActivex = "write /dev/mtd6 /tmp/Program.bin 2 9096 600 5";
-const std::string kWriteUboot = "write /dev/mtd1 /tmp/Program.bin 2 4096 100 0";
-const std::string kWriteConfig = "write /dev/mtd3 /tmp/Program.bin 2 6096 300 2";
-const std::string kCustom[] = {"unpack 14096+1100 /tmp/custom.zip", "custom /tmp/custom.zip"};
-const Calls kStart = {"sh rm -rf /tmp/oem", "language"};
+// Erase, then the NAND write of the entry's range.
+Calls Write(const std::string &dev, uint32_t off, uint32_t len)
+{
+    return {"run /tmp/busybox flash_eraseall " + dev,
+            "run /usr/sbin/nandwrite -p " + dev + " -g " + std::to_string(off) + " -l " +
+                std::to_string(len) + " -m /tmp/Program.bin"};
+}
 
-TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
+const Calls kWriteKernel = Write("/dev/mtd4", 7096, 400);
+const Calls kWriteProgram = Write("/dev/mtd5", 8096, 500);
+const Calls kWriteActivex = Write("/dev/mtd6", 9096, 600);
+const Calls kWriteUboot = {"run /tmp/busybox flash_eraseall /dev/mtd1",
+                           "run /usr/sbin/nandwrite_mboot -g 4096 -l 100 -m /tmp/Program.bin"};
+// The configuration partition of a plain root file system is emptied, not written.
+const Calls kWriteConfig = {"sh rm -rf /var/runtime/*"};
+const Calls kCustom = {"sh mkdir -p /tmp/oem;unzip /tmp/custom.zip 'oem/*' -d /tmp"};
+const Calls kGc = {"sh killall -9 jffs2_gcd_mtd0", "sh killall -9 jffs2_gcd_mtd1"};
+const Calls kStart = {"sh rm -rf /tmp/oem", "sh loadtools /tmp/cfginfo.txt CfgInfo",
+                      "sh rm -f /tmp/cfginfo.txt"};
+
+std::string Launch(const std::string &dir, const std::string &param)
+{
+    return "group chmod +x /tmp/busybox; /tmp/busybox update -local " + dir + " " + param + " -loop";
+}
+
+TEST_F(SandboxInstall, HandOverEncodesThePassAndLinksThePackage)
 {
     struct Case {
         const char *name;
@@ -209,10 +235,9 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
         uint16_t force;
         const char *jobName;
         const char *bin;
-        int relocate;
-        bool linkExists;
+        const char *takenName; // a file an earlier run left at the link name
         Calls expected;
-        int linked;
+        const char *linkName, *target;
     };
     const Case cases[] = {
         {"all in RAM",
@@ -220,116 +245,114 @@ TEST_F(InstallTest, HandOverEncodesThePassAndLinksThePackage)
          0,
          "All.bin",
          "/tmp/Program.bin",
-         0,
-         false,
-         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
-          "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
-         1},
-        // Forced: the pre-check is skipped, but the updater only runs after a CRC match.
+         nullptr,
+         {"sh rm -rf /tmp/oem", "rate 20", Launch("/tmp/", "all  -w")},
+         "/tmp//lnAll.bin",
+         "/tmp//Program.bin"},
+        // Forced: the updater only runs after the worker's CRC match.
         {"all forced",
          0xE3,
          1,
          "All.bin",
          "/tmp/Program.bin",
-         0,
-         false,
-         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
-          "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -f -w]"},
-         1},
+         nullptr,
+         {"sh rm -rf /tmp/oem", "rate 20", Launch("/tmp/", "all  -f -w")},
+         "/tmp//lnAll.bin",
+         "/tmp//Program.bin"},
         {"package on a stick",
          0xE3,
          0,
          "All.bin",
          "/mnt/usb/Program.bin",
-         1,
-         false,
-         {"sh rm -rf /tmp/oem",
-          "unpack-updater 12096 /mnt/usb/Program.bin",
-          "sh cp -f /mnt/usb/Program.bin /tmp/Program.bin", "link /tmp/lnAll.bin /tmp/Program.bin",
-          "rate 20", "launch [/tmp] [all  -w]"},
-         1},
+         nullptr,
+         {"sh rm -rf /tmp/oem", "sh cp -f /mnt/usb/Program.bin /tmp/Program.bin", "rate 20",
+          Launch("/tmp", "all  -w")},
+         "/tmp/lnAll.bin",
+         "/tmp/Program.bin"},
         {"odd package path is quoted",
          0xE3,
          0,
          "All.bin",
          "/mnt/a b/Program.bin",
-         1,
-         false,
-         {"sh rm -rf /tmp/oem",
-          "unpack-updater 12096 /mnt/a b/Program.bin",
-          "sh cp -f '/mnt/a b/Program.bin' /tmp/Program.bin",
-          "link /tmp/lnAll.bin /tmp/Program.bin", "rate 20", "launch [/tmp] [all  -w]"},
-         1},
-        // A name left by an earlier run is replaced by the link (the link maker clears it), so
-        // the package comes back after the pass.
+         nullptr,
+         {"sh rm -rf /tmp/oem", "sh cp -f '/mnt/a b/Program.bin' /tmp/Program.bin", "rate 20",
+          Launch("/tmp", "all  -w")},
+         "/tmp/lnAll.bin",
+         "/tmp/Program.bin"},
+        // A name left by an earlier run is replaced by the link, so the package comes back
+        // after the pass.
         {"link name taken",
          0xE3,
          0,
          "All.bin",
          "/tmp/Program.bin",
-         0,
-         true,
-         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
-          "link /tmp//lnAll.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
-         1},
+         "/tmp/lnAll.bin",
+         {"sh rm -rf /tmp/oem", "rate 20", Launch("/tmp/", "all  -w")},
+         "/tmp//lnAll.bin",
+         "/tmp//Program.bin"},
         {"boot loader pass",
          0x44,
          0,
          "Uboot.bin",
          "/tmp/Program.bin",
-         0,
-         false,
-         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
-          "link /tmp//lnUboot.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [uboot  -w]"},
-         1},
+         nullptr,
+         {"sh rm -rf /tmp/oem", "rate 20", Launch("/tmp/", "uboot  -w")},
+         "/tmp//lnUboot.bin",
+         "/tmp//Program.bin"},
         {"kind without a word",
          0x50,
          0,
          "Bootlog.bin",
          "/tmp/Program.bin",
-         0,
-         false,
-         {"sh rm -rf /tmp/oem", "unpack-updater 12096 /tmp/Program.bin",
-          "link /tmp//lnBootlog.bin /tmp//Program.bin", "rate 20", "launch [/tmp/] [all  -w]"},
-         1},
+         nullptr,
+         {"sh rm -rf /tmp/oem", "rate 20", Launch("/tmp/", "all  -w")},
+         "/tmp//lnBootlog.bin",
+         "/tmp//Program.bin"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fakes = Fakes{};
-        fakes.relocate = c.relocate;
-        fakes.linkExists = c.linkExists;
+        Fresh();
+        if (std::string(c.bin) != "/tmp/Program.bin") {
+            WritePackage(c.bin);
+        }
+        if (c.takenName != nullptr) {
+            std::ofstream(c.takenName) << "stale";
+        }
         request.ForceFlag = c.force;
         job.pszBinFile = c.bin;
         EXPECT_EQ(Run(c.type, c.jobName), 0);
-        EXPECT_EQ(fakes.calls, c.expected);
-        EXPECT_EQ(link.iLinked, c.linked);
+        EXPECT_EQ(rec.calls, c.expected);
+        EXPECT_EQ(link.iLinked, 1);
+        EXPECT_STREQ(link.szLinkName, c.linkName);
+        EXPECT_STREQ(link.szTarget, c.target);
+        EXPECT_TRUE(SameFile(c.linkName, c.target));
+        // The updater that runs is the package's own entry (5 + 3), byte for byte.
+        EXPECT_EQ(Slurp("/tmp/busybox"), PkgBytes(12096, 900));
     }
 }
 
-TEST_F(InstallTest, ChildResultIsThePassResult)
+TEST_F(SandboxInstall, ChildResultIsThePassResult)
 {
-    fakes.launch = 3;
+    rec.results[Launch("/tmp/", "all  -w")] = 3;
     EXPECT_EQ(Run(0xE3), 3);
 }
 
 // The run's CRC is matched once, by the worker, before the plan: a pass never reads the whole
-// package again, whatever a fresh count would say.
-TEST_F(InstallTest, PassNeverRecountsTheCrc)
+// package again, whatever a fresh count would say, and never removes it.
+TEST_F(SandboxInstall, PassNeverRecountsTheCrc)
 {
     for (uint16_t force : {0, 1}) {
         SCOPED_TRACE(force);
-        fakes = Fakes{};
-        fakes.crc = -1;
+        Fresh();
+        job.HeadCrc = 0; // the package on disk does not match it
         request.ForceFlag = force;
         EXPECT_EQ(Run(0xE3), 0);
-        for (const std::string &call : fakes.calls) {
-            EXPECT_NE(call.rfind("crc ", 0), 0u) << call;
-        }
-        EXPECT_EQ(std::count(fakes.calls.begin(), fakes.calls.end(), "rmtmp"), 0);
+        EXPECT_EQ(rec.calls.back(), Launch("/tmp/", force != 0 ? "all  -f -w" : "all  -w"));
+        EXPECT_EQ(Slurp("/tmp/Program.bin"), PkgBytes(0, kPkgSize));
     }
 }
 
-TEST_F(InstallTest, DirectInstallStepsAndProgress)
+TEST_F(SandboxInstall, DirectInstallStepsAndProgress)
 {
     struct Case {
         const char *name;
@@ -337,185 +360,231 @@ TEST_F(InstallTest, DirectInstallStepsAndProgress)
         bool withUpdater;
         Calls expected;
     };
-    const Calls rates60to95 = Concat({{"rate 60"}, kRatesAfterKernel});
     const Case cases[] = {
         {"all without an updater in the package", 0xE3, false,
-         Concat({kStart,
-                 {kCustom[0], kCustom[1], "gc", kWriteKernel},
-                 {"rate 60", kWriteProgram, "rate 65", "rate 70", kWriteActivex, "rate 80",
-                  "rate 85", "rate 90", "rate 95"}})},
+         Concat({kStart, kCustom, kGc, kWriteKernel, {"rate 60"}, kWriteProgram, {"rate 70"},
+                 kWriteActivex, {"rate 95"}})},
         {"updater kind not asked for", 0xA3, true,
-         Concat({kStart,
-                 {kCustom[0], kCustom[1], "gc", kWriteKernel},
-                 {"rate 60", kWriteProgram, "rate 65", "rate 70", kWriteActivex, "rate 80",
-                  "rate 85", "rate 90", "rate 95"}})},
+         Concat({kStart, kCustom, kGc, kWriteKernel, {"rate 60"}, kWriteProgram, {"rate 70"},
+                 kWriteActivex, {"rate 95"}})},
         {"oem only: customization, no collector stop, no image", 0x80, false,
-         Concat({kStart, {kCustom[0], kCustom[1]}, rates60to95})},
+         Concat({kStart, kCustom, {"rate 95"}})},
         {"boot logo only: collectors stopped, no image", 0x10, false,
-         Concat({kStart, {kCustom[0], kCustom[1], "gc"}, rates60to95})},
+         Concat({kStart, kCustom, kGc, {"rate 95"}})},
         {"boot loader leaves the customization alone", 0x04, false,
-         Concat({kStart,
-                 {"gc", "rate 60", "rate 65", "rate 70", "rate 80", kWriteUboot, "rate 85",
-                  "rate 90", "rate 95"}})},
+         Concat({kStart, kGc, {"rate 80"}, kWriteUboot, {"rate 95"}})},
         {"config written after the remount", 0x08, false,
-         Concat({kStart,
-                 {kCustom[0], kCustom[1], "gc"},
-                 {"rate 60", "rate 65", "rate 70", "rate 80", "rate 85", kWriteConfig, "rate 90",
-                  "rate 95"}})},
+         Concat({kStart, kCustom, kGc, {"rate 85"}, kWriteConfig, {"rate 95"}})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fakes = Fakes{};
-        if (!c.withUpdater) {
-            table[8].FileLength = 0;
-        }
+        Fresh();
+        table[8].FileLength = c.withUpdater ? 900 : 0;
         EXPECT_EQ(Run(c.type), 0);
-        EXPECT_EQ(fakes.calls, c.expected);
+        EXPECT_EQ(rec.calls, c.expected);
         EXPECT_EQ(link.iLinked, 0);
-        table[8].FileLength = 900;
+        // The archive handed to unzip is the package's entry (5 + 5), byte for byte.
+        const bool custom = (c.type & IMAGE_UBOOT) == 0;
+        EXPECT_EQ(Slurp("/tmp/custom.zip"), custom ? PkgBytes(14096, 1100) : "<absent>");
     }
 }
 
-TEST_F(InstallTest, WriterFailuresStopOnlyTheirOwnSteps)
+// Every step's progress mark, also those between which no command runs.
+TEST(InstallSteps, ProgressMarksInStepOrder)
+{
+    std::vector<uint32_t> mainSteps, slave;
+    for (const PLAN_IMAGE_STEP_S &s : PlanImageSteps) {
+        mainSteps.push_back(s.ulRate);
+    }
+    for (const PLAN_IMAGE_STEP_S &s : PlanSlaveSteps) {
+        slave.push_back(s.ulRate);
+    }
+    EXPECT_EQ(mainSteps, (std::vector<uint32_t>{60, 65, 70, 80, 85}));
+    EXPECT_EQ(slave, (std::vector<uint32_t>{90, 95, 0}));
+}
+
+TEST_F(SandboxInstall, WriterFailuresStopOnlyTheirOwnSteps)
 {
     struct Case {
         const char *name;
+        std::string failing;
+        std::string lastCall;
         uint32_t type;
-        const char *failDev;
         int expected;
-        const char *lastCall;
     };
     const Case cases[] = {
-        {"kernel stops the pass", 0x03, "/dev/mtd4", 5,
-         "write /dev/mtd4 /tmp/Program.bin 2 7096 400 3"},
-        {"program stops the pass", 0x03, "/dev/mtd5", 5,
-         "write /dev/mtd5 /tmp/Program.bin 2 8096 500 4"},
-        {"boot loader stops the pass", 0x04, "/dev/mtd1", 5,
-         "write /dev/mtd1 /tmp/Program.bin 2 4096 100 0"},
-        {"web client goes on", 0x20, "/dev/mtd6", 0, "rate 95"},
-        {"config goes on", 0x08, "/dev/mtd3", 0, "rate 95"},
+        {"kernel stops the pass", kWriteKernel[0], kWriteKernel[0], 0x03, 5},
+        {"program stops the pass", kWriteProgram[0], kWriteProgram[0], 0x03, 5},
+        {"boot loader stops the pass", kWriteUboot[0], kWriteUboot[0], 0x04, 5},
+        {"web client goes on", kWriteActivex[0], "rate 95", 0x20, 0},
+        {"config goes on", kWriteConfig[0], "rate 95", 0x08, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fakes = Fakes{};
-        fakes.writeResult[c.failDev] = 5;
+        Fresh();
+        rec.results[c.failing] = 5;
         EXPECT_EQ(Run(c.type, "x"), c.expected);
-        ASSERT_FALSE(fakes.calls.empty());
-        EXPECT_EQ(fakes.calls.back(), c.lastCall);
+        ASSERT_FALSE(rec.calls.empty());
+        EXPECT_EQ(rec.calls.back(), c.lastCall);
     }
 }
 
-TEST_F(InstallTest, ConfigRemountFollowsTheRootFileSystem)
+TEST_F(SandboxInstall, ConfigRemountFollowsTheRootFileSystem)
 {
     struct Case {
-        int yaffs2, jffs2, squashfs;
+        const char *cmdline;
         const char *mount; // null: nothing mounted
+        Calls write;
     };
+    // A root file system named on the command line keeps the partition and has it erased.
+    const Calls erase = {"run /tmp/busybox flash_eraseall /dev/mtd3"};
     const Case cases[] = {
-        {0, -1, -1, "sh mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime"},
-        {-1, 0, -1, "sh mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime"},
-        {-1, -1, 0, "sh mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime"},
-        {-1, -1, -1, nullptr},
+        {"root=/dev/mtdblock2 rootfstype=yaffs2",
+         "sh mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime", erase},
+        {"rootfstype=jffs2", "sh mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime", erase},
+        {"rootfstype=squashfs", "sh mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime",
+         erase},
+        {"console=ttyS0", nullptr, kWriteConfig},
     };
     for (const Case &c : cases) {
-        fakes = Fakes{};
-        fakes.yaffs2 = c.yaffs2;
-        fakes.jffs2 = c.jffs2;
-        fakes.squashfs = c.squashfs;
+        SCOPED_TRACE(c.cmdline);
+        Fresh();
+        cmdline->Set(std::string(c.cmdline) + "\n");
         EXPECT_EQ(Run(0x08, "Config.bin"), 0);
-        auto at = std::find(fakes.calls.begin(), fakes.calls.end(), kWriteConfig);
-        ASSERT_NE(at, fakes.calls.end());
-        std::string before = *(at - 1);
-        EXPECT_EQ(before, c.mount != nullptr ? c.mount : "rate 85");
+        auto at = std::find(rec.calls.begin(), rec.calls.end(), c.write[0]);
+        ASSERT_NE(at, rec.calls.end());
+        EXPECT_EQ(*(at - 1), c.mount != nullptr ? c.mount : "rate 85");
+        EXPECT_EQ(Calls(at, at + static_cast<long>(c.write.size())), c.write);
     }
 }
 
-TEST_F(InstallTest, AppletProviderForThePartitionWriter)
+TEST_F(SandboxInstall, AppletProviderForThePartitionWriter)
 {
     struct Case {
         const char *name;
         bool busybox, alt;
-        std::string self;
-        int expected;
         const char *command; // null: none run
     };
     const Case cases[] = {
-        {"already there", true, false, "/usr/bin/update", 0, nullptr},
-        {"link to /tmp/update", false, true, "/usr/bin/update", 0,
-         "sh ln -s /tmp/update /tmp/busybox"},
-        {"copy of the running program", false, false, "/usr/bin/update", 0,
-         "sh cp  -f /usr/bin/update /tmp/busybox"},
-        {"odd program path quoted", false, false, "/opt/my tool", 0,
-         "sh cp  -f '/opt/my tool' /tmp/busybox"},
-        {"program path too long", false, false, "/" + std::string(63, 'a'), -1, nullptr},
+        {"already there", true, false, nullptr},
+        {"link to /tmp/update", false, true, "sh ln -s /tmp/update /tmp/busybox"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fakes = Fakes{};
-        fakes.busyboxRunnable = c.busybox;
-        fakes.altRunnable = c.alt;
-        fakes.selfExe = c.self;
-        table[10].FileLength = 0;
-        EXPECT_EQ(Run(0x02, "Program.bin"), c.expected);
-        ASSERT_GE(fakes.calls.size(), 2u);
-        if (c.command != nullptr) {
-            EXPECT_EQ(fakes.calls[2], c.command);
-        } else if (c.expected == 0) {
-            EXPECT_EQ(fakes.calls[2], "gc");
-        } else {
-            EXPECT_EQ(fakes.calls.size(), 2u);
+        Fresh();
+        if (!c.busybox) {
+            (void)unlink("/tmp/busybox");
         }
+        if (c.alt) {
+            std::ofstream("/tmp/update") << "#!/bin/sh\n";
+            (void)chmod("/tmp/update", 0755);
+        }
+        table[10].FileLength = 0;
+        EXPECT_EQ(Run(0x02, "Program.bin"), 0);
+        ASSERT_GE(rec.calls.size(), 4u);
+        EXPECT_EQ(rec.calls[3], c.command != nullptr ? c.command : kGc[0]);
     }
 }
 
-TEST_F(InstallTest, SlaveImagesFollowTheirMainKinds)
+// Without either applet host the running program is copied. UNIT_EXPECT_COPY names the copy
+// line this run must give ("-" when the program's name does not fit and the pass is refused
+// before any command); unset, the binary runs from a plain path of its own.
+TEST_F(SandboxInstall, AppletCopyOfTheRunningProgram)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const char *env = getenv("UNIT_EXPECT_COPY");
+    std::string expected = env != nullptr ? env : "sh cp  -f " + std::string(self) + " /tmp/busybox";
+    if (env == nullptr && strlen(self) >= 64) {
+        expected = "-";
+    }
+    (void)unlink("/tmp/busybox");
+    table[10].FileLength = 0;
+    if (expected == "-") {
+        EXPECT_EQ(Run(0x02, "Program.bin"), -1);
+        EXPECT_EQ(rec.calls, kStart);
+    } else {
+        EXPECT_EQ(Run(0x02, "Program.bin"), 0);
+        ASSERT_GE(rec.calls.size(), 4u);
+        EXPECT_EQ(rec.calls[3], expected);
+    }
+}
+
+// The same case run by copies of this binary at an odd path and at one too long for the copy
+// line's slot (63 characters fit).
+TEST_F(SandboxInstall, AppletCopyFromOddAndLongProgramPaths)
+{
+    struct Case {
+        std::string path, expected;
+    };
+    const Case cases[] = {
+        {"/tmp/my tool", "sh cp  -f '/tmp/my tool' /tmp/busybox"},
+        {"/tmp/" + std::string(58, 'a'), "sh cp  -f /tmp/" + std::string(58, 'a') + " /tmp/busybox"},
+        {"/tmp/" + std::string(59, 'a'), "-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::filesystem::copy_file("/proc/self/exe", c.path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        (void)chmod(c.path.c_str(), 0755);
+        const std::string cmd = "UNIT_EXPECT_COPY=\"" + c.expected + "\" '" + c.path +
+                                "' --gtest_filter=SandboxInstall.AppletCopyOfTheRunningProgram "
+                                ">/tmp/child.out 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << Slurp("/tmp/child.out");
+        EXPECT_NE(Slurp("/tmp/child.out").find("[  PASSED  ] 1 test."), std::string::npos)
+            << Slurp("/tmp/child.out");
+        (void)unlink(c.path.c_str());
+    }
+    (void)unlink("/tmp/child.out");
+}
+
+TEST_F(SandboxInstall, SlaveImagesFollowTheirMainKinds)
 {
     UseLayout(true);
     table[8].FileLength = 0;
     table[10].FileLength = 0;
-    const std::string slaveUboot = "write /dev/mtd9 /tmp/Program.bin 2 15096 1200 11";
-    const std::string slaveKernel = "write /dev/mtd10 /tmp/Program.bin 2 16096 1300 12";
-    const std::string slaveProgram = "write /dev/mtd11 /tmp/Program.bin 2 17096 1400 13";
+    const Calls slaveUboot = Write("/dev/mtd9", 15096, 1200);
+    const Calls slaveKernel = Write("/dev/mtd10", 16096, 1300);
+    const Calls slaveProgram = Write("/dev/mtd11", 17096, 1400);
     struct Case {
         const char *name;
+        std::string failing;
+        Calls tail; // calls after the language step
         uint32_t type;
-        std::map<std::string, int> fail;
         int expected;
-        Calls tail; // calls after the boot-loader step's progress
     };
     const Case cases[] = {
-        {"kernel pass writes the slave kernel", 0x01, {}, 0, {slaveKernel, "rate 90", "rate 95"}},
-        {"slave kernel alone", 0x200, {}, 0, {slaveKernel, "rate 90", "rate 95"}},
-        {"boot loader and slave boot loader", 0x04, {}, 0, {"rate 90", "rate 95", slaveUboot}},
-        {"all three slaves",
-         0x700,
-         {},
-         0,
-         {slaveKernel, "rate 90", slaveProgram, "rate 95", slaveUboot}},
-        {"failing slave kernel ends the pass", 0x600, {{"/dev/mtd10", 7}}, 7, {slaveKernel}},
-        {"failing slave boot loader",
-         0x100,
-         {{"/dev/mtd9", 6}},
-         6,
-         {"rate 90", "rate 95", slaveUboot}},
+        {"kernel pass writes the slave kernel", "",
+         Concat({kGc, kWriteKernel, {"rate 85"}, slaveKernel, {"rate 95"}}), 0x01, 0},
+        {"slave kernel alone", "", Concat({{"rate 85"}, slaveKernel, {"rate 95"}}), 0x200, 0},
+        {"boot loader and slave boot loader", "",
+         Concat({kGc, {"rate 80"}, kWriteUboot, {"rate 95"}, slaveUboot}), 0x04, 0},
+        {"all three slaves", "",
+         Concat({{"rate 85"}, slaveKernel, {"rate 90"}, slaveProgram, {"rate 95"}, slaveUboot}),
+         0x700, 0},
+        {"failing slave kernel ends the pass", slaveKernel[0], {"rate 85", slaveKernel[0]}, 0x600,
+         7},
+        {"failing slave boot loader", slaveUboot[0], {"rate 95", slaveUboot[0]}, 0x100, 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fakes = Fakes{};
-        fakes.writeResult = c.fail;
+        Fresh();
+        if (!c.failing.empty()) {
+            rec.results[c.failing] = 7;
+        }
         EXPECT_EQ(Run(c.type, "x"), c.expected);
-        auto at = std::find(fakes.calls.begin(), fakes.calls.end(), "rate 85");
-        ASSERT_NE(at, fakes.calls.end());
-        EXPECT_EQ(Calls(at + 1, fakes.calls.end()), c.tail);
+        ASSERT_GE(rec.calls.size(), kStart.size());
+        EXPECT_EQ(Calls(rec.calls.begin(), rec.calls.begin() + 3), kStart);
+        EXPECT_EQ(Calls(rec.calls.begin() + 3, rec.calls.end()), c.tail);
     }
 }
 
-TEST_F(InstallTest, BoardWithoutSlavePartitionsWritesNoSlaveImage)
+TEST_F(SandboxInstall, BoardWithoutSlavePartitionsWritesNoSlaveImage)
 {
     job.JobType = 0x701;
-    fakes = Fakes{};
     EXPECT_EQ(UPDATE_LoadSlave(&job), 0);
-    EXPECT_EQ(fakes.calls, (Calls{"rate 90", "rate 95"}));
+    rec.NoteRate();
+    EXPECT_EQ(rec.calls, (Calls{"rate 95"}));
 }
 
 } // namespace

@@ -1,0 +1,29 @@
+// The platform layer of command execution: every shell line, program and watched fetch that
+// the install and flash code run goes through one CmdOps, which defaults to real children.
+// Unit tests put a recorder in its place, so the command lines, their order and the results
+// a step sees can be checked without running device tools.
+#pragma once
+
+#include <sys/types.h>
+
+// Each member behaves like the runtime function it is named after (runtime/exec.h).
+class CmdOps {
+  public:
+    virtual ~CmdOps() = default;
+    // FUNC_RunShell: "/bin/sh -c pszCmd".
+    virtual int RunShell(const char *pszCmd) = 0;
+    // FUNC_RunShellGroup: the shell line in a process group of its own, pfnGroup told its id.
+    virtual int RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid)) = 0;
+    // FUNC_RunProgram: argv[0] with argv, no shell.
+    virtual int RunProgram(char *const apszArgv[]) = 0;
+    // FUNC_RunCmdLine: a command line split into words, no shell.
+    virtual int RunCmdLine(const char *pszCmd) = 0;
+    // FUNC_RunShellWatched: the shell line, ended once pszWatchFile stops growing.
+    virtual int RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                                void (*pfnSleepMs)(unsigned ulMs)) = 0;
+};
+
+// The operations in use (real children unless a test swapped them).
+CmdOps &CMD_Ops();
+// Replaces the operations; null restores the real ones. Returns the previous ones.
+CmdOps *CMD_SetOps(CmdOps *pOps);

@@ -1,0 +1,89 @@
+// Test helper: records every command the code under test runs through the command seam,
+// with the published progress wherever it moved since the last record, and answers with
+// chosen results instead of running anything.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/cmd.h"
+#include "runtime/progress.h"
+
+class CmdRecorder final : public CmdOps {
+  public:
+    CmdRecorder() : m_prev(CMD_SetOps(this)) {}
+    ~CmdRecorder() override { (void)CMD_SetOps(m_prev); }
+    CmdRecorder(const CmdRecorder &) = delete;
+    CmdRecorder &operator=(const CmdRecorder &) = delete;
+
+    // Shell lines as "sh LINE", shell lines in a group of their own as "group LINE", command lines as "run LINE", programs as "exec ARGV...",
+    // progress moves as "rate N".
+    std::vector<std::string> calls;
+    // Result of a record; 0 for everything else. Results for the n-th occurrence (1-based) of
+    // a record win over the plain one.
+    std::map<std::string, int> results;
+    std::map<std::pair<std::string, int>, int> nthResults;
+    // Runs before a record is answered (to change the file system as a tool would).
+    std::function<void(const std::string &)> onCall;
+
+    // Appends the progress as "rate N" when it moved since the last record.
+    void NoteRate()
+    {
+        const int32_t rate = UPDATE_GetProgressState().rate;
+        if (rate != m_rate) {
+            m_rate = rate;
+            calls.push_back("rate " + std::to_string(rate));
+        }
+    }
+    void Reset()
+    {
+        calls.clear();
+        results.clear();
+        nthResults.clear();
+        onCall = nullptr;
+        m_seen.clear();
+        m_rate = UPDATE_GetProgressState().rate;
+    }
+
+    int RunShell(const char *pszCmd) override { return Answer("sh " + std::string(pszCmd)); }
+    int RunShellGroup(const char *pszCmd, void (*)(pid_t)) override
+    {
+        return Answer("group " + std::string(pszCmd));
+    }
+    int RunCmdLine(const char *pszCmd) override { return Answer("run " + std::string(pszCmd)); }
+    int RunProgram(char *const apszArgv[]) override
+    {
+        std::string text = "exec";
+        for (int i = 0; apszArgv[i] != nullptr; ++i) {
+            text += " " + std::string(apszArgv[i]);
+        }
+        return Answer(text);
+    }
+    int RunShellWatched(const char *pszCmd, const char *, unsigned, void (*)(unsigned)) override
+    {
+        return Answer("watched " + std::string(pszCmd));
+    }
+
+  private:
+    int Answer(const std::string &call)
+    {
+        NoteRate();
+        calls.push_back(call);
+        const int n = ++m_seen[call];
+        if (onCall) {
+            onCall(call);
+        }
+        auto nth = nthResults.find({call, n});
+        if (nth != nthResults.end()) {
+            return nth->second;
+        }
+        auto it = results.find(call);
+        return it == results.end() ? 0 : it->second;
+    }
+
+    CmdOps *m_prev;
+    int32_t m_rate = 0;
+    std::map<std::string, int> m_seen;
+};

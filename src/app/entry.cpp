@@ -207,6 +207,9 @@ int UPDATE_Main(int argc, char *argv[])
             LOG_PRINT("load or update failed!");
             UPDATE_CloseLog();
             (void)UPDATE_RemoveAllTmpFiles();
+            // The clean-up took the progress file with it; the device's software must still
+            // read that the update failed.
+            UPDATE_ReportFail(iRet);
             (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
             // A refused signature is checked before anything is stopped: nothing to recover.
             if (pstRequest->RebootFlag == 1 &&
@@ -244,6 +247,7 @@ int UPDATE_Main(int argc, char *argv[])
                 LOG_PRINT("load or update failed!err:%d\n", iRet);
                 pstRequest->RebootFlag = 0;
                 (void)UPDATE_RemoveAllTmpFiles();
+                UPDATE_ReportFail(iRet);
             }
         }
     }

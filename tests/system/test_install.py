@@ -217,7 +217,8 @@ def test_check_only_verifies_and_never_reboots(sandbox, tmp_path, good):
         assert res.rc == 252
         assert "update check crc failed.err:-4!\nload or update failed!err:-4\n" in res.stdout
         assert not res.exists("/tmp/Program.bin")
-        assert not res.exists("/tmp/update_rate.log")
+        # the scratch files are gone, but the progress file says that the check failed
+        assert res.file("/tmp/update_rate.log") == b"101"
 
 
 def test_wait_keeps_the_device_running_and_the_record_whole(sandbox, tmp_path):

@@ -143,6 +143,7 @@ def test_faulty_page_never_ends_as_success_with_a_wrong_partition(results, name)
             assert "update program failed." in log or "update uImage failed." in log
         else:
             assert "update uImage failed." in log
+            assert r.text("rate").strip() == "101"  # the -d clean-up leaves the failure said
     if "weak_page" in name:
         # the tool hid the failed program: only the read-back found the block it skipped
         at = [int(n) for n in re.findall(r"differs from the image at byte (\d+)", log)]

@@ -10,6 +10,7 @@ import pytest
 import pkgbuild
 from pkgbuild import UPDATER
 from sandbox import BUILD, UPDATE_BIN, ftp_service, tftp_service
+import sandbox as sandbox_mod
 from test_install import IMAGES, device
 from transfer_peers import http_peer_service
 
@@ -31,6 +32,9 @@ def sh(sandbox, script, **kw):
     return sandbox.run(["/bin/sh", "-c", script], **kw)
 
 
+@pytest.mark.skipif(sandbox_mod.sanitized_build(),
+                    reason="200 runs pass the sanitized sandbox's process ids (below "
+                           f"{sandbox_mod.SANITIZER_PIDS} only); the static build runs it")
 def test_of_runs_started_together_exactly_one_proceeds(sandbox):
     device(sandbox)
     sandbox.put("/pkg/Program.bin", pkgbuild.build(IMAGES))

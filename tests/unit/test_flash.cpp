@@ -131,6 +131,21 @@ std::vector<int> Fails(int n, int code = 1)
 
 } // namespace
 
+
+// The console holds each of console in this order and none of absent.
+template <typename Texts> void ExpectConsole(const std::string &out, const Texts &console, const Texts &absent)
+{
+    size_t at = 0;
+    for (const auto &text : console) {
+        size_t found = out.find(text, at);
+        EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << out;
+        at = found == std::string::npos ? at : found + text.size();
+    }
+    for (const auto &text : absent) {
+        EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin:\n" << out;
+    }
+}
+
 TEST_F(FlashTest, WriterCommandLinesAndRetries)
 {
     const std::string erase5 = "/tmp/busybox flash_eraseall /dev/mtd5";
@@ -402,15 +417,7 @@ TEST_F(FlashTest, WriterCommandLinesAndRetries)
         EXPECT_EQ(g_rec.sleeps, c.sleeps);
         EXPECT_EQ(g_rec.shell, c.shell);
         EXPECT_EQ(g_rec.env, c.env);
-        size_t at = 0;
-        for (const auto &text : c.console) {
-            size_t found = out.find(text, at);
-            EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << out;
-            at = found == std::string::npos ? at : found + text.size();
-        }
-        for (const auto &text : c.absent) {
-            EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin:\n" << out;
-        }
+        ExpectConsole(out, c.console, c.absent);
     }
 }
 
@@ -566,15 +573,7 @@ TEST_F(FlashTest, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
         EXPECT_EQ(g_rec.cmdLines, c.cmds);
         EXPECT_EQ(g_rec.verifies, c.verifies);
         EXPECT_EQ(g_rec.sleeps, c.sleeps);
-        size_t at = 0;
-        for (const auto &text : c.console) {
-            size_t found = out.find(text, at);
-            EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << out;
-            at = found == std::string::npos ? at : found + text.size();
-        }
-        for (const auto &text : c.absent) {
-            EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin:\n" << out;
-        }
+        ExpectConsole(out, c.console, c.absent);
     }
 }
 

@@ -331,6 +331,10 @@ void SIGN_FormatKeyId(const uint8_t *pucKeyId, char *pszOut, size_t ulSize)
         (void)snprintf(szByte, sizeof(szByte), "%02X", pucKeyId[i - 1]);
         hex += szByte;
     }
+    // minisign prints the id as one number, without leading zeros; the same text lets a user
+    // match it against the comment line of a key file
+    size_t first = hex.find_first_not_of('0');
+    hex.erase(0, first == std::string::npos ? hex.size() - 1 : first);
     FUNC_CopyText(pszOut, ulSize, hex.c_str());
 }
 

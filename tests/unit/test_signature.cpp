@@ -259,10 +259,20 @@ TEST(Signature, VerifyFileNamesEachReason)
 
 TEST(Signature, KeyIdIsShownAsMinisignShowsIt)
 {
-    const uint8_t id[8] = {0x41, 0x88, 0x6a, 0xac, 0x65, 0x96, 0x7e, 0x94};
-    char text[17];
-    SIGN_FormatKeyId(id, text, sizeof(text));
-    EXPECT_STREQ(text, "947E9665AC6A8841");
+    struct {
+        uint8_t id[8];
+        const char *shown;
+    } const cases[] = {
+        {{0x41, 0x88, 0x6a, 0xac, 0x65, 0x96, 0x7e, 0x94}, "947E9665AC6A8841"},
+        {{0xf1, 0xbf, 0xa0, 0xfa, 0xce, 0x59, 0x07, 0x0e}, "E0759CEFAA0BFF1"},
+        {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+    };
+    for (const auto &c : cases) {
+        char text[17];
+        SIGN_FormatKeyId(c.id, text, sizeof(text));
+        EXPECT_STREQ(text, c.shown);
+    }
 }
 
 TEST(Signature, CheckedPackageIsKnownByPathAndFollowsItsCopy)

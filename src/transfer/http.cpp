@@ -30,6 +30,7 @@
 #include "runtime/log.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
+#include "transfer/curl_handle.h"
 #include "transfer/transfer.h"
 #include "update_config.h"
 
@@ -80,11 +81,10 @@ void UPDATE_RemovePartialDownload()
 
 void UPDATE_ClearDownloadStat()
 {
-    pthread_mutex_lock(&UpdateProgressLock);
+    ProgressGuard guard;
     DownloadStat = {};
     LastStatWritten = UINT32_MAX;
     LastRateWritten = UINT32_MAX;
-    pthread_mutex_unlock(&UpdateProgressLock);
 }
 
 // A byte count as the 32-bit value the resume test compares: libcurl reports an unknown
@@ -127,16 +127,18 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     if (DownloadAbandoned.load() != 0) {
         return 1;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    DownloadStat.Stat = UPDATE_DL_RUNNING;
-    DownloadStat.Total = dDlTotal;
-    DownloadStat.Now = dDlNow;
-    DownloadStat.DownladRate = PercentOf(dDlNow, dDlTotal);
-    bool bChanged =
-        DownloadStat.Stat != LastStatWritten || DownloadStat.DownladRate != LastRateWritten;
-    LastStatWritten = DownloadStat.Stat;
-    LastRateWritten = DownloadStat.DownladRate;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    bool bChanged;
+    {
+        ProgressGuard guard;
+        DownloadStat.Stat = UPDATE_DL_RUNNING;
+        DownloadStat.Total = dDlTotal;
+        DownloadStat.Now = dDlNow;
+        DownloadStat.DownladRate = PercentOf(dDlNow, dDlTotal);
+        bChanged =
+            DownloadStat.Stat != LastStatWritten || DownloadStat.DownladRate != LastRateWritten;
+        LastStatWritten = DownloadStat.Stat;
+        LastRateWritten = DownloadStat.DownladRate;
+    }
 
     // The files are written after the lock is released: the publisher takes it again.
     if (bChanged) {
@@ -262,9 +264,8 @@ int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llRe
 
 static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
 {
-    pthread_mutex_lock(&UpdateProgressLock);
+    ProgressGuard guard;
     pstStat->Stat = ulStat;
-    pthread_mutex_unlock(&UpdateProgressLock);
 }
 
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
@@ -288,17 +289,19 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
 
     char szUrl[sizeof(pstStat->Url)] = {};
     FUNC_CopyText(szUrl, pstStat->Url);
-    CURL *pCurl = curl_easy_init();
+    UniqueCurl curl(curl_easy_init());
+    CURL *pCurl = curl.get();
     if (pCurl == nullptr) {
         LOG_PRINT("NULL pointer");
         file.reset();
         (void)unlink(szPartial);
         return -1;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    LastStatWritten = UINT32_MAX;
-    LastRateWritten = UINT32_MAX;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    {
+        ProgressGuard guard;
+        LastStatWritten = UINT32_MAX;
+        LastRateWritten = UINT32_MAX;
+    }
 
     (void)curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
@@ -373,7 +376,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         bRefused = true;
     }
     if (eRes != CURLE_OK || bRefused) {
-        curl_easy_cleanup(pCurl);
+        curl.reset();
         SetStat(pstStat, UPDATE_DL_FAILED);
         file.reset();
         (void)unlink(szPartial);
@@ -400,7 +403,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         (void)UPDATE_WriteDownloadStatFailed();
         LOG_PRINT("File too small, maybe no file on website.");
     }
-    curl_easy_cleanup(pCurl);
+    curl.reset();
     file.reset();
     if (bBigEnough && rename(szPartial, pstStat->SavePath) != 0) {
         LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath, strerror(errno));
@@ -408,10 +411,8 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         SetStat(pstStat, UPDATE_DL_FAILED);
         (void)UPDATE_WriteDownloadStatFailed();
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    uint32_t ulStat = pstStat->Stat;
-    pthread_mutex_unlock(&UpdateProgressLock);
-    return static_cast<int>(ulStat);
+    ProgressGuard guard;
+    return static_cast<int>(pstStat->Stat);
 }
 
 int UPDATE_HttpLoad(const char *pszUrl)
@@ -424,9 +425,10 @@ int UPDATE_HttpLoad(const char *pszUrl)
         LOG_PRINT("failed to init download stat");
         return iRet;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    FUNC_CopyText(DownloadStat.Url, pszUrl != nullptr ? pszUrl : "");
-    FUNC_CopyText(DownloadStat.SavePath, PKG_TMP_PATH);
-    pthread_mutex_unlock(&UpdateProgressLock);
+    {
+        ProgressGuard guard;
+        FUNC_CopyText(DownloadStat.Url, pszUrl != nullptr ? pszUrl : "");
+        FUNC_CopyText(DownloadStat.SavePath, PKG_TMP_PATH);
+    }
     return UPDATE_HttpDownload(&DownloadStat);
 }

@@ -177,14 +177,15 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
         LOG_PRINT("Invalid param.");
         return -1;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    pstStat->Total = 0;
-    pstStat->Now = 0;
-    pstStat->Stat = UPDATE_DL_STARTED;
-    pstStat->DownladRate = 0;
-    pstStat->Url[0] = '\0';
-    pstStat->SavePath[0] = '\0';
-    pthread_mutex_unlock(&UpdateProgressLock);
+    {
+        ProgressGuard guard;
+        pstStat->Total = 0;
+        pstStat->Now = 0;
+        pstStat->Stat = UPDATE_DL_STARTED;
+        pstStat->DownladRate = 0;
+        pstStat->Url[0] = '\0';
+        pstStat->SavePath[0] = '\0';
+    }
     return UPDATE_WriteStatFile(UPDATE_DOWNLOAD_STAT_PATH, UPDATE_DL_STARTED, 0);
 }
 
@@ -205,10 +206,13 @@ int UPDATE_WriteDownloadStatFailed()
 
 int UPDATE_WriteDownloadStat()
 {
-    pthread_mutex_lock(&UpdateProgressLock);
-    uint32_t ulStat = DownloadStat.Stat;
-    uint32_t ulRate = DownloadStat.DownladRate;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    uint32_t ulStat;
+    uint32_t ulRate;
+    {
+        ProgressGuard guard;
+        ulStat = DownloadStat.Stat;
+        ulRate = DownloadStat.DownladRate;
+    }
 
     if (UPDATE_WriteStatFile(UPDATE_DOWNLOAD_STAT_PATH, ulStat, ulRate) != 0) {
         return -1;
@@ -236,9 +240,11 @@ void UPDATE_MergeDownloadRate(uint32_t *pulRate)
 
 void UPDATE_SetRate(uint32_t ulRate)
 {
-    pthread_mutex_lock(&UpdateProgressLock);
-    bool bBlend = DownloadStat.Url[0] != '\0';
-    pthread_mutex_unlock(&UpdateProgressLock);
+    bool bBlend;
+    {
+        ProgressGuard guard;
+        bBlend = DownloadStat.Url[0] != '\0';
+    }
     if (ulRate <= 100 && bBlend) {
         UPDATE_MergeDownloadRate(&ulRate);
     }
@@ -254,11 +260,14 @@ void UPDATE_SetRate(uint32_t ulRate)
 
 void UPDATE_MarkDownloadFailed()
 {
-    pthread_mutex_lock(&UpdateProgressLock);
-    bool bDownload = DownloadStat.Url[0] != '\0';
-    DownloadStat.Stat = UPDATE_DL_FAILED;
-    uint32_t ulRate = DownloadStat.DownladRate;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    bool bDownload;
+    uint32_t ulRate;
+    {
+        ProgressGuard guard;
+        bDownload = DownloadStat.Url[0] != '\0';
+        DownloadStat.Stat = UPDATE_DL_FAILED;
+        ulRate = DownloadStat.DownladRate;
+    }
     if (!bDownload) {
         return;
     }

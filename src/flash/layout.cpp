@@ -26,7 +26,9 @@ struct SLOT_VALUE_S {
 
 // Reached only when a layout names a slot twice or one outside the table: the call is not
 // constant, so that layout does not compile.
-void SlotNamedTwiceOrUnknown() {}
+void SlotNamedTwiceOrUnknown()
+{
+}
 
 // A layout from the slots it names, built by the compiler; every other slot stays empty
 // ({0, null}).
@@ -55,9 +57,9 @@ constexpr SLOT_VALUE_S kKernel = {MTD_KERNEL, {3, "/dev/mtd4"}};
 constexpr SLOT_VALUE_S kProgram = {MTD_PROGRAM, {4, "/dev/mtd5"}};
 constexpr SLOT_VALUE_S kActiveX = {MTD_ACTIVEX, {5, "/dev/mtd6"}};
 
-constexpr FLASH_LAYOUT_S kLayout0 =
-    MakeLayout(FLASH_TYPE_NAND, 0xff,
-               {kBoot, kEnv, kConfig, kKernel, kProgram, kActiveX, {MTD_BACKENV, {9, "/dev/mtd7"}}});
+constexpr FLASH_LAYOUT_S kLayout0 = MakeLayout(
+    FLASH_TYPE_NAND, 0xff,
+    {kBoot, kEnv, kConfig, kKernel, kProgram, kActiveX, {MTD_BACKENV, {9, "/dev/mtd7"}}});
 
 constexpr FLASH_LAYOUT_S kLayout1 =
     MakeLayout(FLASH_TYPE_NAND, 0x1f,

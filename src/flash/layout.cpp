@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 
 #include "flash/flash.h"
 #include "runtime/fs.h"
@@ -30,13 +31,10 @@ void SlotNamedTwiceOrUnknown()
 {
 }
 
-// A layout from the slots it names, built by the compiler; every other slot stays empty
-// ({0, null}).
-consteval FLASH_LAYOUT_S MakeLayout(uint32_t ulFlashType, uint32_t ulSupportType,
-                                    std::initializer_list<SLOT_VALUE_S> slots)
+// Names each slot of slots in stLayout, refusing a slot named before or outside the table.
+consteval void NameSlots(FLASH_LAYOUT_S &stLayout, bool (&abNamed)[MTD_SLOT_COUNT],
+                         std::span<const SLOT_VALUE_S> slots)
 {
-    FLASH_LAYOUT_S stLayout = {ulFlashType, ulSupportType, {}, nullptr};
-    bool abNamed[MTD_SLOT_COUNT] = {};
     for (const SLOT_VALUE_S &stSlot : slots) {
         if (stSlot.eSlot < MTD_CHIP || stSlot.eSlot >= MTD_SLOT_COUNT || abNamed[stSlot.eSlot]) {
             SlotNamedTwiceOrUnknown();
@@ -45,25 +43,35 @@ consteval FLASH_LAYOUT_S MakeLayout(uint32_t ulFlashType, uint32_t ulSupportType
         abNamed[stSlot.eSlot] = true;
         stLayout.Slot[stSlot.eSlot] = stSlot.stValue;
     }
+}
+
+// A layout from a group of slots several boards share and the slots of its own, built by
+// the compiler; every slot named in neither stays empty ({0, null}).
+consteval FLASH_LAYOUT_S MakeLayout(uint32_t ulFlashType, uint32_t ulSupportType,
+                                    std::span<const SLOT_VALUE_S> shared,
+                                    std::initializer_list<SLOT_VALUE_S> own)
+{
+    FLASH_LAYOUT_S stLayout = {ulFlashType, ulSupportType, {}, nullptr};
+    bool abNamed[MTD_SLOT_COUNT] = {};
+    NameSlots(stLayout, abNamed, shared);
+    NameSlots(stLayout, abNamed, own);
     return stLayout;
 }
 
-// Slots 1 to 6 of the MTD boards: boot loader to web client resources on "/dev/mtd1" to
-// "/dev/mtd6", sub-images 0 to 5.
-constexpr SLOT_VALUE_S kBoot = {MTD_BOOTLOAD, {0, "/dev/mtd1"}};
-constexpr SLOT_VALUE_S kEnv = {MTD_ENV, {1, "/dev/mtd2"}};
-constexpr SLOT_VALUE_S kConfig = {MTD_CONFIG, {2, "/dev/mtd3"}};
-constexpr SLOT_VALUE_S kKernel = {MTD_KERNEL, {3, "/dev/mtd4"}};
-constexpr SLOT_VALUE_S kProgram = {MTD_PROGRAM, {4, "/dev/mtd5"}};
+// Slots 1 to 5 of the MTD boards: boot loader to application on "/dev/mtd1" to "/dev/mtd5",
+// sub-images 0 to 4; most boards add the web client resources on "/dev/mtd6" (sub-image 5).
+constexpr SLOT_VALUE_S kMtdSlots[] = {
+    {MTD_BOOTLOAD, {0, "/dev/mtd1"}}, {MTD_ENV, {1, "/dev/mtd2"}},
+    {MTD_CONFIG, {2, "/dev/mtd3"}},   {MTD_KERNEL, {3, "/dev/mtd4"}},
+    {MTD_PROGRAM, {4, "/dev/mtd5"}},
+};
 constexpr SLOT_VALUE_S kActiveX = {MTD_ACTIVEX, {5, "/dev/mtd6"}};
 
-constexpr FLASH_LAYOUT_S kLayout0 = MakeLayout(
-    FLASH_TYPE_NAND, 0xff,
-    {kBoot, kEnv, kConfig, kKernel, kProgram, kActiveX, {MTD_BACKENV, {9, "/dev/mtd7"}}});
+constexpr FLASH_LAYOUT_S kLayout0 =
+    MakeLayout(FLASH_TYPE_NAND, 0xff, kMtdSlots, {kActiveX, {MTD_BACKENV, {9, "/dev/mtd7"}}});
 
 constexpr FLASH_LAYOUT_S kLayout1 =
-    MakeLayout(FLASH_TYPE_NAND, 0x1f,
-               {kBoot, kEnv, kConfig, kKernel, kProgram, {MTD_BACKENV, {9, "/dev/mtd6"}}});
+    MakeLayout(FLASH_TYPE_NAND, 0x1f, kMtdSlots, {{MTD_BACKENV, {9, "/dev/mtd6"}}});
 
 // Key 0's slots on a board that accepts fewer kinds.
 constexpr FLASH_LAYOUT_S kLayout2 = [] {
@@ -75,13 +83,8 @@ constexpr FLASH_LAYOUT_S kLayout2 = [] {
 // The slave-board layout, NOR (key 3) and NAND (key 7).
 consteval FLASH_LAYOUT_S MakeSlaveLayout(uint32_t ulFlashType)
 {
-    return MakeLayout(ulFlashType, 0x7ff,
-                      {kBoot,
-                       kEnv,
-                       kConfig,
-                       kKernel,
-                       kProgram,
-                       kActiveX,
+    return MakeLayout(ulFlashType, 0x7ff, kMtdSlots,
+                      {kActiveX,
                        {MTD_BACKENV, {9, "/dev/mtd8"}},
                        {MTD_LOGO_EN, {1, "/dev/mtd2"}},
                        {MTD_LOGO_NON, {7, "/dev/mtd2"}},
@@ -92,19 +95,14 @@ consteval FLASH_LAYOUT_S MakeSlaveLayout(uint32_t ulFlashType)
 constexpr FLASH_LAYOUT_S kLayout3 = MakeSlaveLayout(FLASH_TYPE_NOR);
 constexpr FLASH_LAYOUT_S kLayout7 = MakeSlaveLayout(FLASH_TYPE_NAND);
 
-constexpr FLASH_LAYOUT_S kLayout4 = MakeLayout(FLASH_TYPE_NOR, 0xff,
-                                               {kBoot,
-                                                kEnv,
-                                                kConfig,
-                                                kKernel,
-                                                kProgram,
-                                                {MTD_ACTIVEX, {5, "/dev/mtd7"}},
+constexpr FLASH_LAYOUT_S kLayout4 = MakeLayout(FLASH_TYPE_NOR, 0xff, kMtdSlots,
+                                               {{MTD_ACTIVEX, {5, "/dev/mtd7"}},
                                                 {MTD_BACKENV, {9, "/dev/mtd8"}},
                                                 {MTD_LOGO_EN, {1, "/dev/mtd2"}},
                                                 {MTD_LOGO_NON, {7, "/dev/mtd2"}}});
 
 // The eMMC board.
-constexpr FLASH_LAYOUT_S kLayout5 = MakeLayout(FLASH_TYPE_NOR, 0x107f,
+constexpr FLASH_LAYOUT_S kLayout5 = MakeLayout(FLASH_TYPE_NOR, 0x107f, {},
                                                {{MTD_CHIP, {0, "/dev/parttable"}},
                                                 {MTD_BOOTLOAD, {1, "/dev/sda1"}},
                                                 {MTD_ENV, {10, "/dev/bootlogo_zh"}},
@@ -116,12 +114,12 @@ constexpr FLASH_LAYOUT_S kLayout5 = MakeLayout(FLASH_TYPE_NOR, 0x107f,
                                                 {MTD_LOGO_NON, {7, "/dev/bootlogo_non"}},
                                                 {MTD_SLAVE_KERNEL, {14, "/dev/sda5"}}});
 
-// The board with a TV configuration volume.
-constexpr FLASH_LAYOUT_S kLayout6 = MakeLayout(FLASH_TYPE_NAND, 0x8ff,
-                                               {kBoot,
-                                                kConfig,
-                                                kKernel,
-                                                kProgram,
+// The board with a TV configuration volume: the MTD slots without the environment.
+constexpr FLASH_LAYOUT_S kLayout6 = MakeLayout(FLASH_TYPE_NAND, 0x8ff, {},
+                                               {{MTD_BOOTLOAD, {0, "/dev/mtd1"}},
+                                                {MTD_CONFIG, {2, "/dev/mtd3"}},
+                                                {MTD_KERNEL, {3, "/dev/mtd4"}},
+                                                {MTD_PROGRAM, {4, "/dev/mtd5"}},
                                                 kActiveX,
                                                 {MTD_BACKENV, {9, "/dev/mtd7"}},
                                                 {MTD_TVCONFIG, {14, "/dev/mtd9"}}});

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const uint32_t type = in.U32() & 0xFFF;
 
-    PLAN_INPUT_S input{type, &layout, entries, count, &facts};
+    facts.ulRootFs = in.U8() & 7;
+    PLAN_INPUT_S input{type, &layout, entries, count, &facts, "/tmp/Program.bin"};
     INSTALL_PLAN_S plan;
     char reason[PLAN_REASON_LEN];
     if (UPDATE_BuildInstallPlan(&input, &plan, reason, sizeof(reason)) != 0) {

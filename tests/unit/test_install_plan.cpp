@@ -65,7 +65,7 @@ Fixture Sound(int key)
 
 int Plan(Fixture &f, uint32_t type, INSTALL_PLAN_S *plan, std::string *reason)
 {
-    PLAN_INPUT_S in{type, &f.layout, f.table, f.count, &f.facts};
+    PLAN_INPUT_S in{type, &f.layout, f.table, f.count, &f.facts, "/tmp/Program.bin"};
     char text[PLAN_REASON_LEN] = {};
     int ret = UPDATE_BuildInstallPlan(&in, plan, text, sizeof(text));
     *reason = text;

@@ -150,28 +150,28 @@ struct FLASH_WRITE_INPUT_S {
 };
 
 enum FLASH_WRITE_KIND_E : uint32_t {
-    FLASH_WRITE_REFUSED = 0, // nothing runs: szNote says why, -1
-    FLASH_WRITE_NOTHING,     // nothing runs: szNote says why, 0
-    FLASH_WRITE_NOR,         // szWrite, up to UPDATE_WRITE_ATTEMPTS times
+    FLASH_WRITE_REFUSED = 0,  // nothing runs: szNote says why, -1
+    FLASH_WRITE_NOTHING,      // nothing runs: szNote says why, 0
+    FLASH_WRITE_NOR,          // szWrite, up to UPDATE_WRITE_ATTEMPTS times
     FLASH_WRITE_EMPTY_CONFIG, // szWrite through the shell once, its status not examined
     FLASH_WRITE_NAND,         // szErase once, then szWrite (when any) up to the attempts
 };
 
 struct FLASH_WRITE_PLAN_S {
-    uint32_t ulKind;                   // FLASH_WRITE_KIND_E
-    const char *pszMtdDev;             // the input's strings: they outlive the plan
+    uint32_t ulKind;       // FLASH_WRITE_KIND_E
+    const char *pszMtdDev; // the input's strings: they outlive the plan
     const char *pszBinFile;
-    uint32_t ulFileOffset;             // the range the write puts into the partition
+    uint32_t ulFileOffset; // the range the write puts into the partition
     uint32_t ulFileLength;
-    char szNote[UPDATE_CMD_LEN];       // REFUSED, NOTHING: the record shown
-    char szErase[UPDATE_CMD_LEN];      // NAND
-    char szWrite[UPDATE_CMD_LEN];      // NOR: the command; NAND: the write, empty when the
-                                       // partition is only erased; EMPTY_CONFIG: the shell line
-    const char *pszConsole;            // NAND: shown before the write; null: nothing
-    int iEraseBeforeRetry;             // NAND: a failed attempt may have programmed pages
-    int iReadBack;                     // NAND: the range is read back after the tool
-    NAND_IMAGE_FORM_E eForm;           // ... in this form
-    int iSetSyncMmap;                  // NAND: "sync_mmap" = "1" in nvram after the write
+    char szNote[UPDATE_CMD_LEN];  // REFUSED, NOTHING: the record shown
+    char szErase[UPDATE_CMD_LEN]; // NAND
+    char szWrite[UPDATE_CMD_LEN]; // NOR: the command; NAND: the write, empty when the
+                                  // partition is only erased; EMPTY_CONFIG: the shell line
+    const char *pszConsole;       // NAND: shown before the write; null: nothing
+    int iEraseBeforeRetry;        // NAND: a failed attempt may have programmed pages
+    int iReadBack;                // NAND: the range is read back after the tool
+    NAND_IMAGE_FORM_E eForm;      // ... in this form
+    int iSetSyncMmap;             // NAND: "sync_mmap" = "1" in nvram after the write
 };
 
 // Plans one write; reads nothing but its arguments.

@@ -136,10 +136,9 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         }
         const std::string sigRemote = std::string(szRemoteName) + SIGN_SUFFIX;
         const std::string sigLocal = std::string(szLocalName) + SIGN_SUFFIX;
-        if (bSigned && UPDATE_FormatImageFetchCmd(usTrans, pstRequest->remote, pstRequest->user,
-                                                  pstRequest->password, sigRemote.c_str(),
-                                                  sigLocal.c_str(), false, szCmd,
-                                                  sizeof(szCmd)) != 0) {
+        if (bSigned && UPDATE_FormatImageFetchCmd(
+                           usTrans, pstRequest->remote, pstRequest->user, pstRequest->password,
+                           sigRemote.c_str(), sigLocal.c_str(), false, szCmd, sizeof(szCmd)) != 0) {
             return -1;
         }
     }
@@ -147,9 +146,9 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     // The fetch comes before the daemons are stopped: a server that fails or falls silent
     // costs the time and nothing else.
     UPDATE_SetRate(5);
-    if (bFetch && UPDATE_FetchImageFile(usTrans, pstRequest->remote, pstRequest->user,
-                                        pstRequest->password, szRemoteName, szLocalName,
-                                        true) != 0) {
+    if (bFetch &&
+        UPDATE_FetchImageFile(usTrans, pstRequest->remote, pstRequest->user, pstRequest->password,
+                              szRemoteName, szLocalName, true) != 0) {
         LOG_PRINT("load image file failed! please try again!");
         return -1;
     }

@@ -77,8 +77,9 @@ bool Line(FLASH_WRITE_PLAN_S *pstPlan, char *pszLine, const char *pszFmt, ...)
         return true;
     }
     int iWordLen = static_cast<int>(strcspn(pszLine, " \t"));
-    Note(pstPlan, FLASH_WRITE_REFUSED, "command line too long (%d characters, limit %zu), not run: %.*s\n",
-         iLen, UPDATE_CMD_LEN - 1, iWordLen < 32 ? iWordLen : 32, pszLine);
+    Note(pstPlan, FLASH_WRITE_REFUSED,
+         "command line too long (%d characters, limit %zu), not run: %.*s\n", iLen,
+         UPDATE_CMD_LEN - 1, iWordLen < 32 ? iWordLen : 32, pszLine);
     pszLine[0] = '\0';
     return false;
 }
@@ -118,8 +119,7 @@ void PlanNand(const FLASH_WRITE_INPUT_S *pstIn, bool bConfig, const char *pszHos
     }
     const bool bProgramDev =
         IsSlot(pstLayout, pszDev, MTD_PROGRAM) || IsSlot(pstLayout, pszDev, MTD_ACTIVEX);
-    const bool bProgram =
-        bProgramDev && (!bInstall || (pstIn->ulRootFs & ROOT_FS_YAFFS2) != 0);
+    const bool bProgram = bProgramDev && (!bInstall || (pstIn->ulRootFs & ROOT_FS_YAFFS2) != 0);
     const bool bTvConfig = IsSlot(pstLayout, pszDev, MTD_TVCONFIG);
     const bool bBootDev = IsSlot(pstLayout, pszDev, MTD_BOOTLOAD);
     const bool bBoot = bInstall && bPlainRoot && (bBootDev || bTvConfig);
@@ -197,7 +197,8 @@ void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstIn, FLASH_WRITE_PLAN_S 
     // follows the header: a range starting inside the header would put unchecked bytes into
     // flash.
     if (bInstall && !bConfig && pstIn->ulFileOffset < PKG_HEADER_SIZE) {
-        Note(pstPlan, FLASH_WRITE_REFUSED, "image at %lu lies inside the header of %s, nothing written\n",
+        Note(pstPlan, FLASH_WRITE_REFUSED,
+             "image at %lu lies inside the header of %s, nothing written\n",
              Ul(pstIn->ulFileOffset), OrEmpty(pstIn->pszBinFile));
         return;
     }

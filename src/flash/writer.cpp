@@ -62,8 +62,9 @@ int RunNandAttempts(const FLASH_WRITE_PLAN_S &stPlan)
         }
         int iWrite = CMD_Ops().RunCmdLine(stPlan.szWrite);
         if (iWrite == 0 && stPlan.iReadBack == 1) {
-            iWrite = UPDATE_VerifyNandImage(stPlan.pszMtdDev, stPlan.pszBinFile, stPlan.ulFileOffset,
-                                            stPlan.ulFileLength, stPlan.eForm, nullptr);
+            iWrite =
+                UPDATE_VerifyNandImage(stPlan.pszMtdDev, stPlan.pszBinFile, stPlan.ulFileOffset,
+                                       stPlan.ulFileLength, stPlan.eForm, nullptr);
         }
         if (iWrite == 0) {
             return 0;
@@ -117,8 +118,8 @@ int WriteFlash(uint32_t ulWriter, const char *pszMtdDev, const char *pszBinFile,
     if (pszBinFile != nullptr && stat(pszBinFile, &stFile) == 0 && S_ISREG(stFile.st_mode)) {
         ullFileSize = static_cast<uint64_t>(stFile.st_size);
     }
-    const FLASH_WRITE_INPUT_S stInput{ulWriter,     FlashLayout,  ulFlashType,  UPDATE_ProbeRootFs(),
-                                      pszMtdDev,    pszBinFile,   ullFileSize,  ulFileOffset,
+    const FLASH_WRITE_INPUT_S stInput{ulWriter,     FlashLayout,  ulFlashType, UPDATE_ProbeRootFs(),
+                                      pszMtdDev,    pszBinFile,   ullFileSize, ulFileOffset,
                                       ulFileLength, ulFlashOffset};
     FLASH_WRITE_PLAN_S stPlan;
     UPDATE_PlanFlashWrite(&stInput, &stPlan);

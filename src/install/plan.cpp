@@ -21,8 +21,8 @@ const PLAN_IMAGE_STEP_S PlanImageSteps[5] = {
 };
 
 // The configuration is only emptied or erased, and its result is not examined.
-const PLAN_IMAGE_STEP_S PlanConfigStep = {
-    IMAGE_CONFIG, MTD_CONFIG, -1, "loading config....\n", nullptr, 0, false};
+const PLAN_IMAGE_STEP_S PlanConfigStep = {IMAGE_CONFIG, MTD_CONFIG, -1,   "loading config....\n",
+                                          nullptr,      0,          false};
 
 const PLAN_IMAGE_STEP_S PlanSlaveSteps[3] = {
     {IMAGE_UIMAGE | IMAGE_SLAVE_KERNEL, MTD_SLAVE_KERNEL, 10, "update slave uImage......\n",
@@ -291,8 +291,8 @@ int PlanDirect(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, char *pszReas
     const PARTITION_INFO_S *pstTable = pstInput->pstLayout->PartTable;
     for (const PLAN_IMAGE_STEP_S &stRow : PlanSlaveSteps) {
         bool bPresent = pstTable != nullptr && pstTable[stRow.iPartition].Size != 0;
-        if (AddStep(pstInput, pstPass, stRow, (ulKinds & stRow.ulKinds) != 0 && bPresent,
-                    pszReason, ulReasonSize) != 0) {
+        if (AddStep(pstInput, pstPass, stRow, (ulKinds & stRow.ulKinds) != 0 && bPresent, pszReason,
+                    ulReasonSize) != 0) {
             return PLAN_REFUSED;
         }
     }
@@ -348,7 +348,8 @@ int UPDATE_PlanPass(const PLAN_INPUT_S *pstInput, uint32_t ulPassType, const cha
 {
     *pstPass = PLAN_PASS_S{};
     const FLASH_LAYOUT_S *pstLayout = pstInput->pstLayout;
-    pstPass->ulJobType = UPDATE_PassKinds(ulPassType, pstInput->ulUpdateType, pstLayout->SupportType);
+    pstPass->ulJobType =
+        UPDATE_PassKinds(ulPassType, pstInput->ulUpdateType, pstLayout->SupportType);
     FUNC_CopyText(pstPass->szJobName, pszName != nullptr ? pszName : "");
 
     const FILE_STRUCT_S stUpdater = UPDATE_WebRelEntry(pstLayout, pstInput->pstTable,
@@ -377,8 +378,8 @@ int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPla
     }
     uint32_t aulTypes[PLAN_MAX_PASSES] = {};
     const char *apszNames[PLAN_MAX_PASSES] = {};
-    const uint32_t ulPasses = UPDATE_PlanPasses(pstInput->ulUpdateType,
-                                                pstInput->pstLayout->SupportType, aulTypes, apszNames);
+    const uint32_t ulPasses = UPDATE_PlanPasses(
+        pstInput->ulUpdateType, pstInput->pstLayout->SupportType, aulTypes, apszNames);
     for (uint32_t i = 0; i < ulPasses; ++i) {
         PLAN_PASS_S &stPass = pstPlan->astPass[pstPlan->ulPassCount++];
         if (UPDATE_PlanPass(pstInput, aulTypes[i], apszNames[i], &stPass, pszReason,

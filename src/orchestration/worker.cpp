@@ -51,12 +51,12 @@ int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const char *pszBinFile,
               const FILE_STRUCT_S *pstTable, uint32_t ulFileCount, INSTALL_PLAN_S *pstPlan)
 {
     PLAN_FACTS_S stFacts{};
-    if (UPDATE_ReadPlanFacts(FlashLayout, pszBinFile, &stFacts) != 0) {
+    if (pstPlan == nullptr || UPDATE_ReadPlanFacts(FlashLayout, pszBinFile, &stFacts) != 0) {
         LOG_PRINT("update plan refused, nothing changed.\n");
         return PLAN_REFUSED;
     }
-    PLAN_INPUT_S stInput{pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts,
-                         pszBinFile};
+    PLAN_INPUT_S stInput{
+        pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts, pszBinFile};
     char szReason[PLAN_REASON_LEN] = {};
     if (UPDATE_BuildInstallPlan(&stInput, pstPlan, szReason, sizeof(szReason)) != 0) {
         LOG_PRINT("%s\n", szReason);
@@ -153,12 +153,8 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     }
 
     // The plan holds every command line of the run: too large for the worker's stack.
-    UniqueBlock<INSTALL_PLAN_S> plan(static_cast<INSTALL_PLAN_S *>(calloc(1, sizeof(INSTALL_PLAN_S))));
-    if (!plan) {
-        table.reset();
-        Fail(-1);
-        return nullptr;
-    }
+    UniqueBlock<INSTALL_PLAN_S> plan(
+        static_cast<INSTALL_PLAN_S *>(calloc(1, sizeof(INSTALL_PLAN_S))));
     if (ProvePlan(pstRequest, szLocalPath, table.get(), ulFileCount, plan.get()) != 0) {
         UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         table.reset();

@@ -117,6 +117,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pass.ulWriteCount > PLAN_MAX_WRITES) {
             __builtin_trap();
         }
+        // A step that puts a package range into flash writes one of the proven ranges.
+        if (pass.ulStepCount > PLAN_MAX_STEPS) {
+            __builtin_trap();
+        }
+        for (uint32_t i = 0; i < pass.ulStepCount; ++i) {
+            const PLAN_STEP_S &step = pass.astStep[i];
+            const FLASH_WRITE_PLAN_S &w = step.stWrite;
+            const bool writes = w.ulKind == FLASH_WRITE_NOR || w.ulKind == FLASH_WRITE_NAND;
+            if (step.iRuns != 1 || !writes || step.pstRow->enSlot == MTD_CONFIG) {
+                continue;
+            }
+            bool proven = false;
+            for (uint32_t k = 0; k < pass.ulWriteCount; ++k) {
+                const PLAN_WRITE_S &pw = pass.astWrite[k];
+                proven = proven || (pw.pszMtdDev == w.pszMtdDev &&
+                                    pw.stEntry.FileOffset == w.ulFileOffset &&
+                                    pw.stEntry.FileLength == w.ulFileLength);
+            }
+            if (!proven) {
+                __builtin_trap();
+            }
+        }
         for (uint32_t w = 0; w < pass.ulWriteCount; ++w) {
             const PLAN_WRITE_S &write = pass.astWrite[w];
             const FILE_STRUCT_S &e = write.stEntry;

@@ -117,15 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pass.ulWriteCount > PLAN_MAX_WRITES) {
             __builtin_trap();
         }
-        // A step that puts a package range into flash writes one of the proven ranges.
+        // A step that puts package bytes into flash (not an erase alone) writes one of the
+        // proven ranges.
         if (pass.ulStepCount > PLAN_MAX_STEPS) {
             __builtin_trap();
         }
         for (uint32_t i = 0; i < pass.ulStepCount; ++i) {
             const PLAN_STEP_S &step = pass.astStep[i];
             const FLASH_WRITE_PLAN_S &w = step.stWrite;
-            const bool writes = w.ulKind == FLASH_WRITE_NOR || w.ulKind == FLASH_WRITE_NAND;
-            if (step.iRuns != 1 || !writes || step.pstRow->enSlot == MTD_CONFIG) {
+            const bool writes = (w.ulKind == FLASH_WRITE_NAND && w.szWrite[0] != '\0') ||
+                                (w.ulKind == FLASH_WRITE_NOR && strstr(w.szWrite, " flashcp ") != nullptr);
+            if (step.iRuns != 1 || !writes) {
                 continue;
             }
             bool proven = false;

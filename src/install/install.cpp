@@ -19,7 +19,6 @@
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
-#include "version/version.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 

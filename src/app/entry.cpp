@@ -7,7 +7,6 @@
 #include "flash/flash.h"
 #include "mtdutils/mtdutils.h"
 #include "orchestration/orchestration.h"
-#include "orchestration/relocate.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -15,6 +14,7 @@
 #include "runtime/log.h"
 #include "runtime/outcome.h"
 #include "runtime/progress.h"
+#include "runtime/relocate.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
 
@@ -97,6 +97,24 @@ void ShowReport(uint16_t usRunMode)
     (void)fflush(stdout);
 }
 
+// A request with words this updater does not know goes to the package's own updater, once
+// its transport and server address are known to be usable.
+int DelegateRequest(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
+{
+    if (pstRequest->TransType > UPDATE_TRANS_NIMBUS) {
+        UPDATE_Usage();
+        return -1;
+    }
+    int iRet = UPDATE_CheckRemote(pstRequest);
+    if (iRet != 0) {
+        if (LogFile != nullptr) {
+            UPDATE_CloseLog();
+        }
+        return iRet;
+    }
+    return UPDATE_DelegateToPackage(pstRequest, pszUnknownWords);
+}
+
 } // namespace
 
 UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
@@ -145,7 +163,7 @@ int UPDATE_Main(int argc, char *argv[])
             return -1;
         }
         RamFilesCleaner ramFiles;
-        int iDelegated = UPDATE_DelegateToPackage(pstRequest, szUnknownWords);
+        int iDelegated = DelegateRequest(pstRequest, szUnknownWords);
         (void)UPDATE_WriteResultFile(iDelegated, UPDATE_REASON_OK);
         return iDelegated;
     }

@@ -209,6 +209,3 @@ void UPDATE_MeasurePartition(const char *pszDev, FLASH_PART_FACT_S *pstFact);
 // Fetches the bare image of the first served kind in pstRequest->UpdateType and writes it
 // into its partition. 0, -1, or the writer's non-zero result.
 int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest);
-
-// Size of the file at pszPath from its status, or -1 when it cannot be had.
-int64_t FUNC_GetFileSize(const char *pszPath);

@@ -9,9 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/update.h"
+#include "app/request.h"
 #include "package/package.h"
 #include "runtime/exec.h"
+#include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
 #include "runtime/text.h"
@@ -80,15 +81,6 @@ int CheckImageSignature(const UPDATE_REQUEST_S *pstRequest, const char *pszRemot
 }
 
 } // namespace
-
-int64_t FUNC_GetFileSize(const char *pszPath)
-{
-    struct stat stFile {};
-    if (pszPath == nullptr || stat(pszPath, &stFile) != 0) {
-        return -1;
-    }
-    return static_cast<int64_t>(stFile.st_size);
-}
 
 int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
 {

@@ -11,7 +11,6 @@
 #include "flash/flash.h"
 #include "install/plan.h"
 #include "oem/oem.h"
-#include "orchestration/relocate.h"
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -111,7 +110,7 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     const UPDATE_REQUEST_S *pstRequest = pstJob->Request;
 
     char szUpdatePara[UPDATE_CMD_LEN] = {};
-    int iRet = UPDATE_UnpackUpdater(&stUpdater, pstJob->pszBinFile);
+    int iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, pstJob->pszBinFile, PKG_CRC_HELD);
     if (iRet != 0) {
         return iRet;
     }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "app/update.h"
+#include "app/request.h"
 #include "package/package.h"
 
 inline constexpr size_t INSTALL_NAME_LEN = 32;
@@ -40,6 +40,13 @@ inline constexpr size_t INSTALL_SELF_PATH_LEN = 64;
 // steps carried out as planned. 0, -1, or the failing step's result. pstLink must be zeroed
 // by the caller.
 int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink);
+
+// Runs the updater unpacked to "/tmp/busybox" as a complete second update ("-local" the
+// package directory, the parameter words, "-loop") under the watch and waits: 0 when it
+// exited with 0, otherwise its result as FUNC_RunShell reports it, -1 when the line could not
+// be built, or -6 when the package's signature does not allow code out of it to run. The
+// hand-over of a pass and the delegation both start the package's updater here.
+int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam);
 
 // The slave-board steps of the direct install pass pstJob->pstPass; the pass's result.
 int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob);

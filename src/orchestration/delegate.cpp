@@ -3,12 +3,10 @@
 #include "orchestration/orchestration.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "flash/flash.h"
+#include "install/install.h"
 #include "install/plan.h"
-#include "orchestration/relocate.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -19,37 +17,8 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-namespace {
-
-// The package's stored CRC from its head text, checked against its payload.
-int CheckPackage(const char *pszBinFile)
-{
-    char szHead[PKG_HEAD_TEXT_LEN] = {};
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() || read(fd.get(), szHead, sizeof(szHead)) < 0) {
-        return -1;
-    }
-    PKG_HEAD_FIELDS_S stFields = {};
-    UPDATE_ParseHeadText(szHead, sizeof(szHead), &stFields);
-    return UPDATE_CheckCrc(stFields.ulCrc, pszBinFile);
-}
-
-} // namespace
-
 int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
 {
-    if (pstRequest->TransType > UPDATE_TRANS_NIMBUS) {
-        UPDATE_Usage();
-        return -1;
-    }
-    int iRet = UPDATE_CheckRemote(pstRequest);
-    if (iRet != 0) {
-        if (LogFile != nullptr) {
-            UPDATE_CloseLog();
-        }
-        return iRet;
-    }
-
     char szRemoteName[UPDATE_PATH_LEN] = {};
     char szLocalPath[UPDATE_PATH_LEN] = {};
     if (UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath) != 0) {
@@ -66,7 +35,7 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
                   static_cast<unsigned>(UPDATE_UNKNOWN_WORDS_LEN - 1));
         return -1;
     }
-    iRet = UPDATE_BuildRelaunchParam(pstRequest, pszUnknownWords, szParam, sizeof(szParam));
+    int iRet = UPDATE_BuildRelaunchParam(pstRequest, pszUnknownWords, szParam, sizeof(szParam));
     if (iRet == UPDATE_PARAM_NO_WORD) {
         LOG_PRINT("no word for image kinds 0x%x, not handed on\n",
                   static_cast<unsigned>(pstRequest->UpdateType));
@@ -102,16 +71,13 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
         return -1;
     }
 
-    // The updater is code out of the package: it only runs from a package whose payload is
-    // whole.
-    if (CheckPackage(szLocalPath) != 0) {
+    iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, szLocalPath, PKG_CRC_UNCHECKED);
+    if (iRet == PKG_ERR_CRC) {
         LOG_PRINT("update check crc failed.");
         UPDATE_NoteFailReason(UPDATE_REASON_CRC);
         UPDATE_ReportFail(-4);
         return -4;
     }
-
-    iRet = UPDATE_UnpackUpdater(&stUpdater, szLocalPath);
     if (iRet != 0) {
         LOG_PRINT("RelocateUpdate failed.");
         UPDATE_ReportFail(iRet);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "app/update.h"
+#include "app/request.h"
 #include "runtime/progress.h"
 
 inline constexpr const char UPDATE_RECORD_PATH[] = "/var/runtime/log/update_record.log";
@@ -33,15 +33,6 @@ int UPDATE_WaitWorkerEnd(unsigned ulMaxMs);
 int UPDATE_Watch();
 // The same with the pause between polls supplied by the caller.
 int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds));
-
-// Names the process group of a package's updater that this process runs as a child (0 once
-// it has ended), and the progress file it publishes into. The child is a whole update that
-// publishes its own progress while this process publishes nothing: the watch counts each of
-// its publications as a rise, and ends the group (SIGTERM, then SIGKILL) when it stalls.
-// The path must stay valid while the child runs (a constant or static string).
-void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile);
-// The group last named (0: no child updater runs).
-pid_t UPDATE_GetChildUpdater();
 
 // How long a stalled child updater is given to end after SIGTERM before SIGKILL.
 inline constexpr unsigned UPDATE_CHILD_TERM_WAIT_MS = 5000;
@@ -70,5 +61,8 @@ bool UPDATE_IsFullUpdate(uint32_t ulUpdateType);
 void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize);
 
 // Fetches the package, checks it and runs its own updater with the request's words.
-// 0 when that updater exited with 0; -1 or the failing step's code otherwise.
+// 0 when that updater exited with 0; -1 or the failing step's code otherwise. The caller has
+// already refused a request whose transport code is unknown (with the usage text) and one
+// whose server address is not usable (UPDATE_CheckRemote), as the entry does: this module
+// lies below the front end and does not reach back into it.
 int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords);

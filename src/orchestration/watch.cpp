@@ -31,8 +31,6 @@ struct WORKER_START_S {
 WORKER_START_S WorkerStart;
 std::atomic<int> WorkerStarted{0};
 std::atomic<int> WorkerEnded{0};
-std::atomic<pid_t> ChildGroup{0};
-std::atomic<const char *> ChildProgressFile{nullptr};
 
 // What tells one publication of the progress file from the next: each one replaces the file
 // (a new inode), and a writer that rewrites it in place still changes its time.
@@ -60,7 +58,8 @@ void EndChildUpdater(pid_t pgid)
     LOG_PRINT("package updater made no progress, ending it\n");
     (void)kill(-pgid, SIGTERM);
     constexpr unsigned kStepMs = 10;
-    for (unsigned waited = 0; ChildGroup.load() == pgid && waited < UPDATE_CHILD_TERM_WAIT_MS;
+    for (unsigned waited = 0;
+         UPDATE_GetChildUpdater() == pgid && waited < UPDATE_CHILD_TERM_WAIT_MS;
          waited += kStepMs) {
         struct timespec stStep = {0, kStepMs * 1000000L};
         (void)nanosleep(&stStep, nullptr);
@@ -150,9 +149,9 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
         if (bRose) {
             lBest = stState.rate;
         }
-        pid_t child = ChildGroup.load();
+        pid_t child = UPDATE_GetChildUpdater();
         if (child != 0) {
-            STAMP_S stStamp = ReadStamp(ChildProgressFile.load());
+            STAMP_S stStamp = ReadStamp(UPDATE_GetChildProgressFile());
             if (child != lastChild || !(stStamp == stLastStamp)) {
                 bRose = true;
                 stLastStamp = stStamp;
@@ -162,24 +161,11 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
         iStall = bRose ? 0 : iStall + 1;
         pfnSleep(1);
     } while (iStall <= kStallPolls);
-    pid_t child = ChildGroup.load();
+    pid_t child = UPDATE_GetChildUpdater();
     if (child != 0) {
         EndChildUpdater(child);
     }
     return -5;
-}
-
-void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile)
-{
-    if (pgid != 0) {
-        ChildProgressFile.store(pszProgressFile);
-    }
-    ChildGroup.store(pgid);
-}
-
-pid_t UPDATE_GetChildUpdater()
-{
-    return ChildGroup.load();
 }
 
 int UPDATE_Watch()

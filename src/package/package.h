@@ -113,6 +113,20 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
 // Unpacks the self-update entry to "/tmp/busybox".
 int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile);
 
+// Where the payload CRC of a package stands when its updater is to be unpacked.
+enum PKG_CRC_STATE_E : int {
+    PKG_CRC_UNCHECKED = 0, // compare the payload with the head text's crcSum here
+    PKG_CRC_HELD = 1,      // this run's CRC rule already held for this very file
+};
+inline constexpr int PKG_ERR_CRC = -4;
+
+// The package's updater is code out of the package: it is unpacked to "/tmp/busybox" only
+// from a package whose payload is whole. With PKG_CRC_UNCHECKED the head text's crcSum is
+// read and compared with the payload first; PKG_ERR_CRC when they differ or the package
+// cannot be read, and nothing is unpacked. Otherwise UPDATE_UnpackUpdater's result.
+int UPDATE_UnpackCheckedUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile,
+                                PKG_CRC_STATE_E eCrc);
+
 // The directory part of a package path whose last name is "Program.bin": the text before
 // that name (with its trailing '/'), or "." when the path is the name alone. 0 or -1.
 int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t ulSize);

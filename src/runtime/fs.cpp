@@ -5,6 +5,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+int64_t FUNC_GetFileSize(const char *pszPath)
+{
+    struct stat stFile {};
+    if (pszPath == nullptr || stat(pszPath, &stFile) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(stFile.st_size);
+}
 
 bool FUNC_FileExists(const char *pszPath)
 {

@@ -1,6 +1,7 @@
 // Small file-system helpers and RAII owners for descriptors, streams and heap blocks.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +56,9 @@ struct FreeDeleter {
 };
 // Owns a block from malloc/calloc.
 template <typename T> using UniqueBlock = std::unique_ptr<T, FreeDeleter>;
+
+// Size of the file at pszPath from its status, or -1 when it cannot be had.
+int64_t FUNC_GetFileSize(const char *pszPath);
 
 // True when something exists at the path (access F_OK).
 bool FUNC_FileExists(const char *pszPath);

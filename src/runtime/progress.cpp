@@ -1,6 +1,7 @@
 // The shared progress state and its lock.
 #include "runtime/progress.h"
 
+#include <atomic>
 #include <ctime>
 
 UPDATE_PROGRESS_S UpdateProgress = {};
@@ -69,4 +70,29 @@ void UPDATE_ClearProgressState()
 {
     ProgressGuard guard;
     UpdateProgress = {};
+}
+
+namespace {
+// The child updater's group and progress file: named by the thread that runs it, read by the
+// watch on the main thread.
+std::atomic<pid_t> ChildGroup{0};
+std::atomic<const char *> ChildProgressFile{nullptr};
+} // namespace
+
+void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile)
+{
+    if (pgid != 0) {
+        ChildProgressFile.store(pszProgressFile);
+    }
+    ChildGroup.store(pgid);
+}
+
+pid_t UPDATE_GetChildUpdater()
+{
+    return ChildGroup.load();
+}
+
+const char *UPDATE_GetChildProgressFile()
+{
+    return ChildProgressFile.load();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <pthread.h>
+#include <sys/types.h>
 
 struct UPDATE_PROGRESS_S {
     int32_t err;  // 0 while no error, else the code that ends the update
@@ -45,3 +46,14 @@ void UPDATE_WaitProgressEnd(unsigned ulMs);
 
 // Clears the state to all zero (process start).
 void UPDATE_ClearProgressState();
+
+// Names the process group of a package's updater that this process runs as a child (0 once
+// it has ended), and the progress file it publishes into. The child is a whole update that
+// publishes its own progress while this process publishes nothing: the watch counts each of
+// its publications as a rise, and ends the group (SIGTERM, then SIGKILL) when it stalls.
+// The path must stay valid while the child runs (a constant or static string).
+void UPDATE_SetChildUpdater(pid_t pgid, const char *pszProgressFile);
+// The group last named (0: no child updater runs).
+pid_t UPDATE_GetChildUpdater();
+// The progress file named with the group (null before the first child updater).
+const char *UPDATE_GetChildProgressFile();

@@ -251,7 +251,7 @@ TEST_F(ResultTest, SummaryRecordsNameTheResultsModule)
 
 } // namespace
 
-#include "orchestration/relocate.h"
+#include "runtime/relocate.h"
 
 namespace {
 

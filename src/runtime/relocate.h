@@ -1,4 +1,7 @@
-// Moving the running updater into RAM, and relaunching the updater a package carries.
+// Moving the running updater into RAM, and running the updater a package carries as a
+// second update under the watch. Both live here, below every module that starts them (the
+// entry relocates, the hand-over and the delegation relaunch); whether code out of a package
+// may run at all is decided above, by UPDATE_LaunchPackageUpdater (install/install.h).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +30,8 @@ void UPDATE_RemoveRamFiles();
 // shell-quoted; the words are already shell words. 0, or -1 when the line does not fit.
 int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd, size_t ulSize);
 
-// Runs the updater unpacked to "/tmp/busybox" as a complete second update ("-local" the
-// package directory, the parameter words, "-loop") and waits: 0 when it exited with 0,
-// otherwise its result as FUNC_RunShell reports it (-1 when the line could not be built).
-int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam);
+// Runs the command line built by UPDATE_BuildLaunchCmd in its own process group and waits.
+// The group and pszProgressFile, the file the child publishes its progress into (a constant
+// or static string), are named to the watch while it runs (UPDATE_SetChildUpdater). 0 when
+// the child exited with 0, otherwise its result as FUNC_RunShell reports it.
+int UPDATE_RunPackageUpdater(const char *pszCmd, const char *pszProgressFile);

@@ -1,8 +1,8 @@
 // Moving the running updater into RAM before it touches flash, and relaunching the updater a
 // package carries under the watch.
-#include "orchestration/relocate.h"
-#include "orchestration/orchestration.h"
+#include "runtime/relocate.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "package/package.h"
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/outcome.h"
 #include "runtime/paths.h"
+#include "runtime/progress.h"
 #include "runtime/text.h"
-#include "signature/signature.h"
-#include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
 
@@ -92,9 +89,12 @@ int CopySelf(const char *pszDst)
     return 0;
 }
 
+// The progress file of the child updater that runs now, for the group callback.
+std::atomic<const char *> ChildProgressFile{nullptr};
+
 void NoteUpdaterGroup(pid_t pgid)
 {
-    UPDATE_SetChildUpdater(pgid, UPDATE_RATE_PATH);
+    UPDATE_SetChildUpdater(pgid, ChildProgressFile.load());
 }
 
 } // namespace
@@ -182,26 +182,15 @@ int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *psz
                           szUpdater, FUNC_ShellQuote(pszPkgDir).c_str(), pszParam);
 }
 
-int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
+int UPDATE_RunPackageUpdater(const char *pszCmd, const char *pszProgressFile)
 {
-    char szCmd[UPDATE_CMD_LEN];
-    if (UPDATE_BuildLaunchCmd(pszPkgDir, pszParam, szCmd, sizeof(szCmd)) != 0) {
-        return -1;
-    }
-    // The updater is code out of the package: with trusted keys it runs only from a package
-    // whose signature this run has checked.
-    std::string pkgPath = std::string(pszPkgDir) + "/" + PKG_FILE_NAME;
-    if (!SIGN_PackageCodeAllowed(pkgPath.c_str())) {
-        UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
-        LOG_PRINT("package signature check failed.");
-        return -6;
-    }
-    LOG_WRITE("%s\n", szCmd);
-    LOG_PRINT("Launch update cmd (%s)\n", szCmd);
+    LOG_WRITE("%s\n", pszCmd);
+    LOG_PRINT("Launch update cmd (%s)\n", pszCmd);
     // The watch counts what the child publishes and ends its group when it stalls.
-    int iRet = CMD_Ops().RunShellGroup(szCmd, NoteUpdaterGroup);
+    ChildProgressFile.store(pszProgressFile);
+    int iRet = CMD_Ops().RunShellGroup(pszCmd, NoteUpdaterGroup);
     if (iRet != 0) {
-        LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
+        LOG_PRINT("Launch update cmd (%s) failed\n", pszCmd);
     }
     return iRet;
 }

@@ -1,0 +1,82 @@
+"""devkit/lint --deps: the includes of src/ against the module table (src/modules.txt).
+
+The check passes on the tree as it is, and each kind of breach, made in a copy of src/, fails
+it with the line that names the file, the include and what the module may use."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+LINT = REPO / "devkit" / "lint"
+
+
+def run_deps(src):
+    env = dict(os.environ, LINT_SRC_DIR=str(src))
+    return subprocess.run(["bash", str(LINT), "--deps"], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def insert_line(path, line_no, text):
+    lines = path.read_text().splitlines(keepends=True)
+    lines.insert(line_no - 1, text + "\n")
+    path.write_text("".join(lines))
+
+
+def test_tree_keeps_the_table():
+    r = run_deps(REPO / "src")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+# (file of src/, include put at line 2, the line the check prints)
+BREACHES = [
+    # the front end's header from below it: the cycle this check exists for
+    ("transfer/fetch.cpp", '#include "app/update.h"',
+     "src/transfer/fetch.cpp:2: transfer includes app/update.h: "
+     "transfer may use signature package runtime"),
+    ("runtime/log.cpp", '#include "package/package.h"',
+     "src/runtime/log.cpp:2: runtime includes package/package.h: "
+     "runtime may use no other module"),
+    # within one tier the edges have a direction too
+    ("flash/layout.cpp", '#include "bootenv/bootenv.h"',
+     "src/flash/layout.cpp:2: flash includes bootenv/bootenv.h: "
+     "flash may use transfer signature version package runtime"),
+    ("install/plan.h", '#include "orchestration/orchestration.h"',
+     "src/install/plan.h:2: install includes orchestration/orchestration.h: "
+     "install may use request flash oem transfer signature version package runtime"),
+    # the request library is not the front end: app/update.h stays out of reach
+    ("app/request.cpp", '#include "app/update.h"',
+     "src/app/request.cpp:2: request includes app/update.h: request may use flash package runtime"),
+    # a leaf header may be included from anywhere only because it includes nothing
+    ("app/request.h", '#include "package/package.h"',
+     "src/app/request.h:2: leaf header includes package/package.h: "
+     "a leaf includes no header of the project"),
+    ("oem/custom.cpp", '#include "widgets/widget.h"',
+     "src/oem/custom.cpp:2: oem includes widgets/widget.h: widgets is not a module"),
+]
+
+
+@pytest.mark.parametrize("rel,include,expected", BREACHES, ids=[b[0] for b in BREACHES])
+def test_upward_include_fails(tmp_path, rel, include, expected):
+    src = tmp_path / "src"
+    shutil.copytree(REPO / "src", src)
+    insert_line(src / rel, 2, include)
+    r = run_deps(src)
+    assert r.returncode == 1
+    assert r.stdout.splitlines() == [expected]
+    assert r.stderr == f"lint: includes that break the module table ({src}/modules.txt)\n"
+
+
+def test_table_names_only_modules_above(tmp_path):
+    src = tmp_path / "src"
+    shutil.copytree(REPO / "src", src)
+    table = src / "modules.txt"
+    text = table.read_text().replace("\npackage       runtime\n", "\npackage       version runtime\n")
+    table.write_text(text)
+    r = run_deps(src)
+    assert r.returncode == 1
+    assert r.stdout.splitlines() == [
+        f"lint: {table}: package uses version, which is not a module listed above it"]

@@ -188,7 +188,12 @@ int SetEnvToFlash(const NVRAM_ITEM_S *pstItem);
 // rewritten.
 void FUNC_KillJffs2Gc();
 
-// On NOR boards unlocks the whole chip "/dev/mtd0" after an update; reports failures only.
+// The whole NOR chip: an install writes its images through it at their chip offsets, and it
+// is unlocked as one after an update.
+inline constexpr const char FLASH_NOR_CHIP_DEV[] = "/dev/mtd0";
+
+// On NOR boards unlocks the whole chip FLASH_NOR_CHIP_DEV after an update; reports failures
+// only.
 void UPDATE_UnlockFlash();
 
 // What the device says about one partition.

@@ -31,7 +31,7 @@ struct IMAGE_ITEM_S {
 };
 
 // In the order UpdateType is examined: the first kind whose bit is set is the one updated.
-constexpr IMAGE_ITEM_S ImageTable[] = {
+constexpr IMAGE_ITEM_S kImageTable[] = {
     {IMAGE_UIMAGE, "uImage", "/tmp/uImage", MTD_KERNEL},
     {IMAGE_PROGRAM, "program.img", "/tmp/program.img", MTD_PROGRAM},
     {IMAGE_ACTIVEX, "activex.img", "/tmp/activex.img", MTD_ACTIVEX},
@@ -85,7 +85,7 @@ int CheckImageSignature(const UPDATE_REQUEST_S *pstRequest, const char *pszRemot
 int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
 {
     const IMAGE_ITEM_S *pstItem = nullptr;
-    for (const auto &item : ImageTable) {
+    for (const auto &item : kImageTable) {
         if ((pstRequest->UpdateType & item.Kind) != 0) {
             pstItem = &item;
             break;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char kChip[] = "/dev/mtd0"; // install writes on NOR go through the whole chip
 constexpr const char kEmptyConfig[] = "rm -rf /var/runtime/*";
 
 const char *OrEmpty(const char *psz)
@@ -100,7 +99,7 @@ void PlanNor(const FLASH_WRITE_INPUT_S *pstIn, bool bConfig, const char *pszHost
     if (IsOneWord(pstPlan, pstIn->pszBinFile) &&
         Line(pstPlan, pstPlan->szWrite, "%s flashcp -g %lu -l %lu -o %lu %s %s", pszHost,
              Ul(pstIn->ulFileOffset), Ul(pstIn->ulFileLength), Ul(pstIn->ulFlashOffset),
-             pstIn->pszBinFile, bInstall ? kChip : pstIn->pszMtdDev)) {
+             pstIn->pszBinFile, bInstall ? FLASH_NOR_CHIP_DEV : pstIn->pszMtdDev)) {
         pstPlan->ulKind = FLASH_WRITE_NOR;
     }
 }

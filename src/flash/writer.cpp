@@ -219,11 +219,10 @@ void UPDATE_UnlockFlash()
     if (FlashLayout == nullptr || FlashLayout->FlashType != FLASH_TYPE_NOR) {
         return;
     }
-    static constexpr const char kChip[] = "/dev/mtd0";
     MtdOps &ops = MTD_Ops();
-    MtdFd fd(ops.Open(kChip, O_RDWR | O_CLOEXEC));
+    MtdFd fd(ops.Open(FLASH_NOR_CHIP_DEV, O_RDWR | O_CLOEXEC));
     if (!fd.valid()) {
-        LOG_PRINT("failed to open %s, error %s!\n", kChip, strerror(errno));
+        LOG_PRINT("failed to open %s, error %s!\n", FLASH_NOR_CHIP_DEV, strerror(errno));
         return;
     }
     MTD_INFO_S stInfo{};

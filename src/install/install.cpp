@@ -15,6 +15,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
@@ -160,16 +161,16 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
 // "/tmp/busybox" must run this tool's applets for the partition writer.
 int ProvideApplets()
 {
-    if (FUNC_IsRunnable(INSTALL_APPLET_PATH)) {
+    if (FUNC_IsRunnable(UPDATE_BUSYBOX_PATH)) {
         return 0;
     }
     char szCmd[UPDATE_CMD_LEN];
     if (FUNC_IsRunnable(INSTALL_ALT_APPLET_PATH)) {
         FUNC_FormatCmd(szCmd, sizeof(szCmd), "ln -s %s %s", INSTALL_ALT_APPLET_PATH,
-                       INSTALL_APPLET_PATH);
+                       UPDATE_BUSYBOX_PATH);
     } else {
-        char szSelf[INSTALL_SELF_PATH_LEN] = {};
-        ssize_t len = readlink(INSTALL_SELF_EXE, szSelf, sizeof(szSelf));
+        char szSelf[UPDATE_SELF_PATH_LEN] = {};
+        ssize_t len = readlink(UPDATE_SELF_EXE, szSelf, sizeof(szSelf));
         if (len < 0 || static_cast<size_t>(len) >= sizeof(szSelf)) {
             LOG_PRINT("read update link failed, error: %s\n",
                       strerror(len < 0 ? errno : ENAMETOOLONG));
@@ -177,7 +178,7 @@ int ProvideApplets()
         }
         szSelf[len] = '\0';
         if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp  -f %s %s", FUNC_ShellQuote(szSelf).c_str(),
-                           INSTALL_APPLET_PATH) != 0) {
+                           UPDATE_BUSYBOX_PATH) != 0) {
             return -1;
         }
     }
@@ -202,13 +203,13 @@ int DirectInstall(INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass)
     if (stCustom.FileLength != 0) {
         LOG_WRITE("update custom file.\n");
         iRet = UPDATE_UnpackFile(pstJob->pszBinFile, stCustom.FileOffset, stCustom.FileLength,
-                                 INSTALL_CUSTOM_ZIP);
+                                 OEM_CUSTOM_ZIP);
         if (iRet != 0) {
             LOG_WRITE("update unpack custom file failed.\n");
             return iRet;
         }
         LOG_WRITE("update UPDATE_LoadCustom.\n");
-        if (UPDATE_LoadCustom(INSTALL_CUSTOM_ZIP) != 0) {
+        if (UPDATE_LoadCustom(OEM_CUSTOM_ZIP) != 0) {
             LOG_WRITE("load custom failed.\n");
         }
     }
@@ -242,7 +243,7 @@ int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
 
     LOG_WRITE("rm oem \n");
     char szCmd[UPDATE_CMD_LEN];
-    FUNC_FormatCmd(szCmd, sizeof(szCmd), "rm -rf %s", INSTALL_OEM_DIR);
+    FUNC_FormatCmd(szCmd, sizeof(szCmd), "rm -rf %s", OEM_DIR);
     int iRet = CMD_Ops().RunShell(szCmd);
     if (iRet != 0) {
         LOG_WRITE("rm oem : %s failed.\n", szCmd);

@@ -29,12 +29,9 @@ struct INSTALL_JOB_S {
     const PLAN_PASS_S *pstPass;     // the pass being carried out, one of pstPlan's
 };
 
-inline constexpr const char INSTALL_OEM_DIR[] = "/tmp/oem";
-inline constexpr const char INSTALL_CUSTOM_ZIP[] = "/tmp/custom.zip";
-inline constexpr const char INSTALL_APPLET_PATH[] = "/tmp/busybox";
+// A copy of this tool in the scratch directory; when present, UPDATE_BUSYBOX_PATH becomes a
+// link to it instead of a second copy.
 inline constexpr const char INSTALL_ALT_APPLET_PATH[] = "/tmp/update";
-inline constexpr const char INSTALL_SELF_EXE[] = "/proc/self/exe";
-inline constexpr size_t INSTALL_SELF_PATH_LEN = 64;
 
 // One pass, pstJob->pstPass: hand-over to the package's own updater or direct install, its
 // steps carried out as planned. 0, -1, or the failing step's result. pstLink must be zeroed

@@ -19,8 +19,6 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-extern char **environ;
-
 int DaemonsKilled = 0;
 
 static pid_t WaitChild(pid_t pid, int *piStatus, int iFlags)

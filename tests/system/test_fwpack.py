@@ -234,6 +234,7 @@ def test_option_forms_give_the_same_package(tmp_path, images):
     (["create", "--kern", "k"], "unknown option '--kern'"),  # no abbreviations
     (["info", "--js", "p"], "unknown option '--js'"),
     (["verify", "--quiet=1", "p"], "unknown option '--quiet=1'"),
+    (["check", "--boa", "N"], "unknown option '--boa'"),
     (["extract", "--pos"], "option --pos needs a value"),
     (["extract", "-o"], "option -o needs a value"),
     (["create", "--key", "99", "--bogus"], "unknown layout key '99'"),  # the first fault

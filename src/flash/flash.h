@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/exec.h"
+
 enum FLASH_TYPE_E : uint32_t {
     FLASH_TYPE_NOR = 1,
     FLASH_TYPE_NAND = 2,
@@ -81,11 +83,23 @@ inline constexpr const char UPDATE_IMAGE_APPLET_HOST[] = "/bin/busybox"; // sing
 inline constexpr const char UPDATE_NVRAM_DEV[] = "/dev/hal_nvram";
 inline constexpr unsigned long UPDATE_NVRAM_SET_REQ = 0x40615;
 inline constexpr int UPDATE_WRITE_ATTEMPTS = 10;
+inline constexpr unsigned UPDATE_WRITE_PAUSE_S = 1; // between two attempts
+
+// Root file-system kinds named on the kernel command line.
+enum ROOT_FS_E : uint32_t {
+    ROOT_FS_YAFFS2 = 0x1,
+    ROOT_FS_JFFS2 = 0x2,
+    ROOT_FS_SQUASHFS = 0x4,
+};
+
+// The root file-system kinds of the running kernel ("/proc/cmdline"), ROOT_FS_E bits.
+uint32_t UPDATE_ProbeRootFs();
 
 // Puts the byte range [ulFileOffset, ulFileOffset + ulFileLength) of pszBinFile into the
 // partition pszMtdDev (a MtdDev of FlashLayout). ulFlashOffset is the image's absolute
 // offset on the whole chip, used on NOR only. 0, -1 when every attempt failed, or the
-// status of the NAND erase command when it failed.
+// status of the NAND erase command when it failed. Plans the write with the running
+// kernel's root file system and the file's size, then runs the plan.
 int UPDATE_WriteFlash(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFlashType,
                       uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
 
@@ -110,6 +124,63 @@ inline constexpr uint64_t NAND_VERIFY_NO_DIFF = UINT64_MAX;
 // receives when not null; NAND_VERIFY_NO_DIFF when no byte was found to differ).
 int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
                            uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm, uint64_t *pullFirstDiff);
+
+// ---- The write as plain data ------------------------------------------------------------
+// A write is planned by a pure function (command lines, the range, what the console shows)
+// and carried out by a small executor (attempts, pauses, erase before a NAND retry,
+// read-back). The install plan holds the planned writes of the whole run.
+
+enum FLASH_WRITER_E : uint32_t {
+    FLASH_WRITER_INSTALL = 0, // UPDATE_WriteFlash: applets through "/tmp/busybox"
+    FLASH_WRITER_IMAGE = 1,   // UPDATE_WriteImageFlash: applets through "/bin/busybox"
+};
+inline constexpr uint64_t FLASH_FILE_SIZE_UNKNOWN = UINT64_MAX;
+
+struct FLASH_WRITE_INPUT_S {
+    uint32_t ulWriter;               // FLASH_WRITER_E
+    const FLASH_LAYOUT_S *pstLayout; // the slots the device is compared with; may be null
+    uint32_t ulFlashType;
+    uint32_t ulRootFs; // ROOT_FS_E bits of the running kernel
+    const char *pszMtdDev;
+    const char *pszBinFile;
+    uint64_t ullFileSize; // bytes of pszBinFile; FLASH_FILE_SIZE_UNKNOWN: not a regular file
+    uint32_t ulFileOffset;
+    uint32_t ulFileLength;
+    uint32_t ulFlashOffset;
+};
+
+enum FLASH_WRITE_KIND_E : uint32_t {
+    FLASH_WRITE_REFUSED = 0,  // nothing runs: szNote says why, -1
+    FLASH_WRITE_NOTHING,      // nothing runs: szNote says why, 0
+    FLASH_WRITE_NOR,          // szWrite, up to UPDATE_WRITE_ATTEMPTS times
+    FLASH_WRITE_EMPTY_CONFIG, // szWrite through the shell once, its status not examined
+    FLASH_WRITE_NAND,         // szErase once, then szWrite (when any) up to the attempts
+};
+
+struct FLASH_WRITE_PLAN_S {
+    uint32_t ulKind;       // FLASH_WRITE_KIND_E
+    const char *pszMtdDev; // the input's strings: they outlive the plan
+    const char *pszBinFile;
+    uint32_t ulFileOffset; // the range the write puts into the partition
+    uint32_t ulFileLength;
+    char szNote[UPDATE_CMD_LEN];  // REFUSED, NOTHING: the record shown
+    char szErase[UPDATE_CMD_LEN]; // NAND
+    char szWrite[UPDATE_CMD_LEN]; // NOR: the command; NAND: the write, empty when the
+                                  // partition is only erased; EMPTY_CONFIG: the shell line
+    const char *pszConsole;       // NAND: shown before the write; null: nothing
+    int iEraseBeforeRetry;        // NAND: a failed attempt may have programmed pages
+    int iReadBack;                // NAND: the range is read back after the tool
+    NAND_IMAGE_FORM_E eForm;      // ... in this form
+    int iSetSyncMmap;             // NAND: "sync_mmap" = "1" in nvram after the write
+};
+
+// Plans one write; reads nothing but its arguments.
+void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstInput, FLASH_WRITE_PLAN_S *pstPlan);
+
+// Carries out a planned write: "Begin write flash" first, then the plan's commands through
+// CMD_Ops() with the attempts and 1 s pauses of UPDATE_WRITE_ATTEMPTS. 0, -1 when refused or
+// every attempt failed, or the status of a failed NAND erase.
+int UPDATE_RunFlashWrite(const FLASH_WRITE_PLAN_S *pstPlan);
 
 // Stores one variable in the device's nvram; 0 or -1.
 int SetEnvToFlash(const NVRAM_ITEM_S *pstItem);
@@ -142,35 +213,3 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest);
 
 // Size of the file at pszPath from its status, or -1 when it cannot be had.
 int64_t FUNC_GetFileSize(const char *pszPath);
-
-// ---- Seams -----------------------------------------------------------------------------
-
-// Root file-system kinds named on the kernel command line.
-enum ROOT_FS_E : uint32_t {
-    ROOT_FS_YAFFS2 = 0x1,
-    ROOT_FS_JFFS2 = 0x2,
-    ROOT_FS_SQUASHFS = 0x4,
-};
-
-// What the writers and the single-image path do to the world besides the MTD requests.
-// The product always runs with the defaults (real pauses, real children, the kernel command
-// line); only unit tests swap entries, so retry pauses and command lines can be checked
-// without waiting or running device tools.
-struct UPDATE_FLASH_DEPS_S {
-    unsigned int (*pfnSleep)(unsigned int ulSeconds);
-    int (*pfnRunCmdLine)(const char *pszCmd);
-    int (*pfnRunShell)(const char *pszCmd);
-    uint32_t (*pfnRootFs)();                       // ROOT_FS_E bits
-    int (*pfnSetEnv)(const NVRAM_ITEM_S *pstItem); // SetEnvToFlash
-    void (*pfnSetRate)(uint32_t ulRate);           // progress publisher
-    // The single-image fetch: the shell command, ended as failed when the local file has not
-    // grown for UPDATE_IMAGE_FETCH_MAX_STALL seconds.
-    int (*pfnRunFetch)(const char *pszCmd, const char *pszLocalFile);
-    int (*pfnVerifyNand)(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
-                         uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm,
-                         uint64_t *pullFirstDiff); // UPDATE_VerifyNandImage
-};
-// As long as the worker's watch waits for progress.
-inline constexpr unsigned UPDATE_IMAGE_FETCH_MAX_STALL = 600;
-extern UPDATE_FLASH_DEPS_S FlashDeps;
-extern const UPDATE_FLASH_DEPS_S FlashDepsDefault;

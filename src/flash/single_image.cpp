@@ -16,6 +16,7 @@
 #include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
+#include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -39,31 +40,19 @@ constexpr IMAGE_ITEM_S ImageTable[] = {
     {IMAGE_SLAVE_PROGRAM, "program_slave.img", "/tmp/program_slave.img", MTD_SLAVE_PROGRAM},
 };
 
-constexpr int kFetchAttempts = 3;
-constexpr int kTftpBlockSize = 8192;
-
-bool IsTftp(uint16_t usTrans)
-{
-    return usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_TFTP_ALT;
-}
-
 // With trusted keys a bare image needs its own signature, "<image>.minisig" from the same
 // place, checked before anything on the device changes. 0, or -6 after a refusal (logged
 // with its reason, echoed, the fetched image and signature removed).
-int CheckImageSignature(const char *pszLocalName, bool bFetch, const char *pszSigCmd)
+int CheckImageSignature(const UPDATE_REQUEST_S *pstRequest, const char *pszRemoteName,
+                        const char *pszLocalName, bool bFetch)
 {
     const std::string sigPath = std::string(pszLocalName) + SIGN_SUFFIX;
     if (bFetch) {
         (void)unlink(sigPath.c_str());
-        for (int i = 0; i < kFetchAttempts; ++i) {
-            int iFetch = FlashDeps.pfnRunFetch(pszSigCmd, sigPath.c_str());
-            if (iFetch == 0 || iFetch == UPDATE_CMD_STALLED) {
-                break;
-            }
-            if (i + 1 < kFetchAttempts) {
-                (void)FlashDeps.pfnSleep(1);
-            }
-        }
+        const std::string sigRemote = std::string(pszRemoteName) + SIGN_SUFFIX;
+        (void)UPDATE_FetchImageFile(pstRequest->TransType, pstRequest->remote, pstRequest->user,
+                                    pstRequest->password, sigRemote.c_str(), sigPath.c_str(),
+                                    false);
     }
     auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
     const int iResult = SIGN_VerifyFile(pszLocalName, sigPath.c_str(), SIGN_TrustedKeys(),
@@ -118,7 +107,7 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     }
 
     const uint16_t usTrans = pstRequest->TransType;
-    const bool bFetch = IsTftp(usTrans) || usTrans == UPDATE_TRANS_FTP;
+    const bool bFetch = UPDATE_IsShellFetch(usTrans);
     char szRemoteName[UPDATE_PATH_LEN];
     char szLocalName[UPDATE_PATH_LEN];
     if (pstRequest->PathFlag == 1) {
@@ -135,85 +124,44 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         FUNC_CopyText(szLocalName, pstItem->LocalFile);
     }
 
-    // Every outside value goes into the shell line as one quoted word; the logged line is
-    // built from the same format with the password mask in place of the password.
-    char szCmd[UPDATE_CMD_LEN] = "";
-    char szShown[UPDATE_CMD_LEN] = "";
-    char szSigCmd[UPDATE_CMD_LEN] = "";
+    // A fetch line that cannot be built (the image's, and with trusted keys its signature's)
+    // refuses the run before anything is published or fetched.
     const bool bSigned = SIGN_TrustedKeyCount() != 0;
     if (bFetch) {
-        // The fetch line for a remote and local name: the image's, and with trusted keys
-        // its signature's.
-        auto format = [&](const std::string &remoteName, const std::string &localName, char *pszCmd,
-                          char *pszShown) {
-            const std::string remote = FUNC_ShellQuote(pstRequest->remote);
-            int iRet;
-            if (IsTftp(usTrans)) {
-                iRet = FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, "tftp -g -r %s -l %s %s -b %d",
-                                      remoteName.c_str(), localName.c_str(), remote.c_str(),
-                                      kTftpBlockSize);
-                FUNC_CopyText(pszShown, UPDATE_CMD_LEN, pszCmd);
-            } else {
-                const std::string user = FUNC_ShellQuote(pstRequest->user);
-                const std::string password = FUNC_ShellQuote(pstRequest->password);
-                static constexpr const char kFtpFmt[] = "ftpget -u %s -p %s %s %s %s";
-                iRet =
-                    FUNC_FormatCmd(pszCmd, UPDATE_CMD_LEN, kFtpFmt, user.c_str(), password.c_str(),
-                                   remote.c_str(), localName.c_str(), remoteName.c_str());
-                (void)snprintf(pszShown, UPDATE_CMD_LEN, kFtpFmt, user.c_str(),
-                               UPDATE_PASSWORD_MASK, remote.c_str(), localName.c_str(),
-                               remoteName.c_str());
-            }
-            return iRet;
-        };
-        if (format(FUNC_ShellQuote(szRemoteName), FUNC_ShellQuote(szLocalName), szCmd, szShown) !=
-            0) {
+        char szCmd[UPDATE_CMD_LEN] = "";
+        if (UPDATE_FormatImageFetchCmd(usTrans, pstRequest->remote, pstRequest->user,
+                                       pstRequest->password, szRemoteName, szLocalName, false,
+                                       szCmd, sizeof(szCmd)) != 0) {
             return -1;
         }
-        char szSigShown[UPDATE_CMD_LEN] = "";
-        if (bSigned && format(FUNC_ShellQuote(std::string(szRemoteName) + SIGN_SUFFIX),
-                              FUNC_ShellQuote(std::string(szLocalName) + SIGN_SUFFIX), szSigCmd,
-                              szSigShown) != 0) {
+        const std::string sigRemote = std::string(szRemoteName) + SIGN_SUFFIX;
+        const std::string sigLocal = std::string(szLocalName) + SIGN_SUFFIX;
+        if (bSigned && UPDATE_FormatImageFetchCmd(
+                           usTrans, pstRequest->remote, pstRequest->user, pstRequest->password,
+                           sigRemote.c_str(), sigLocal.c_str(), false, szCmd, sizeof(szCmd)) != 0) {
             return -1;
         }
     }
 
     // The fetch comes before the daemons are stopped: a server that fails or falls silent
     // costs the time and nothing else.
-    FlashDeps.pfnSetRate(5);
-    if (bFetch) {
-        LOG_WRITE("loadinging....\n");
-        LOG_WRITE("loading cmd: %s", szShown);
-        (void)printf("\n");
-        (void)fflush(stdout);
-        bool bLoaded = false;
-        for (int i = 0; i < kFetchAttempts && !bLoaded; ++i) {
-            int iFetch = FlashDeps.pfnRunFetch(szCmd, szLocalName);
-            if (iFetch == 0) {
-                LOG_WRITE("loading done!");
-                bLoaded = true;
-            } else if (iFetch == UPDATE_CMD_STALLED) {
-                // A server that fell silent once gets no more of the watch's time.
-                break;
-            } else {
-                (void)FlashDeps.pfnSleep(1);
-            }
-        }
-        if (!bLoaded) {
-            LOG_PRINT("load image file failed! please try again!");
-            return -1;
-        }
+    UPDATE_SetRate(5);
+    if (bFetch &&
+        UPDATE_FetchImageFile(usTrans, pstRequest->remote, pstRequest->user, pstRequest->password,
+                              szRemoteName, szLocalName, true) != 0) {
+        LOG_PRINT("load image file failed! please try again!");
+        return -1;
     }
     // With trusted keys the image's signature is checked before the daemons are stopped: a
     // refused image leaves the device as it was.
-    if (bSigned && CheckImageSignature(szLocalName, bFetch, szSigCmd) != 0) {
+    if (bSigned && CheckImageSignature(pstRequest, szRemoteName, szLocalName, bFetch) != 0) {
         return -6;
     }
     if (DaemonsKilled == 0) {
         (void)FUNC_KillDaemons();
     }
-    FlashDeps.pfnSetRate(10);
-    FlashDeps.pfnSetRate(40);
+    UPDATE_SetRate(10);
+    UPDATE_SetRate(40);
 
     // The writer erases before it writes: without an image there is nothing to erase for.
     int64_t llSize = FUNC_GetFileSize(szLocalName);

@@ -31,8 +31,9 @@ int UPDATE_MoveLinkBack(const char *pszLink, const char *pszTarget)
 
 int UPDATE_InstallKinds(INSTALL_JOB_S *pstJob)
 {
-    pstJob->JobType =
-        UPDATE_PassKinds(pstJob->JobType, pstJob->Request->UpdateType, FlashLayout->SupportType);
+    if (pstJob->pstPass != nullptr) {
+        pstJob->JobType = pstJob->pstPass->ulJobType;
+    }
 
     PKG_LINK_S stLink = {};
     int iRet = UPDATE_InstallPackage(pstJob, &stLink);
@@ -43,25 +44,29 @@ int UPDATE_InstallKinds(INSTALL_JOB_S *pstJob)
     return iRet;
 }
 
-static int RunPass(INSTALL_JOB_S *pstJob, uint32_t ulType, const char *pszName)
+static int RunPass(INSTALL_JOB_S *pstJob, const PLAN_PASS_S *pstPass)
 {
-    pstJob->JobType = ulType;
-    FUNC_CopyText(pstJob->JobName, pszName);
+    pstJob->pstPass = pstPass;
+    pstJob->JobType = pstPass->ulJobType;
+    FUNC_CopyText(pstJob->JobName, pstPass->szJobName);
     int iRet = UPDATE_InstallKinds(pstJob);
     if (iRet != 0) {
-        LOG_PRINT("update %s failed! ulRet=%d", pszName, iRet);
+        LOG_PRINT("update %s failed! ulRet=%d", pstPass->szJobName, iRet);
     }
     return iRet;
 }
 
 int UPDATE_LoadByType(INSTALL_JOB_S *pstJob)
 {
-    uint32_t aulTypes[PLAN_MAX_PASSES] = {};
-    const char *apszNames[PLAN_MAX_PASSES] = {};
-    const uint32_t ulPasses = UPDATE_PlanPasses(pstJob->Request->UpdateType,
-                                                FlashLayout->SupportType, aulTypes, apszNames);
-    for (uint32_t i = 0; i < ulPasses; ++i) {
-        int iRet = RunPass(pstJob, aulTypes[i], apszNames[i]);
+    // Only a proven plan is carried out: the passes, their kinds and their steps were built
+    // and checked before anything on the device changed.
+    const INSTALL_PLAN_S *pstPlan = pstJob->pstPlan;
+    if (pstPlan == nullptr) {
+        LOG_PRINT("no install plan, nothing changed.\n");
+        return -1;
+    }
+    for (uint32_t i = 0; i < pstPlan->ulPassCount; ++i) {
+        int iRet = RunPass(pstJob, &pstPlan->astPass[i]);
         if (iRet != 0) {
             return iRet;
         }

@@ -19,30 +19,10 @@
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
-#include "version/version.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
-
-constexpr uint32_t kGcKinds =
-    IMAGE_UIMAGE | IMAGE_PROGRAM | IMAGE_UBOOT | IMAGE_CONFIG | IMAGE_BOOTLOG | IMAGE_ACTIVEX;
-
-FILE_STRUCT_S EntryAt(const INSTALL_JOB_S *pstJob, int32_t lIndex)
-{
-    // A position at or beyond the table reads as an image the package does not carry.
-    if (pstJob->pstFileStruct == nullptr || lIndex < 0 ||
-        static_cast<uint32_t>(lIndex) >= pstJob->ulFileCount) {
-        return FILE_STRUCT_S{};
-    }
-    return pstJob->pstFileStruct[lIndex];
-}
-
-// The updater and the customization archive are counted from the web-client image.
-FILE_STRUCT_S WebRelEntry(const INSTALL_JOB_S *pstJob, int32_t lDelta)
-{
-    return UPDATE_WebRelEntry(FlashLayout, pstJob->pstFileStruct, pstJob->ulFileCount, lDelta);
-}
 
 // The entry's name may fill its field without a terminator.
 int NameLen(const FILE_STRUCT_S &stEntry)
@@ -63,18 +43,48 @@ void LogEntry(const FILE_STRUCT_S &stEntry, bool bEcho)
     }
 }
 
-int WriteSlot(const INSTALL_JOB_S *pstJob, MTD_SLOT_E enSlot, bool bEcho)
+// One planned step: its start text, the entry, the planned write; rate after it whether it
+// ran or not. 0, or the write's result when the step's failure ends the pass.
+int RunStep(const INSTALL_JOB_S *pstJob, const PLAN_STEP_S &stStep)
 {
-    const MTD_SLOT_S &stSlot = FlashLayout->Slot[enSlot];
-    FILE_STRUCT_S stEntry = EntryAt(pstJob, stSlot.ImageIndex);
-    LogEntry(stEntry, bEcho);
-    if (stSlot.MtdDev == nullptr) {
-        // The board has no such partition; a request for it cannot be written anywhere.
-        LOG_PRINT("no flash partition for %s\n", pstJob->JobName);
-        return -1;
+    const PLAN_IMAGE_STEP_S &stRow = *stStep.pstRow;
+    if (stStep.iRuns == 1) {
+        if (stRow.enSlot == MTD_CONFIG) {
+            LOG_PRINT("remount config mtd as read-only\n");
+            if (stStep.pszRemount != nullptr) {
+                (void)CMD_Ops().RunShell(stStep.pszRemount);
+            } else {
+                LOG_PRINT("remount nothing\n");
+            }
+        }
+        LOG_PRINT("%s", stRow.pszStart);
+        LogEntry(stStep.stEntry, stRow.bEchoEntry);
+        int iRet = -1;
+        if (stStep.iNoPartition == 1) {
+            // The board has no such partition; a request for it cannot be written anywhere.
+            LOG_PRINT("no flash partition for %s\n", pstJob->JobName);
+        } else {
+            iRet = UPDATE_RunFlashWrite(&stStep.stWrite);
+        }
+        if (iRet != 0 && stRow.pszFail != nullptr) {
+            LOG_WRITE("%s", stRow.pszFail);
+            return iRet;
+        }
     }
-    return UPDATE_WriteFlash(stSlot.MtdDev, pstJob->pszBinFile, FlashLayout->FlashType,
-                             stEntry.FileOffset, stEntry.FileLength, stEntry.FlashOffset);
+    if (stRow.ulRate != 0) {
+        UPDATE_SetRate(stRow.ulRate);
+    }
+    return 0;
+}
+
+bool IsSlaveStep(const PLAN_STEP_S &stStep)
+{
+    for (const PLAN_IMAGE_STEP_S &stRow : PlanSlaveSteps) {
+        if (stStep.pstRow == &stRow) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The relaunched updater checks the package it is handed again: its signature goes with it,
@@ -97,7 +107,7 @@ void RelocateSignature(const char *pszBinFile)
 int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
              const FILE_STRUCT_S &stUpdater)
 {
-    // The worker matched the payload CRC and proved the updater's range before this pass.
+    // The worker matched the payload CRC and the plan proved the updater's range.
     const UPDATE_REQUEST_S *pstRequest = pstJob->Request;
 
     char szUpdatePara[UPDATE_CMD_LEN] = {};
@@ -179,19 +189,7 @@ int ProvideApplets()
     return iRet;
 }
 
-void RemountConfigReadOnly()
-{
-    LOG_PRINT("remount config mtd as read-only\n");
-    if (FUNC_IsYaffs2Fs() == 0) {
-        (void)CMD_Ops().RunShell("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
-    } else if (FUNC_IsJffs2Fs() == 0 || FUNC_IsSquashFs() == 0) {
-        (void)CMD_Ops().RunShell("mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
-    } else {
-        LOG_PRINT("remount nothing\n");
-    }
-}
-
-int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
+int DirectInstall(INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass)
 {
     UPDATE_LoadLanguage();
 
@@ -200,10 +198,9 @@ int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
         return iRet;
     }
 
-    FILE_STRUCT_S stCustom = WebRelEntry(pstJob, PKG_CUSTOM_INDEX_DELTA);
-    LOG_WRITE("customization length: %d.\n", static_cast<int>(stCustom.FileLength));
-    // A boot-loader pass leaves the customization alone.
-    if (stCustom.FileLength != 0 && (ulKinds & IMAGE_UBOOT) == 0) {
+    LOG_WRITE("customization length: %d.\n", static_cast<int>(stPass.ulCustomLength));
+    const FILE_STRUCT_S &stCustom = stPass.stCustom;
+    if (stCustom.FileLength != 0) {
         LOG_WRITE("update custom file.\n");
         iRet = UPDATE_UnpackFile(pstJob->pszBinFile, stCustom.FileOffset, stCustom.FileLength,
                                  INSTALL_CUSTOM_ZIP);
@@ -217,28 +214,19 @@ int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
         }
     }
 
-    if ((ulKinds & kGcKinds) != 0) {
+    if (stPass.iKillGc == 1) {
         FUNC_KillJffs2Gc();
     }
 
-    for (const PLAN_IMAGE_STEP_S &stStep : PlanImageSteps) {
-        if ((ulKinds & stStep.ulKinds) != 0) {
-            LOG_PRINT("%s", stStep.pszStart);
-            iRet = WriteSlot(pstJob, stStep.enSlot, stStep.bEchoEntry);
-            if (iRet != 0 && stStep.pszFail != nullptr) {
-                LOG_WRITE("%s", stStep.pszFail);
-                return iRet;
-            }
+    for (uint32_t i = 0; i < stPass.ulStepCount; ++i) {
+        if (IsSlaveStep(stPass.astStep[i])) {
+            break;
         }
-        UPDATE_SetRate(stStep.ulRate);
+        iRet = RunStep(pstJob, stPass.astStep[i]);
+        if (iRet != 0) {
+            return iRet;
+        }
     }
-
-    if ((ulKinds & IMAGE_CONFIG) != 0) {
-        RemountConfigReadOnly();
-        LOG_PRINT("loading config....\n");
-        (void)WriteSlot(pstJob, MTD_CONFIG, false);
-    }
-
     return UPDATE_LoadSlave(pstJob);
 }
 
@@ -247,7 +235,11 @@ int DirectInstall(INSTALL_JOB_S *pstJob, uint32_t ulKinds)
 int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
 {
     pstLink->iLinked = 0;
-    uint32_t ulKinds = pstJob->JobType;
+    const PLAN_PASS_S *pstPass = pstJob->pstPass;
+    if (pstPass == nullptr) {
+        LOG_PRINT("no install plan for %s\n", pstJob->JobName);
+        return -1;
+    }
 
     LOG_WRITE("rm oem \n");
     char szCmd[UPDATE_CMD_LEN];
@@ -258,28 +250,25 @@ int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink)
         return iRet;
     }
 
-    FILE_STRUCT_S stUpdater = WebRelEntry(pstJob, PKG_UPDATER_INDEX_DELTA);
-    if ((ulKinds & IMAGE_UPDATE) != 0 && stUpdater.FileLength != 0) {
-        return HandOver(pstJob, pstLink, ulKinds, stUpdater);
+    if (pstPass->iHandOver == 1) {
+        return HandOver(pstJob, pstLink, pstPass->ulJobType, pstPass->stUpdater);
     }
-    return DirectInstall(pstJob, ulKinds);
+    return DirectInstall(pstJob, *pstPass);
 }
 
 int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob)
 {
-    for (const PLAN_IMAGE_STEP_S &stStep : PlanSlaveSteps) {
-        bool bPresent = FlashLayout->PartTable != nullptr &&
-                        FlashLayout->PartTable[stStep.iPartition].Size != 0;
-        if ((pstJob->JobType & stStep.ulKinds) != 0 && bPresent) {
-            LOG_PRINT("%s", stStep.pszStart);
-            int iRet = WriteSlot(pstJob, stStep.enSlot, false);
+    const PLAN_PASS_S *pstPass = pstJob->pstPass;
+    if (pstPass == nullptr) {
+        return -1;
+    }
+    for (uint32_t i = 0; i < pstPass->ulStepCount; ++i) {
+        const PLAN_STEP_S &stStep = pstPass->astStep[i];
+        if (IsSlaveStep(stStep)) {
+            int iRet = RunStep(pstJob, stStep);
             if (iRet != 0) {
-                LOG_WRITE("%s", stStep.pszFail);
                 return iRet;
             }
-        }
-        if (stStep.ulRate != 0) {
-            UPDATE_SetRate(stStep.ulRate);
         }
     }
     return 0;

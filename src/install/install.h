@@ -12,8 +12,11 @@
 
 inline constexpr size_t INSTALL_NAME_LEN = 32;
 
-// The install job of one update run. The worker fills the package fields; the dispatcher
-// sets JobType and JobName before each pass.
+struct INSTALL_PLAN_S;
+struct PLAN_PASS_S;
+
+// The install job of one update run. The worker fills the package fields and the proven
+// plan; the dispatcher sets JobType, JobName and the pass before each pass.
 struct INSTALL_JOB_S {
     UPDATE_REQUEST_S *Request;
     uint32_t JobType;               // ImageKind set of the current pass
@@ -22,6 +25,8 @@ struct INSTALL_JOB_S {
     FILE_STRUCT_S *pstFileStruct;   // sub-image table, owned by the worker
     uint32_t ulFileCount;           // entries in pstFileStruct
     uint32_t HeadCrc;               // package CRC from the head text
+    const INSTALL_PLAN_S *pstPlan;  // the run's proven plan (install/plan.h)
+    const PLAN_PASS_S *pstPass;     // the pass being carried out, one of pstPlan's
 };
 
 inline constexpr const char INSTALL_OEM_DIR[] = "/tmp/oem";
@@ -31,14 +36,15 @@ inline constexpr const char INSTALL_ALT_APPLET_PATH[] = "/tmp/update";
 inline constexpr const char INSTALL_SELF_EXE[] = "/proc/self/exe";
 inline constexpr size_t INSTALL_SELF_PATH_LEN = 64;
 
-// One pass: hand-over to the package's own updater or direct install. 0, -4 (CRC), -1, or
-// the failing step's result. pstLink must be zeroed by the caller.
+// One pass, pstJob->pstPass: hand-over to the package's own updater or direct install, its
+// steps carried out as planned. 0, -1, or the failing step's result. pstLink must be zeroed
+// by the caller.
 int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink);
 
-// The slave-board images of a direct install pass; the pass's result.
+// The slave-board steps of the direct install pass pstJob->pstPass; the pass's result.
 int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob);
 
-// Splits the request's kinds into passes and runs them; 0 or the first failing result.
+// Runs the passes of pstJob->pstPlan in order; 0 or the first failing result.
 int UPDATE_LoadByType(INSTALL_JOB_S *pstJob);
 
 // Prepares one pass, runs the driver and moves the package link back; the driver's result.

@@ -20,6 +20,10 @@ const PLAN_IMAGE_STEP_S PlanImageSteps[5] = {
      false},
 };
 
+// The configuration is only emptied or erased, and its result is not examined.
+const PLAN_IMAGE_STEP_S PlanConfigStep = {IMAGE_CONFIG, MTD_CONFIG, -1,   "loading config....\n",
+                                          nullptr,      0,          false};
+
 const PLAN_IMAGE_STEP_S PlanSlaveSteps[3] = {
     {IMAGE_UIMAGE | IMAGE_SLAVE_KERNEL, MTD_SLAVE_KERNEL, 10, "update slave uImage......\n",
      "update slave uImage failed.\n", 90, false},
@@ -163,34 +167,92 @@ FILE_STRUCT_S EntryOf(const PLAN_INPUT_S *pstInput, MTD_SLOT_E enSlot)
                               pstInput->pstLayout->Slot[enSlot].ImageIndex);
 }
 
-// Adds the write of a step; a step whose result counts and whose board lacks the partition
-// refuses the run, since it could only fail after earlier steps changed the device.
-int AddWrite(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, const PLAN_IMAGE_STEP_S &stStep,
-             char *pszReason, size_t ulReasonSize)
+// The partition writer's commands for the step's entry, as the install writer would run them
+// on this device.
+void PlanWriter(const PLAN_INPUT_S *pstInput, PLAN_STEP_S *pstStep)
 {
-    const MTD_SLOT_S &stSlot = pstInput->pstLayout->Slot[stStep.enSlot];
-    if (stSlot.MtdDev == nullptr) {
-        if (stStep.pszFail == nullptr) {
-            return 0;
-        }
-        (void)snprintf(pszReason, ulReasonSize, "no flash partition for %s", pstPass->szJobName);
-        return PLAN_REFUSED;
-    }
-    FILE_STRUCT_S stEntry = EntryOf(pstInput, stStep.enSlot);
-    // An entry of length 0 is an image the package does not carry: the writer leaves the
-    // partition as it is.
-    if (stEntry.FileLength == 0) {
+    const FLASH_LAYOUT_S *pstLayout = pstInput->pstLayout;
+    const FILE_STRUCT_S &stEntry = pstStep->stEntry;
+    const FLASH_WRITE_INPUT_S stWriter{FLASH_WRITER_INSTALL,
+                                       pstLayout,
+                                       pstLayout->FlashType,
+                                       pstInput->pstFacts->ulRootFs,
+                                       pstLayout->Slot[pstStep->pstRow->enSlot].MtdDev,
+                                       pstInput->pszBinFile,
+                                       pstInput->pstFacts->ullPkgSize,
+                                       stEntry.FileOffset,
+                                       stEntry.FileLength,
+                                       stEntry.FlashOffset};
+    UPDATE_PlanFlashWrite(&stWriter, &pstStep->stWrite);
+}
+
+// A step whose result counts and whose command lines cannot be built could only fail after
+// earlier steps changed the device.
+int RefuseUnbuilt(const PLAN_STEP_S &stStep, char *pszReason, size_t ulReasonSize)
+{
+    const char *pszNote = stStep.stWrite.szNote;
+    (void)snprintf(pszReason, ulReasonSize, "%.*s", static_cast<int>(strcspn(pszNote, "\n")),
+                   pszNote);
+    return PLAN_REFUSED;
+}
+
+// Adds the step of a table row. A running step whose result counts and whose board lacks
+// the partition refuses the run, since it could only fail after earlier steps changed the
+// device; so does a range outside the payload or an image that does not fit.
+int AddStep(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, const PLAN_IMAGE_STEP_S &stRow,
+            bool bRuns, char *pszReason, size_t ulReasonSize)
+{
+    PLAN_STEP_S &stStep = pstPass->astStep[pstPass->ulStepCount++];
+    stStep.pstRow = &stRow;
+    stStep.iRuns = bRuns ? 1 : 0;
+    if (!bRuns) {
         return 0;
     }
-    if (!InPayload(stEntry, pstInput->pstFacts->ullPkgSize)) {
-        return RefuseRange("image", stEntry, pstInput->pstFacts->ullPkgSize, pszReason,
-                           ulReasonSize);
+    const MTD_SLOT_S &stSlot = pstInput->pstLayout->Slot[stRow.enSlot];
+    stStep.stEntry = EntryOf(pstInput, stRow.enSlot);
+    if (stSlot.MtdDev == nullptr) {
+        if (stRow.pszFail != nullptr) {
+            (void)snprintf(pszReason, ulReasonSize, "no flash partition for %s",
+                           pstPass->szJobName);
+            return PLAN_REFUSED;
+        }
+        stStep.iNoPartition = 1;
+        return 0;
     }
-    PLAN_WRITE_S &stWrite = pstPass->astWrite[pstPass->ulWriteCount++];
-    stWrite.enSlot = stStep.enSlot;
-    stWrite.pszMtdDev = stSlot.MtdDev;
-    stWrite.stEntry = stEntry;
-    return ProveFit(pstInput, stWrite, pszReason, ulReasonSize);
+    const FILE_STRUCT_S &stEntry = stStep.stEntry;
+    // The configuration partition is only emptied: no range of the package goes there. An
+    // entry of length 0 is an image the package does not carry: the writer leaves the
+    // partition as it is.
+    if (stRow.enSlot != MTD_CONFIG && stEntry.FileLength != 0) {
+        if (!InPayload(stEntry, pstInput->pstFacts->ullPkgSize)) {
+            return RefuseRange("image", stEntry, pstInput->pstFacts->ullPkgSize, pszReason,
+                               ulReasonSize);
+        }
+        PLAN_WRITE_S &stWrite = pstPass->astWrite[pstPass->ulWriteCount++];
+        stWrite.enSlot = stRow.enSlot;
+        stWrite.pszMtdDev = stSlot.MtdDev;
+        stWrite.stEntry = stEntry;
+        if (ProveFit(pstInput, stWrite, pszReason, ulReasonSize) != 0) {
+            return PLAN_REFUSED;
+        }
+    }
+    PlanWriter(pstInput, &stStep);
+    if (stStep.stWrite.ulKind == FLASH_WRITE_REFUSED && stRow.pszFail != nullptr) {
+        return RefuseUnbuilt(stStep, pszReason, ulReasonSize);
+    }
+    return 0;
+}
+
+// The configuration's file system is remounted read-only before its partition is rewritten.
+const char *RemountLine(uint32_t ulRootFs)
+{
+    if ((ulRootFs & ROOT_FS_YAFFS2) != 0) {
+        return "mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime";
+    }
+    if ((ulRootFs & (ROOT_FS_JFFS2 | ROOT_FS_SQUASHFS)) != 0) {
+        return "mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime";
+    }
+    return nullptr;
 }
 
 int PlanDirect(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, char *pszReason,
@@ -200,6 +262,8 @@ int PlanDirect(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, char *pszReas
     const uint64_t ullPkgSize = pstInput->pstFacts->ullPkgSize;
     FILE_STRUCT_S stCustom = UPDATE_WebRelEntry(pstInput->pstLayout, pstInput->pstTable,
                                                 pstInput->ulCount, PKG_CUSTOM_INDEX_DELTA);
+    pstPass->ulCustomLength = stCustom.FileLength;
+    // A boot-loader pass leaves the customization alone.
     if (stCustom.FileLength != 0 && (ulKinds & IMAGE_UBOOT) == 0) {
         if (!InPayload(stCustom, ullPkgSize)) {
             return RefuseRange("customization archive", stCustom, ullPkgSize, pszReason,
@@ -209,18 +273,26 @@ int PlanDirect(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, char *pszReas
     }
     pstPass->iKillGc = (ulKinds & kGcKinds) != 0 ? 1 : 0;
 
-    for (const PLAN_IMAGE_STEP_S &stStep : PlanImageSteps) {
-        if ((ulKinds & stStep.ulKinds) != 0 &&
-            AddWrite(pstInput, pstPass, stStep, pszReason, ulReasonSize) != 0) {
+    for (const PLAN_IMAGE_STEP_S &stRow : PlanImageSteps) {
+        if (AddStep(pstInput, pstPass, stRow, (ulKinds & stRow.ulKinds) != 0, pszReason,
+                    ulReasonSize) != 0) {
             return PLAN_REFUSED;
         }
     }
-    // The configuration partition is only emptied: no range of the package goes there.
+    const bool bConfig = (ulKinds & IMAGE_CONFIG) != 0;
+    if (AddStep(pstInput, pstPass, PlanConfigStep, bConfig, pszReason, ulReasonSize) != 0) {
+        return PLAN_REFUSED;
+    }
+    if (bConfig) {
+        pstPass->astStep[pstPass->ulStepCount - 1].pszRemount =
+            RemountLine(pstInput->pstFacts->ulRootFs);
+    }
+    // A slave step runs only on a board whose partition table has its partition.
     const PARTITION_INFO_S *pstTable = pstInput->pstLayout->PartTable;
-    for (const PLAN_IMAGE_STEP_S &stStep : PlanSlaveSteps) {
-        bool bPresent = pstTable != nullptr && pstTable[stStep.iPartition].Size != 0;
-        if ((ulKinds & stStep.ulKinds) != 0 && bPresent &&
-            AddWrite(pstInput, pstPass, stStep, pszReason, ulReasonSize) != 0) {
+    for (const PLAN_IMAGE_STEP_S &stRow : PlanSlaveSteps) {
+        bool bPresent = pstTable != nullptr && pstTable[stRow.iPartition].Size != 0;
+        if (AddStep(pstInput, pstPass, stRow, (ulKinds & stRow.ulKinds) != 0 && bPresent, pszReason,
+                    ulReasonSize) != 0) {
             return PLAN_REFUSED;
         }
     }
@@ -271,39 +343,47 @@ FILE_STRUCT_S UPDATE_WebRelEntry(const FLASH_LAYOUT_S *pstLayout, const FILE_STR
     return UPDATE_GetSubImage(pstTable, ulCount, pstLayout->Slot[MTD_ACTIVEX].ImageIndex + lDelta);
 }
 
+int UPDATE_PlanPass(const PLAN_INPUT_S *pstInput, uint32_t ulPassType, const char *pszName,
+                    PLAN_PASS_S *pstPass, char *pszReason, size_t ulReasonSize)
+{
+    *pstPass = PLAN_PASS_S{};
+    const FLASH_LAYOUT_S *pstLayout = pstInput->pstLayout;
+    pstPass->ulJobType =
+        UPDATE_PassKinds(ulPassType, pstInput->ulUpdateType, pstLayout->SupportType);
+    FUNC_CopyText(pstPass->szJobName, pszName != nullptr ? pszName : "");
+
+    const FILE_STRUCT_S stUpdater = UPDATE_WebRelEntry(pstLayout, pstInput->pstTable,
+                                                       pstInput->ulCount, PKG_UPDATER_INDEX_DELTA);
+    if ((pstPass->ulJobType & IMAGE_UPDATE) != 0 && stUpdater.FileLength != 0) {
+        // The updater is code out of the package: only a checked range may be run.
+        if (!InPayload(stUpdater, pstInput->pstFacts->ullPkgSize)) {
+            return RefuseRange("updater", stUpdater, pstInput->pstFacts->ullPkgSize, pszReason,
+                               ulReasonSize);
+        }
+        pstPass->iHandOver = 1;
+        pstPass->stUpdater = stUpdater;
+        return 0;
+    }
+    return PlanDirect(pstInput, pstPass, pszReason, ulReasonSize);
+}
+
 int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
                             size_t ulReasonSize)
 {
-    *pstPlan = INSTALL_PLAN_S{};
+    // Reset in place: the plan is large, no copy of it goes over the stack.
+    pstPlan->ulPassCount = 0;
+    pstPlan->iWritesBootLoader = 0;
     if (ulReasonSize > 0) {
         pszReason[0] = '\0';
     }
-    const FLASH_LAYOUT_S *pstLayout = pstInput->pstLayout;
     uint32_t aulTypes[PLAN_MAX_PASSES] = {};
     const char *apszNames[PLAN_MAX_PASSES] = {};
-    const uint32_t ulPasses =
-        UPDATE_PlanPasses(pstInput->ulUpdateType, pstLayout->SupportType, aulTypes, apszNames);
-    const FILE_STRUCT_S stUpdater = UPDATE_WebRelEntry(pstLayout, pstInput->pstTable,
-                                                       pstInput->ulCount, PKG_UPDATER_INDEX_DELTA);
-    const bool bOfferHandOver = (pstInput->ulUpdateType & IMAGE_UPDATE) != 0;
-
+    const uint32_t ulPasses = UPDATE_PlanPasses(
+        pstInput->ulUpdateType, pstInput->pstLayout->SupportType, aulTypes, apszNames);
     for (uint32_t i = 0; i < ulPasses; ++i) {
         PLAN_PASS_S &stPass = pstPlan->astPass[pstPlan->ulPassCount++];
-        stPass.ulJobType =
-            UPDATE_PassKinds(aulTypes[i], pstInput->ulUpdateType, pstLayout->SupportType);
-        FUNC_CopyText(stPass.szJobName, apszNames[i]);
-
-        if (bOfferHandOver && stUpdater.FileLength != 0) {
-            // The updater is code out of the package: only a checked range may be run.
-            if (!InPayload(stUpdater, pstInput->pstFacts->ullPkgSize)) {
-                return RefuseRange("updater", stUpdater, pstInput->pstFacts->ullPkgSize, pszReason,
-                                   ulReasonSize);
-            }
-            stPass.iHandOver = 1;
-            stPass.stUpdater = stUpdater;
-            continue;
-        }
-        if (PlanDirect(pstInput, &stPass, pszReason, ulReasonSize) != 0) {
+        if (UPDATE_PlanPass(pstInput, aulTypes[i], apszNames[i], &stPass, pszReason,
+                            ulReasonSize) != 0) {
             return PLAN_REFUSED;
         }
         for (uint32_t w = 0; w < stPass.ulWriteCount; ++w) {

@@ -1,7 +1,8 @@
 // The install plan: the whole run of an accepted package as plain data (its passes, the
-// package ranges each pass reads and the partitions it writes), built by a pure function
-// from the request, the layout, the package table and the device's facts, and proven before
-// anything on the device changes. docs/install-plan.md describes the rules.
+// package ranges each pass reads, the partitions it writes and the steps with their command
+// lines), built by a pure function from the request, the layout, the package table and the
+// device's facts, and proven before anything on the device changes; the install driver
+// carries the steps out. docs/install-plan.md describes the rules.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@ inline constexpr size_t PLAN_NAME_LEN = 32;
 inline constexpr uint32_t PLAN_MAX_PASSES = IMAGE_KIND_COUNT + 1;
 // Five image steps, the configuration and three slave steps.
 inline constexpr uint32_t PLAN_MAX_WRITES = 9;
+inline constexpr uint32_t PLAN_MAX_STEPS = 9;
 inline constexpr size_t PLAN_REASON_LEN = 256;
 
 // Result of a refused plan: the package range or image that broke a rule.
@@ -31,8 +33,9 @@ struct PLAN_IMAGE_STEP_S {
     uint32_t ulRate;     // published after the step, whether it ran or not; 0: nothing
     bool bEchoEntry;     // the entry line is also shown on the console
 };
-// Main image steps (kernel .. boot loader), then the slave steps.
+// Main image steps (kernel .. boot loader), the configuration, then the slave steps.
 extern const PLAN_IMAGE_STEP_S PlanImageSteps[5];
+extern const PLAN_IMAGE_STEP_S PlanConfigStep;
 extern const PLAN_IMAGE_STEP_S PlanSlaveSteps[3];
 
 // Bits that get a pass of their own, in this order; the updater bit is never one of them.
@@ -45,15 +48,30 @@ struct PLAN_WRITE_S {
     FILE_STRUCT_S stEntry;
 };
 
+// One step of a direct pass as the install driver carries it out: the table row's texts and
+// progress mark, the entry it logs and the partition writer's planned commands.
+struct PLAN_STEP_S {
+    const PLAN_IMAGE_STEP_S *pstRow;
+    int iRuns;              // 0: only the row's progress mark is published
+    const char *pszRemount; // configuration: the shell line that remounts its file system
+                            // read-only first; null: nothing to remount
+    FILE_STRUCT_S stEntry;  // the slot's entry (all zero beyond the table)
+    int iNoPartition;       // 1: the board has no such partition, the step fails (-1)
+    FLASH_WRITE_PLAN_S stWrite;
+};
+
 struct PLAN_PASS_S {
     uint32_t ulJobType; // kinds of the pass, with the updater bit when the request has it
     char szJobName[PLAN_NAME_LEN];
     int iHandOver;           // 1: the package's own updater runs this pass
     FILE_STRUCT_S stUpdater; // hand-over: the updater's entry
     FILE_STRUCT_S stCustom;  // direct: the customization archive applied (length 0: none)
+    uint32_t ulCustomLength; // direct: the archive entry's length, logged also when not applied
     int iKillGc;             // direct: the JFFS2 collectors are stopped
-    uint32_t ulWriteCount;
+    uint32_t ulWriteCount;   // the package ranges the pass puts into flash, proven to fit
     PLAN_WRITE_S astWrite[PLAN_MAX_WRITES];
+    uint32_t ulStepCount; // direct: every step in the order it runs
+    PLAN_STEP_S astStep[PLAN_MAX_STEPS];
 };
 
 struct INSTALL_PLAN_S {
@@ -67,6 +85,7 @@ using PLAN_PART_FACT_S = FLASH_PART_FACT_S;
 struct PLAN_FACTS_S {
     uint64_t ullPkgSize; // bytes of the package file
     PLAN_PART_FACT_S astSlot[MTD_SLOT_COUNT];
+    uint32_t ulRootFs; // ROOT_FS_E bits of the running kernel
 };
 
 struct PLAN_INPUT_S {
@@ -75,6 +94,7 @@ struct PLAN_INPUT_S {
     const FILE_STRUCT_S *pstTable;
     uint32_t ulCount;
     const PLAN_FACTS_S *pstFacts;
+    const char *pszBinFile; // the package file the command lines read; outlives the plan
 };
 
 // The kinds one pass of UPDATE_PlanPasses installs: "All.bin" narrowed to the main kinds the
@@ -93,6 +113,12 @@ uint32_t UPDATE_PlanPasses(uint32_t ulUpdateType, uint32_t ulSupportType, uint32
 FILE_STRUCT_S UPDATE_WebRelEntry(const FLASH_LAYOUT_S *pstLayout, const FILE_STRUCT_S *pstTable,
                                  uint32_t ulCount, int32_t lDelta);
 
+// Builds and proves one pass of the kinds ulPassType (one of UPDATE_PlanPasses, narrowed
+// and given the updater bit by UPDATE_PassKinds) named pszName. 0 or PLAN_REFUSED with the
+// reason, as UPDATE_BuildInstallPlan. Pure.
+int UPDATE_PlanPass(const PLAN_INPUT_S *pstInput, uint32_t ulPassType, const char *pszName,
+                    PLAN_PASS_S *pstPass, char *pszReason, size_t ulReasonSize);
+
 // Builds and proves the plan. 0, or PLAN_REFUSED with the reason (one line, no line end) in
 // pszReason: a range the run reads that is not wholly inside the CRC-covered payload, or an
 // image that does not fit its partition (its size, its good blocks on NAND, its own chip
@@ -102,7 +128,8 @@ int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPla
 
 // Measures the partitions of the layout through MTD_Ops() (MEMGETINFO, MEMGETBADBLOCK on
 // NAND, the chip offset from "/sys/class/mtd/mtdN/offset" or, where the kernel gives none,
-// the layout's partition table) and the package's size. Read-only. 0, or -1 when the
+// the layout's partition table), the root file system ("/proc/cmdline") and the package's
+// size. Read-only. 0, or -1 when the
 // package's size cannot be had.
 int UPDATE_ReadPlanFacts(const FLASH_LAYOUT_S *pstLayout, const char *pszBinFile,
                          PLAN_FACTS_S *pstFacts);

@@ -1,5 +1,5 @@
 // The device's facts for the install plan: every partition of the layout as the running
-// kernel reports it, and the package's size. Only reads.
+// kernel reports it, its root file system and the package's size. Only reads.
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@ int UPDATE_ReadPlanFacts(const FLASH_LAYOUT_S *pstLayout, const char *pszBinFile
         return -1;
     }
     pstFacts->ullPkgSize = static_cast<uint64_t>(stFile.st_size);
+    pstFacts->ulRootFs = UPDATE_ProbeRootFs();
     for (int i = 0; i < MTD_SLOT_COUNT; ++i) {
         const char *pszDev = pstLayout->Slot[i].MtdDev;
         if (i != MTD_CHIP && pszDev != nullptr) {

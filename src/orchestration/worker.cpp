@@ -51,11 +51,12 @@ int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const char *pszBinFile,
               const FILE_STRUCT_S *pstTable, uint32_t ulFileCount, INSTALL_PLAN_S *pstPlan)
 {
     PLAN_FACTS_S stFacts{};
-    if (UPDATE_ReadPlanFacts(FlashLayout, pszBinFile, &stFacts) != 0) {
+    if (pstPlan == nullptr || UPDATE_ReadPlanFacts(FlashLayout, pszBinFile, &stFacts) != 0) {
         LOG_PRINT("update plan refused, nothing changed.\n");
         return PLAN_REFUSED;
     }
-    PLAN_INPUT_S stInput{pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts};
+    PLAN_INPUT_S stInput{
+        pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts, pszBinFile};
     char szReason[PLAN_REASON_LEN] = {};
     if (UPDATE_BuildInstallPlan(&stInput, pstPlan, szReason, sizeof(szReason)) != 0) {
         LOG_PRINT("%s\n", szReason);
@@ -151,8 +152,10 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         return nullptr;
     }
 
-    INSTALL_PLAN_S stPlan{};
-    if (ProvePlan(pstRequest, szLocalPath, table.get(), ulFileCount, &stPlan) != 0) {
+    // The plan holds every command line of the run: too large for the worker's stack.
+    UniqueBlock<INSTALL_PLAN_S> plan(
+        static_cast<INSTALL_PLAN_S *>(calloc(1, sizeof(INSTALL_PLAN_S))));
+    if (ProvePlan(pstRequest, szLocalPath, table.get(), ulFileCount, plan.get()) != 0) {
         UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         table.reset();
         Fail(PLAN_REFUSED);
@@ -168,7 +171,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
 
     // Only a run that writes the boot loader itself re-seals the environments; a hand-over
     // leaves them to the package's updater.
-    if (stPlan.iWritesBootLoader == 1) {
+    if (plan->iWritesBootLoader == 1) {
         if (UPDATE_NeedUpdateEnv() == 1) {
             iRet = UPDATE_UpdateEnvCrc();
             if (iRet != 0) {
@@ -193,6 +196,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     stJob.pstFileStruct = table.get();
     stJob.ulFileCount = ulFileCount;
     stJob.HeadCrc = ulHeadCrc;
+    stJob.pstPlan = plan.get();
     iRet = UPDATE_LoadByType(&stJob);
     if (iRet != 0) {
         LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);

@@ -55,6 +55,33 @@ int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const cha
                           const char *pszLocalPath, bool bMaskPassword, char *pszCmd,
                           size_t ulSize);
 
+// ---- Bare files of the single-image path ------------------------------------------------
+
+// As long as the worker's watch waits for progress.
+inline constexpr unsigned UPDATE_IMAGE_FETCH_MAX_STALL = 600;
+
+// True for the transports fetched through the device's shell tools (TFTP 0 and 4, FTP 1).
+bool UPDATE_IsShellFetch(uint32_t ulTransType);
+
+// The single-image fetch line of a bare file: "tftp -g -r REMOTE -l LOCAL HOST -b 8192"
+// (TFTP, codes 0 and 4) or "ftpget -u USER -p PASSWORD HOST LOCAL REMOTE" (FTP), every outside
+// value one shell-quoted word, the password replaced by the mask when bMaskPassword (the form
+// the log shows). 0 when the line fits (pszCmd empty for the other transports), -1 when not.
+int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                               const char *pszPassword, const char *pszRemoteName,
+                               const char *pszLocalPath, bool bMaskPassword, char *pszCmd,
+                               size_t ulSize);
+
+// Fetches one bare file with that line: up to UPDATE_FETCH_ATTEMPTS attempts with a 1 s pause
+// after each failed one. An attempt ends as failed once pszLocalPath has not grown for
+// UPDATE_IMAGE_FETCH_MAX_STALL seconds, and a server that fell silent gets no further attempt.
+// With bReport the line is logged with the password masked ("loading cmd: ..."), after
+// "loadinging....", with an empty console line before the first attempt and "loading done!"
+// after a good one. 0, UPDATE_CMD_STALLED, or -1 (every attempt failed, or no line).
+int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
+                          const char *pszPassword, const char *pszRemoteName,
+                          const char *pszLocalPath, bool bReport);
+
 // Result of a package refused for its signature.
 inline constexpr int UPDATE_ERR_SIGNATURE = -6;
 

@@ -16,7 +16,8 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
 # The product code the parsers need; nothing here runs commands or touches device paths.
 lib_src=(package/package.cpp package/pkg_write.cpp package/pkg_link.cpp package/crc.cpp
          version/ver_cmp.cpp version/compat.cpp runtime/log.cpp runtime/text.cpp runtime/fs.cpp
-         install/plan.cpp)
+         runtime/outcome.cpp
+         install/plan.cpp flash/write_plan.cpp)
 objs=()
 for s in "${lib_src[@]}"; do
     o="$out/obj/$(echo "$s" | tr / _).o"

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const uint32_t type = in.U32() & 0xFFF;
 
-    PLAN_INPUT_S input{type, &layout, entries, count, &facts};
+    facts.ulRootFs = in.U8() & 7;
+    PLAN_INPUT_S input{type, &layout, entries, count, &facts, "/tmp/Program.bin"};
     INSTALL_PLAN_S plan;
     char reason[PLAN_REASON_LEN];
     if (UPDATE_BuildInstallPlan(&input, &plan, reason, sizeof(reason)) != 0) {
@@ -115,6 +116,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (pass.stCustom.FileLength != 0 && !InPayload(pass.stCustom, facts.ullPkgSize)) ||
             pass.ulWriteCount > PLAN_MAX_WRITES) {
             __builtin_trap();
+        }
+        // A step that puts package bytes into flash (not an erase alone) writes one of the
+        // proven ranges.
+        if (pass.ulStepCount > PLAN_MAX_STEPS) {
+            __builtin_trap();
+        }
+        for (uint32_t i = 0; i < pass.ulStepCount; ++i) {
+            const PLAN_STEP_S &step = pass.astStep[i];
+            const FLASH_WRITE_PLAN_S &w = step.stWrite;
+            const bool writes = (w.ulKind == FLASH_WRITE_NAND && w.szWrite[0] != '\0') ||
+                                (w.ulKind == FLASH_WRITE_NOR && strstr(w.szWrite, " flashcp ") != nullptr);
+            if (step.iRuns != 1 || !writes) {
+                continue;
+            }
+            bool proven = false;
+            for (uint32_t k = 0; k < pass.ulWriteCount; ++k) {
+                const PLAN_WRITE_S &pw = pass.astWrite[k];
+                proven = proven || (pw.pszMtdDev == w.pszMtdDev &&
+                                    pw.stEntry.FileOffset == w.ulFileOffset &&
+                                    pw.stEntry.FileLength == w.ulFileLength);
+            }
+            if (!proven) {
+                __builtin_trap();
+            }
         }
         for (uint32_t w = 0; w < pass.ulWriteCount; ++w) {
             const PLAN_WRITE_S &write = pass.astWrite[w];

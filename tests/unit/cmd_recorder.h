@@ -3,6 +3,7 @@
 // chosen results instead of running anything.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,6 +28,28 @@ class CmdRecorder final : public CmdOps {
     std::map<std::pair<std::string, int>, int> nthResults;
     // Runs before a record is answered (to change the file system as a tool would).
     std::function<void(const std::string &)> onCall;
+    // When each command of calls was run ("rate" records have none).
+    std::vector<std::chrono::steady_clock::time_point> times;
+
+    // Pauses of at least a second the code under test made: between two commands, and after
+    // the last one until `end` (when the code under test returned).
+    size_t PausesUntil(std::chrono::steady_clock::time_point end) const
+    {
+        size_t pauses = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            const auto next = i + 1 < times.size() ? times[i + 1] : end;
+            pauses += next - times[i] >= std::chrono::milliseconds(950) ? 1 : 0;
+        }
+        return pauses;
+    }
+    // Results for the commands of `cmds` in their order: results[i] answers cmds[i].
+    void AnswerInOrder(const std::vector<std::string> &cmds, const std::vector<int> &answers)
+    {
+        std::map<std::string, int> seen;
+        for (size_t i = 0; i < cmds.size() && i < answers.size(); ++i) {
+            nthResults[{cmds[i], ++seen[cmds[i]]}] = answers[i];
+        }
+    }
 
     // Appends the progress as "rate N" when it moved since the last record.
     void NoteRate()
@@ -43,6 +66,7 @@ class CmdRecorder final : public CmdOps {
         results.clear();
         nthResults.clear();
         onCall = nullptr;
+        times.clear();
         m_seen.clear();
         m_rate = UPDATE_GetProgressState().rate;
     }
@@ -71,6 +95,7 @@ class CmdRecorder final : public CmdOps {
     {
         NoteRate();
         calls.push_back(call);
+        times.push_back(std::chrono::steady_clock::now());
         const int n = ++m_seen[call];
         if (onCall) {
             onCall(call);

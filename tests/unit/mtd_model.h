@@ -48,6 +48,7 @@ class MtdModel final : public MtdOps {
     ModelDevice &Add(const std::string &path, uint8_t type, uint32_t size, uint32_t erasesize,
                      uint32_t writesize = 1, uint8_t fill = 0xFF);
     ModelDevice &Get(const std::string &path) { return m_devices.at(path); }
+    bool Has(const std::string &path) const { return m_devices.count(path) != 0; }
 
     int Open(const char *pszPath, int iFlags) override;
     int Close(int fd) override;

@@ -1,80 +1,33 @@
-// The partition writer and the single-image path with recorded child processes and pauses.
+// The partition writer: its command-line table as plain data (the pure planner), the
+// executor running the planned commands through the command seam with the documented console
+// texts, and the single-image path. Cases that retry pause for real (1 s per pause) and run as
+// FlashRetry* suites, which ctest runs beside the rest of the unit tier.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "app/update.h"
+#include "cmd_recorder.h"
+#include "device_files.h"
 #include "flash/flash.h"
 #include "mtd_model.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
+#include "runtime/progress.h"
 #include "sandbox_only.h"
 #include "temp_log.h"
 
 namespace {
 
-struct Recorder {
-    std::vector<std::string> cmdLines;
-    std::deque<int> cmdResults; // results of the next cmdLines runs; 0 when exhausted
-    std::vector<std::string> shell;
-    std::deque<int> shellResults;
-    unsigned sleeps = 0;
-    uint32_t root = 0;
-    std::vector<std::string> env;
-    std::vector<uint32_t> rates;
-    std::vector<std::string> verifies; // "device file offset length form"
-    std::deque<int> verifyResults;
-};
-Recorder g_rec;
-
-int Next(std::deque<int> &results)
-{
-    if (results.empty()) {
-        return 0;
-    }
-    int r = results.front();
-    results.pop_front();
-    return r;
-}
-
-const UPDATE_FLASH_DEPS_S kRecording = {
-    [](unsigned s) -> unsigned {
-        g_rec.sleeps += s;
-        return 0;
-    },
-    [](const char *cmd) {
-        g_rec.cmdLines.emplace_back(cmd);
-        return Next(g_rec.cmdResults);
-    },
-    [](const char *cmd) {
-        g_rec.shell.emplace_back(cmd);
-        return Next(g_rec.shellResults);
-    },
-    []() { return g_rec.root; },
-    [](const NVRAM_ITEM_S *item) {
-        g_rec.env.push_back(std::string(item->Name) + "=" + item->Value);
-        return 0;
-    },
-    [](uint32_t rate) { g_rec.rates.push_back(rate); },
-    [](const char *cmd, const char *) {
-        g_rec.shell.emplace_back(cmd);
-        return Next(g_rec.shellResults);
-    },
-    [](const char *dev, const char *file, uint32_t offset, uint32_t length, NAND_IMAGE_FORM_E form,
-       uint64_t *) {
-        g_rec.verifies.push_back(std::string(dev) + " " + file + " " + std::to_string(offset) +
-                                 " " + std::to_string(length) +
-                                 (form == NAND_FORM_OOB ? " oob" : " plain"));
-        return Next(g_rec.verifyResults);
-    },
-};
+using Clock = std::chrono::steady_clock;
 
 // Layout key 0's devices, with a TV-configuration partition added so its case is reachable.
 FLASH_LAYOUT_S MakeLayout(uint32_t flashType)
@@ -95,16 +48,12 @@ class FlashTest : public testing::Test {
   protected:
     void SetUp() override
     {
-        g_rec = Recorder{};
-        m_savedDeps = FlashDeps;
-        FlashDeps = kRecording;
         m_savedLayout = FlashLayout;
         m_savedKilled = DaemonsKilled;
         DaemonsKilled = 1; // never stop this machine's processes
     }
     void TearDown() override
     {
-        FlashDeps = m_savedDeps;
         FlashLayout = m_savedLayout;
         DaemonsKilled = m_savedKilled;
     }
@@ -115,22 +64,53 @@ class FlashTest : public testing::Test {
     }
     std::string LogText() { return m_log.Text(); }
 
+    CmdRecorder m_rec;
     FLASH_LAYOUT_S m_layout{};
 
   private:
-    UPDATE_FLASH_DEPS_S m_savedDeps{};
     const FLASH_LAYOUT_S *m_savedLayout = nullptr;
     int m_savedKilled = 0;
     TempLog m_log; // the records of one test
 };
+
+// The plan of one write on layout: a package of 64 MiB unless told.
+FLASH_WRITE_PLAN_S PlanWrite(const FLASH_LAYOUT_S *layout, bool singleImage, uint32_t type,
+                             uint32_t root, const char *dev, const char *file, uint32_t offset,
+                             uint32_t length, uint32_t flashOffset, uint64_t fileSize = 64u << 20)
+{
+    const FLASH_WRITE_INPUT_S in{singleImage ? FLASH_WRITER_IMAGE : FLASH_WRITER_INSTALL,
+                                 layout,
+                                 type,
+                                 root,
+                                 dev,
+                                 file,
+                                 fileSize,
+                                 offset,
+                                 length,
+                                 flashOffset};
+    FLASH_WRITE_PLAN_S plan;
+    UPDATE_PlanFlashWrite(&in, &plan);
+    return plan;
+}
 
 std::vector<int> Fails(int n, int code = 1)
 {
     return std::vector<int>(static_cast<size_t>(n), code);
 }
 
-} // namespace
+// The recorded calls of one prefix ("run ", "sh "), the prefix taken off.
+std::vector<std::string> CallsOf(const CmdRecorder &rec, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    for (const std::string &call : rec.calls) {
+        if (call.rfind(prefix, 0) == 0) {
+            out.push_back(call.substr(prefix.size()));
+        }
+    }
+    return out;
+}
 
+} // namespace
 
 // The console holds each of console in this order and none of absent.
 template <typename Texts> void ExpectConsole(const std::string &out, const Texts &console, const Texts &absent)
@@ -146,10 +126,9 @@ template <typename Texts> void ExpectConsole(const std::string &out, const Texts
     }
 }
 
-TEST_F(FlashTest, WriterCommandLinesAndRetries)
-{
-    const std::string erase5 = "/tmp/busybox flash_eraseall /dev/mtd5";
-    struct Case {
+namespace {
+
+struct WriterCase {
         const char *name;
         bool singleImage;
         uint32_t type;
@@ -164,7 +143,14 @@ TEST_F(FlashTest, WriterCommandLinesAndRetries)
         std::vector<std::string> env;
         std::vector<std::string> console; // in this order
         std::vector<std::string> absent;
-    } cases[] = {
+};
+
+// The writer's command-line table: the command lines in the order they run (retries
+// included), the pauses, the shell lines, the nvram step and the console.
+std::vector<WriterCase> WriterCases()
+{
+    const std::string erase5 = "/tmp/busybox flash_eraseall /dev/mtd5";
+    return {
         {"NOR kernel through the whole chip",
          false,
          FLASH_TYPE_NOR,
@@ -401,179 +387,105 @@ TEST_F(FlashTest, WriterCommandLinesAndRetries)
          {},
          {"MTD_BOOTLOAD"}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        g_rec = Recorder{};
-        g_rec.root = c.root;
-        g_rec.cmdResults.assign(c.results.begin(), c.results.end());
-        UseLayout(c.type);
-        testing::internal::CaptureStdout();
-        int ret = c.singleImage
-                      ? UPDATE_WriteImageFlash(c.dev, c.file, c.type, 4096, 2097152, 0xB0000)
-                      : UPDATE_WriteFlash(c.dev, c.file, c.type, 4096, 2097152, 0xB0000);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(ret, c.ret);
-        EXPECT_EQ(g_rec.cmdLines, c.cmds);
-        EXPECT_EQ(g_rec.sleeps, c.sleeps);
-        EXPECT_EQ(g_rec.shell, c.shell);
-        EXPECT_EQ(g_rec.env, c.env);
-        ExpectConsole(out, c.console, c.absent);
-    }
 }
 
-// Every nandwrite attempt is read back, and no attempt programs over the pages of the one
-// before: the partition is erased again first.
-TEST_F(FlashTest, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
+} // namespace
+
+// Plans the case's write, runs the plan with the case's results and compares. The read-back
+// is the executor's business with the flash model (NandVerify, FlashRetry): here the NAND
+// plan runs without it.
+void RunWriterCases(CmdRecorder &rec, bool retrying)
 {
-    const std::string erase5 = "/tmp/busybox flash_eraseall /dev/mtd5";
-    const std::string write5 = "/usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l 2097152 -m "
-                               "/tmp/Program.bin";
-    const std::string verify5 = "/dev/mtd5 /tmp/Program.bin 4096 2097152 plain";
-    const std::string erase9 = "/tmp/busybox flash_eraseall /dev/mtd9";
-    const std::string ubi9 = "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 2097152 "
-                             "/tmp/Program.bin";
+    size_t ran = 0;
+    for (const WriterCase &c : WriterCases()) {
+        if ((c.sleeps != 0) != retrying) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        ++ran;
+        rec.Reset();
+        std::vector<std::string> runs;
+        for (const std::string &cmd : c.cmds) {
+            runs.push_back("run " + cmd);
+        }
+        rec.AnswerInOrder(runs, c.results);
+        const FLASH_LAYOUT_S layout = MakeLayout(c.type);
+        FLASH_WRITE_PLAN_S p =
+            PlanWrite(&layout, c.singleImage, c.type, c.root, c.dev, c.file, 4096, 2097152, 0xB0000);
+        EXPECT_EQ(p.iSetSyncMmap == 1, !c.env.empty());
+        p.iReadBack = 0;
+        p.iSetSyncMmap = 0;
+        testing::internal::CaptureStdout();
+        int ret = UPDATE_RunFlashWrite(&p);
+        const auto end = Clock::now();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(CallsOf(rec, "run "), c.cmds);
+        EXPECT_EQ(rec.PausesUntil(end), c.sleeps);
+        EXPECT_EQ(CallsOf(rec, "sh "), c.shell);
+        ExpectConsole(out, c.console, c.absent);
+    }
+    EXPECT_GT(ran, 0u);
+}
+
+TEST_F(FlashTest, WriterCommandLines)
+{
+    RunWriterCases(m_rec, false);
+}
+
+// Writes retried with their real 1 s pauses between attempts.
+class FlashRetryTable : public FlashTest {};
+
+TEST_F(FlashRetryTable, WriterRetries)
+{
+    RunWriterCases(m_rec, true);
+}
+
+// What the executor is told besides the command lines: the console line before the write,
+// the read-back and its form, the erase before a retry and the nvram step.
+TEST_F(FlashTest, WriterPlanOfTheNandForms)
+{
     struct Case {
         const char *name;
         bool singleImage;
         uint32_t root;
         const char *dev;
-        std::vector<int> cmdResults;
-        std::vector<int> verifyResults;
-        std::vector<std::string> cmds;
-        std::vector<std::string> verifies;
-        int ret;
-        unsigned sleeps;
-        std::vector<std::string> console; // in this order
-        std::vector<std::string> absent;
+        const char *console;
+        int readBack, eraseBeforeRetry, syncMmap;
+        NAND_IMAGE_FORM_E form;
     } cases[] = {
-        {"a read-back that differs is a failed attempt",
-         false,
-         ROOT_FS_JFFS2,
-         "/dev/mtd5",
-         {},
-         {-1, 0},
-         {erase5, write5, erase5, write5},
-         {verify5, verify5},
-         0,
-         1,
-         {"NAND flash write failed[0].\n", erase5 + "\n", "Write flash over."},
-         {"NAND flash write failed[1]"}},
-        {"ten read-backs that differ",
-         false,
-         ROOT_FS_JFFS2,
-         "/dev/mtd5",
-         {},
-         std::vector<int>(10, -1),
-         [&] {
-             std::vector<std::string> v;
-             for (int i = 0; i < 10; ++i) {
-                 v.insert(v.end(), {erase5, write5});
-             }
-             return v;
-         }(),
-         std::vector<std::string>(10, verify5),
-         -1,
-         9,
-         {"NAND flash write failed[9].\n", "NAND flash write final failed."},
-         {"Write flash over."}},
-        {"a failed write is not read back",
-         false,
-         ROOT_FS_JFFS2,
-         "/dev/mtd5",
-         {0, 255},
-         {},
-         {erase5, write5, erase5, write5},
-         {verify5},
-         0,
-         1,
-         {"NAND flash write failed[0].\n", "Write flash over."},
-         {}},
-        {"the erase before a retry fails",
-         false,
-         ROOT_FS_JFFS2,
-         "/dev/mtd5",
-         {0, 0, 4},
-         {-1},
-         {erase5, write5, erase5},
-         {verify5},
-         4,
-         1,
-         {"NAND flash write failed[0].\n", "Erase flash failed."},
-         {"Write flash over.", "final failed"}},
-        {"the application's out-of-band form",
-         false,
-         ROOT_FS_YAFFS2,
-         "/dev/mtd5",
-         {},
-         {},
-         {erase5, "/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 2097152 -m /tmp/Program.bin"},
-         {"/dev/mtd5 /tmp/Program.bin 4096 2097152 oob"},
-         0,
-         0,
-         {"Write flash over."},
-         {}},
-        {"single image, read back as well",
-         true,
-         0,
-         "/dev/mtd4",
-         {},
-         {-1, 0},
-         {"/bin/busybox flash_eraseall /dev/mtd4",
-          "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 2097152 -m /tmp/Program.bin",
-          "/bin/busybox flash_eraseall /dev/mtd4",
-          "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 2097152 -m /tmp/Program.bin"},
-         {"/dev/mtd4 /tmp/Program.bin 4096 2097152 plain",
-          "/dev/mtd4 /tmp/Program.bin 4096 2097152 plain"},
-         0,
-         1,
-         {"Write flash over."},
-         {}},
-        {"the boot loader tool erased before its retry, not read back",
-         false,
-         0,
-         "/dev/mtd1",
-         {0, 1},
-         {},
-         {"/tmp/busybox flash_eraseall /dev/mtd1",
-          "/usr/sbin/nandwrite_mboot -g 4096 -l 2097152 -m /tmp/Program.bin",
-          "/tmp/busybox flash_eraseall /dev/mtd1",
-          "/usr/sbin/nandwrite_mboot -g 4096 -l 2097152 -m /tmp/Program.bin"},
-         {},
-         0,
-         1,
-         {"Write flash over."},
-         {}},
-        {"a UBI volume update is retried on the volume alone",
-         false,
-         0,
-         "/dev/mtd9",
-         {0, 1},
-         {},
-         {erase9, ubi9, ubi9},
-         {},
-         0,
-         1,
-         {"Write flash over."},
-         {}},
+        {"application, yaffs2 root", false, ROOT_FS_YAFFS2, "/dev/mtd5", "MTD_PROGRAM", 1, 1, 0,
+         NAND_FORM_OOB},
+        {"web client, yaffs2 root", false, ROOT_FS_YAFFS2, "/dev/mtd6", "MTD_PROGRAM", 1, 1, 0,
+         NAND_FORM_OOB},
+        {"application, jffs2 root", false, ROOT_FS_JFFS2, "/dev/mtd5", nullptr, 1, 1, 0,
+         NAND_FORM_PLAIN},
+        {"kernel", false, 0, "/dev/mtd4", nullptr, 1, 1, 0, NAND_FORM_PLAIN},
+        {"boot loader, plain root", false, 0, "/dev/mtd1", "MTD_BOOTLOAD", 0, 1, 0,
+         NAND_FORM_PLAIN},
+        {"TV configuration, plain root", false, 0, "/dev/mtd9", "MTD_BOOTLOAD", 0, 0, 1,
+         NAND_FORM_PLAIN},
+        {"TV configuration, squashfs root", false, ROOT_FS_SQUASHFS, "/dev/mtd9", nullptr, 1, 1, 0,
+         NAND_FORM_PLAIN},
+        {"single image, application", true, 0, "/dev/mtd5", nullptr, 1, 1, 0, NAND_FORM_OOB},
+        {"single image, boot loader", true, 0, "/dev/mtd1", nullptr, 1, 1, 0, NAND_FORM_PLAIN},
     };
+    const FLASH_LAYOUT_S layout = MakeLayout(FLASH_TYPE_NAND);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_rec = Recorder{};
-        g_rec.root = c.root;
-        g_rec.cmdResults.assign(c.cmdResults.begin(), c.cmdResults.end());
-        g_rec.verifyResults.assign(c.verifyResults.begin(), c.verifyResults.end());
-        UseLayout(FLASH_TYPE_NAND);
-        testing::internal::CaptureStdout();
-        int ret = c.singleImage ? UPDATE_WriteImageFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND,
-                                                         4096, 2097152, 0)
-                                : UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", FLASH_TYPE_NAND,
-                                                    4096, 2097152, 0);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(ret, c.ret);
-        EXPECT_EQ(g_rec.cmdLines, c.cmds);
-        EXPECT_EQ(g_rec.verifies, c.verifies);
-        EXPECT_EQ(g_rec.sleeps, c.sleeps);
-        ExpectConsole(out, c.console, c.absent);
+        FLASH_WRITE_PLAN_S p = PlanWrite(&layout, c.singleImage, FLASH_TYPE_NAND, c.root, c.dev,
+                                         "/tmp/Program.bin", 4096, 2097152, 0);
+        ASSERT_EQ(p.ulKind, FLASH_WRITE_NAND) << p.szNote;
+        EXPECT_STREQ(p.pszConsole, c.console);
+        EXPECT_EQ(p.iReadBack, c.readBack);
+        EXPECT_EQ(p.iEraseBeforeRetry, c.eraseBeforeRetry);
+        EXPECT_EQ(p.iSetSyncMmap, c.syncMmap);
+        EXPECT_EQ(p.eForm, c.form);
+        // The range the read-back compares is the one written.
+        EXPECT_STREQ(p.pszMtdDev, c.dev);
+        EXPECT_STREQ(p.pszBinFile, "/tmp/Program.bin");
+        EXPECT_EQ(p.ulFileOffset, 4096u);
+        EXPECT_EQ(p.ulFileLength, 2097152u);
     }
 }
 
@@ -595,27 +507,21 @@ TEST_F(FlashTest, ImageOfLengthZeroTouchesNoPartition)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dev);
-        g_rec = Recorder{};
-        g_rec.root = c.root;
-        UseLayout(c.type);
+        m_rec.Reset();
+        const FLASH_LAYOUT_S layout = MakeLayout(c.type);
+        FLASH_WRITE_PLAN_S p = PlanWrite(&layout, false, c.type, c.root, c.dev, "/tmp/Program.bin", 0, 0, 0);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(UPDATE_WriteFlash(c.dev, "/tmp/Program.bin", c.type, 0, 0, 0), 0);
+        EXPECT_EQ(UPDATE_RunFlashWrite(&p), 0);
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(g_rec.cmdLines, c.cmds);
+        EXPECT_EQ(CallsOf(m_rec, "run "), c.cmds);
         EXPECT_EQ(out.find("partition left as it is") == std::string::npos, !c.cmds.empty()) << out;
     }
 }
 
 // A table entry reaching past the end of the package, or into its header (which the CRC does
-// not cover), fails before anything is erased.
+// not cover), is planned as a refusal: nothing runs, nothing is erased.
 TEST_F(FlashTest, RangeOutsideThePayloadRunsNothing)
 {
-    char path[] = "/tmp/flash_range_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::string bytes(8192, 'x');
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
     struct Case {
         uint32_t type;
         uint32_t offset;
@@ -631,14 +537,32 @@ TEST_F(FlashTest, RangeOutsideThePayloadRunsNothing)
         {FLASH_TYPE_NOR, 0, 100, -1, 0},               // the header itself
     };
     for (const auto &c : cases) {
-        g_rec = Recorder{};
-        g_rec.root = ROOT_FS_JFFS2;
-        UseLayout(c.type);
+        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+        m_rec.Reset();
+        const FLASH_LAYOUT_S layout = MakeLayout(c.type);
+        FLASH_WRITE_PLAN_S p = PlanWrite(&layout, false, c.type, ROOT_FS_JFFS2, "/dev/mtd5",
+                                         "/tmp/Program.bin", c.offset, c.length, 0, 8192);
+        EXPECT_EQ(p.ulKind == FLASH_WRITE_REFUSED, c.ret != 0) << p.szNote;
+        p.iReadBack = 0; // the read-back has its own tests
         testing::internal::CaptureStdout();
-        EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd5", path, c.type, c.offset, c.length, 0), c.ret);
+        EXPECT_EQ(UPDATE_RunFlashWrite(&p), c.ret);
         (void)testing::internal::GetCapturedStdout();
-        EXPECT_EQ(g_rec.cmdLines.size(), c.cmds) << c.offset << "+" << c.length;
+        EXPECT_EQ(CallsOf(m_rec, "run ").size(), c.cmds);
     }
+    // The writer takes the size from the file itself.
+    char path[] = "/tmp/flash_range_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string bytes(8192, 'x');
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    UseLayout(FLASH_TYPE_NAND);
+    m_rec.Reset();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd5", path, FLASH_TYPE_NAND, 4096, 4097, 0), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(m_rec.calls.empty());
+    EXPECT_NE(out.find("lies beyond the end of"), std::string::npos) << out;
     unlink(path);
 }
 
@@ -684,10 +608,16 @@ UPDATE_REQUEST_S Request(uint16_t kinds, uint16_t trans)
 
 } // namespace
 
-// The fetched file never exists on this machine ("/tmp" belongs to the device sandbox), so
-// these cases end where the path refuses to start the writer without an image.
-TEST_F(FlashTest, LoadImageFetchCommands)
+// Writes the device's "/proc/mtd", the progress file and "/tmp" (plain files of the device
+// sandbox): runs only inside the sandbox.
+class SandboxFlash : public FlashTest {};
+
+// The fetched file never exists (the fetch is recorded), so these cases end where the path
+// refuses to start the writer without an image. The progress the recorder sees is the one
+// published before each command and at the end.
+TEST_F(SandboxFlash, LoadImageFetchCommands)
 {
+    SANDBOX_ONLY();
     struct Case {
         const char *name;
         UPDATE_REQUEST_S req;
@@ -774,18 +704,33 @@ TEST_F(FlashTest, LoadImageFetchCommands)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_rec = Recorder{};
-        g_rec.shellResults.assign(c.shellResults.begin(), c.shellResults.end());
+        UPDATE_ClearProgressState();
+        m_rec.Reset();
+        std::vector<std::string> watched;
+        for (const std::string &cmd : c.shell) {
+            watched.push_back("watched " + cmd);
+        }
+        m_rec.AnswerInOrder(watched, c.shellResults);
+        std::vector<std::string> expected;
+        if (!watched.empty()) {
+            EXPECT_EQ(c.rates.front(), 5u);
+            expected.emplace_back("rate 5");
+            expected.insert(expected.end(), watched.begin(), watched.end());
+        }
+        if (!c.rates.empty() && (watched.empty() || c.rates.back() != 5u)) {
+            expected.push_back("rate " + std::to_string(c.rates.back()));
+        }
         UseLayout(FLASH_TYPE_NAND);
         m_layout.Slot[MTD_TVCONFIG] = {0, nullptr};
         testing::internal::CaptureStdout();
         int ret = UPDATE_LoadImage(&c.req);
+        const auto end = Clock::now();
         std::string out = testing::internal::GetCapturedStdout();
+        m_rec.NoteRate();
         EXPECT_EQ(ret, -1);
-        EXPECT_EQ(g_rec.shell, c.shell);
-        EXPECT_EQ(g_rec.rates, c.rates);
-        EXPECT_EQ(g_rec.sleeps, c.sleeps);
-        EXPECT_TRUE(g_rec.cmdLines.empty()); // the writer never started: nothing erased
+        EXPECT_EQ(m_rec.calls, expected);
+        EXPECT_EQ(m_rec.PausesUntil(end), c.sleeps);
+        EXPECT_TRUE(CallsOf(m_rec, "run ").empty()); // the writer never started: nothing erased
         if (c.console != nullptr) {
             EXPECT_NE(out.find(c.console), std::string::npos) << out;
         }
@@ -798,10 +743,6 @@ TEST_F(FlashTest, LoadImageFetchCommands)
         << log;
     EXPECT_EQ(log.find("pa ss"), std::string::npos);
 }
-
-// Writes the device's "/proc/mtd" (a plain file in the device sandbox's /proc): runs only
-// inside the sandbox.
-class SandboxFlash : public FlashTest {};
 
 TEST_F(SandboxFlash, KillJffs2GcCoversEveryDevice)
 {
@@ -822,6 +763,33 @@ TEST_F(SandboxFlash, KillJffs2GcCoversEveryDevice)
     for (int i = 0; i < 8; ++i) {
         expected.push_back("killall -9 jffs2_gcd_mtd" + std::to_string(i));
     }
-    EXPECT_EQ(g_rec.shell, expected);
+    EXPECT_EQ(CallsOf(m_rec, "sh "), expected);
     EXPECT_NE(out.find("kill cmd killall -9 jffs2_gcd_mtd7\n"), std::string::npos);
+}
+
+// The TV configuration's nvram step goes to the real driver entry: the device's stand-in is a
+// plain file, which takes no set request, so the request shows with its name and value.
+TEST_F(SandboxFlash, TvConfigurationSetsSyncMmapInNvram)
+{
+    SANDBOX_ONLY();
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        std::unique_ptr<DeviceFile> nvram;
+        if (present) {
+            nvram = std::make_unique<DeviceFile>(UPDATE_NVRAM_DEV, "");
+        }
+        m_rec.Reset();
+        const FLASH_LAYOUT_S layout = MakeLayout(FLASH_TYPE_NAND);
+        FLASH_WRITE_PLAN_S p = PlanWrite(&layout, false, FLASH_TYPE_NAND, 0, "/dev/mtd9",
+                                         "/tmp/Program.bin", 4096, 2097152, 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_RunFlashWrite(&p), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(CallsOf(m_rec, "run ").size(), 2u);
+        // Its failure never stops the update.
+        const std::string shown = present ? "Failed to set nvram value(1) of sync_mmap, errno("
+                                          : "open /dev/hal_nvram failed in SetEnvToFlash";
+        ExpectConsole(out, std::vector<std::string>{"MTD_BOOTLOAD\n", shown, "Write flash over."},
+                      std::vector<std::string>{});
+    }
 }

@@ -1,10 +1,13 @@
 // NAND read-back on the in-memory flash model: the image placed over the good blocks reads
 // back equal; a shifted, flipped, cut or uncorrectable image does not, with the offset of its
-// first differing byte. And the writer's attempts on the model: a failed program that the
+// first differing byte. And the writer's executor on the model: a failed program that the
 // NAND tool hides is caught, and the retry starts from an erased partition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cmd_recorder.h"
 #include "flash/flash.h"
 #include "mtd_model.h"
 #include "temp_log.h"
@@ -248,42 +252,94 @@ TEST(NandVerify, PlainFilePartitionIsComparedFromItsStart)
 
 namespace {
 
-// The device's erase applet and NAND tool acting on the model: the erase skips bad blocks,
-// the tool places the image as Place does, and its first runs can hide a failed program.
-struct FakeTools {
-    MtdModel *model = nullptr;
-    int hiddenFailures = 0; // runs that fail a program in block 1 and still exit 0
-    std::vector<std::string> cmds;
-};
-FakeTools g_tools;
-
-std::vector<uint8_t> g_image; // the image bytes of the package file
-
-int RunTool(const char *pszCmd)
-{
-    g_tools.cmds.emplace_back(pszCmd);
-    std::istringstream words(pszCmd);
-    std::vector<std::string> argv;
-    for (std::string w; words >> w;) {
-        argv.push_back(w);
+// The device's erase applet and NAND tool acting on the model, run from the command seam:
+// the erase skips bad blocks, the tool places the image as Place does. A write the case lets
+// succeed either places the image or hides a failed program (exit 0, the rest of the image one
+// block later), as the case's read-back answers say.
+class ModelTools {
+  public:
+    ModelTools(CmdRecorder &rec, MtdModel &model, const std::vector<uint8_t> &image)
+        : m_rec(rec), m_model(model), m_image(image)
+    {
+        rec.onCall = [this](const std::string &call) { Act(call); };
     }
-    if (argv.size() == 3 && argv[1] == "flash_eraseall") {
-        ModelDevice &dev = g_tools.model->Get(argv[2]);
-        for (uint32_t b = 0; b < dev.size; b += dev.erasesize) {
-            if (dev.badBlocks.count(b) == 0) {
-                std::fill_n(dev.data.begin() + b, dev.erasesize, 0xFF);
-            }
+    ~ModelTools() { m_rec.onCall = nullptr; }
+    ModelTools(const ModelTools &) = delete;
+    ModelTools &operator=(const ModelTools &) = delete;
+    std::deque<int> readBacks; // per placed image: 0 reads back equal, -1 differs
+    int hiddenFailures = 0;    // without readBacks: the first runs hide a failed program
+
+  private:
+    void Act(const std::string &call)
+    {
+        std::istringstream words(call);
+        std::vector<std::string> argv;
+        for (std::string w; words >> w;) {
+            argv.push_back(w);
         }
-        return 0;
+        if (argv.size() == 4 && argv[0] == "run" && argv[2] == "flash_eraseall" &&
+            m_model.Has(argv[3])) {
+            ModelDevice &dev = m_model.Get(argv[3]);
+            for (uint32_t b = 0; b < dev.size; b += dev.erasesize) {
+                if (dev.badBlocks.count(b) == 0) {
+                    std::fill_n(dev.data.begin() + b, dev.erasesize, 0xFF);
+                }
+            }
+            return;
+        }
+        if (argv.size() == 10 && argv[1] == "/usr/sbin/nandwrite" && m_model.Has(argv[3]) &&
+            Status(call) == 0) {
+            bool hide = hiddenFailures-- > 0;
+            if (!readBacks.empty()) {
+                hide = readBacks.front() != 0;
+                readBacks.pop_front();
+            }
+            Place(m_model.Get(argv[3]), m_image, argv[2] == "-o" ? NAND_FORM_OOB : NAND_FORM_PLAIN,
+                  hide ? 1 : -1);
+        }
     }
-    if (argv.size() == 9 && argv[0] == "/usr/sbin/nandwrite") {
-        ModelDevice &dev = g_tools.model->Get(argv[2]);
-        int fail = g_tools.hiddenFailures-- > 0 ? 1 : -1;
-        Place(dev, g_image, argv[1] == "-o" ? NAND_FORM_OOB : NAND_FORM_PLAIN, fail);
-        return 0;
+    // The answer the recorder gives this run of the command.
+    int Status(const std::string &call) const
+    {
+        const int n = static_cast<int>(std::count(m_rec.calls.begin(), m_rec.calls.end(), call));
+        auto nth = m_rec.nthResults.find({call, n});
+        return nth != m_rec.nthResults.end() ? nth->second : 0;
     }
-    return 127;
+
+    CmdRecorder &m_rec;
+    MtdModel &m_model;
+    const std::vector<uint8_t> &m_image;
+};
+
+FLASH_WRITE_PLAN_S PlanOnModel(const FLASH_LAYOUT_S &layout, bool singleImage, uint32_t root,
+                               const char *dev, const char *file, uint32_t length)
+{
+    const FLASH_WRITE_INPUT_S in{singleImage ? FLASH_WRITER_IMAGE : FLASH_WRITER_INSTALL,
+                                 &layout,
+                                 FLASH_TYPE_NAND,
+                                 root,
+                                 dev,
+                                 file,
+                                 FLASH_FILE_SIZE_UNKNOWN,
+                                 kHeader,
+                                 length,
+                                 0};
+    FLASH_WRITE_PLAN_S plan;
+    UPDATE_PlanFlashWrite(&in, &plan);
+    return plan;
 }
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The executor pauses 1 s between attempts for real: these run beside the rest of the tier.
+class FlashRetryModel : public testing::Test {};
 
 } // namespace
 
@@ -291,32 +347,27 @@ int RunTool(const char *pszCmd)
 // the image one block later); only the read-back notices, and the retry writes over an
 // erased partition, so the second attempt reads back equal. Without the erase before the
 // retry, its pages would be programmed over the first attempt's.
-TEST(NandVerify, WriterRetriesAHiddenProgramFailureOnAnErasedPartition)
+TEST_F(FlashRetryModel, WriterRetriesAHiddenProgramFailureOnAnErasedPartition)
 {
     for (int hidden : {0, 1, 3, 10}) {
         SCOPED_TRACE(hidden);
         MtdModel model;
         ModelDevice &dev = model.Add(kDev, MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
         dev.badBlocks = {3 * kBlock};
-        g_image = Bytes(3 * kBlock + 100, 9);
-        ImageFile file(g_image);
-        g_tools = FakeTools{&model, hidden, {}};
+        const std::vector<uint8_t> image = Bytes(3 * kBlock + 100, 9);
+        ImageFile file(image);
+        CmdRecorder rec;
+        ModelTools tools(rec, model, image);
+        tools.hiddenFailures = hidden;
         FLASH_LAYOUT_S layout{};
         layout.FlashType = FLASH_TYPE_NAND;
         layout.Slot[MTD_PROGRAM] = {4, kDev};
-        const FLASH_LAYOUT_S *savedLayout = FlashLayout;
-        FlashLayout = &layout;
-        UPDATE_FLASH_DEPS_S savedDeps = FlashDeps;
-        FlashDeps.pfnRunCmdLine = RunTool;
-        FlashDeps.pfnRootFs = [] { return uint32_t{ROOT_FS_JFFS2}; };
-        FlashDeps.pfnSleep = [](unsigned) -> unsigned { return 0; };
+        const FLASH_WRITE_PLAN_S plan = PlanOnModel(layout, false, ROOT_FS_JFFS2, kDev, file.path(),
+                                                    static_cast<uint32_t>(image.size()));
         TempLog log;
         testing::internal::CaptureStdout();
-        int ret = UPDATE_WriteFlash(kDev, file.path(), FLASH_TYPE_NAND, kHeader,
-                                    static_cast<uint32_t>(g_image.size()), 0);
+        int ret = UPDATE_RunFlashWrite(&plan);
         std::string out = testing::internal::GetCapturedStdout();
-        FlashDeps = savedDeps;
-        FlashLayout = savedLayout;
 
         const bool verified = hidden < UPDATE_WRITE_ATTEMPTS;
         EXPECT_EQ(ret, verified ? 0 : -1) << out;
@@ -324,11 +375,11 @@ TEST(NandVerify, WriterRetriesAHiddenProgramFailureOnAnErasedPartition)
         EXPECT_EQ(out.find("NAND flash write final failed.") != std::string::npos, !verified);
         // an erase before every write
         size_t writes = 0;
-        for (size_t i = 0; i < g_tools.cmds.size(); ++i) {
-            if (g_tools.cmds[i].rfind("/usr/sbin/nandwrite", 0) == 0) {
+        for (size_t i = 0; i < rec.calls.size(); ++i) {
+            if (rec.calls[i].rfind("run /usr/sbin/nandwrite", 0) == 0) {
                 ++writes;
                 ASSERT_GT(i, 0u);
-                EXPECT_NE(g_tools.cmds[i - 1].find("flash_eraseall"), std::string::npos);
+                EXPECT_NE(rec.calls[i - 1].find("flash_eraseall"), std::string::npos);
             }
         }
         EXPECT_EQ(writes, static_cast<size_t>(std::min(hidden + 1, UPDATE_WRITE_ATTEMPTS)));
@@ -343,7 +394,197 @@ TEST(NandVerify, WriterRetriesAHiddenProgramFailureOnAnErasedPartition)
                     flat.insert(flat.end(), dev.data.begin() + b, dev.data.begin() + b + kBlock);
                 }
             }
-            EXPECT_TRUE(std::equal(g_image.begin(), g_image.end(), flat.begin()));
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flat.begin()));
+        }
+    }
+}
+
+// Every nandwrite attempt is read back from the partition, and no attempt programs over the
+// pages of the one before: the partition is erased again first.
+TEST_F(FlashRetryModel, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
+{
+    const std::vector<uint8_t> plain = Bytes(3 * kBlock + 100, 3);
+    const std::vector<uint8_t> oob = Bytes(20 * (kPage + kOob), 4);
+    const std::string len = std::to_string(plain.size());
+    const std::string erase5 = "run /tmp/busybox flash_eraseall /dev/mtd5";
+    const std::string write5 = "run /usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l " + len + " -m ";
+    const std::string erase9 = "run /tmp/busybox flash_eraseall /dev/mtd9";
+    const std::string ubi9 = "run /usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s " + len + " ";
+    struct Case {
+        const char *name;
+        bool singleImage;
+        uint32_t root;
+        const char *dev;
+        bool oobImage;
+        std::vector<int> cmdResults;
+        std::vector<int> readBacks;
+        std::vector<std::string> cmds; // the package path follows a line that ends in a space
+        size_t verifies;
+        int ret;
+        unsigned sleeps;
+        std::vector<std::string> console; // in this order
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"a read-back that differs is a failed attempt",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         false,
+         {},
+         {-1, 0},
+         {erase5, write5, erase5, write5},
+         2,
+         0,
+         1,
+         {"NAND flash write failed[0].\n", erase5.substr(4) + "\n", "Write flash over."},
+         {"NAND flash write failed[1]"}},
+        {"ten read-backs that differ",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         false,
+         {},
+         std::vector<int>(10, -1),
+         [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 10; ++i) {
+                 v.insert(v.end(), {erase5, write5});
+             }
+             return v;
+         }(),
+         10,
+         -1,
+         9,
+         {"NAND flash write failed[9].\n", "NAND flash write final failed."},
+         {"Write flash over."}},
+        {"a failed write is not read back",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         false,
+         {0, 255},
+         {},
+         {erase5, write5, erase5, write5},
+         1,
+         0,
+         1,
+         {"NAND flash write failed[0].\n", "Write flash over."},
+         {}},
+        {"the erase before a retry fails",
+         false,
+         ROOT_FS_JFFS2,
+         "/dev/mtd5",
+         false,
+         {0, 0, 4},
+         {-1},
+         {erase5, write5, erase5},
+         1,
+         4,
+         1,
+         {"NAND flash write failed[0].\n", "Erase flash failed."},
+         {"Write flash over.", "final failed"}},
+        {"the application's out-of-band form",
+         false,
+         ROOT_FS_YAFFS2,
+         "/dev/mtd5",
+         true,
+         {},
+         {},
+         {erase5, "run /usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l " + std::to_string(oob.size()) +
+                      " -m "},
+         1,
+         0,
+         0,
+         {"Write flash over."},
+         {}},
+        {"single image, read back as well",
+         true,
+         0,
+         "/dev/mtd4",
+         false,
+         {},
+         {-1, 0},
+         {"run /bin/busybox flash_eraseall /dev/mtd4",
+          "run /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l " + len + " -m ",
+          "run /bin/busybox flash_eraseall /dev/mtd4",
+          "run /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l " + len + " -m "},
+         2,
+         0,
+         1,
+         {"Write flash over."},
+         {}},
+        {"the boot loader tool erased before its retry, not read back",
+         false,
+         0,
+         "/dev/mtd1",
+         false,
+         {0, 1},
+         {},
+         {"run /tmp/busybox flash_eraseall /dev/mtd1",
+          "run /usr/sbin/nandwrite_mboot -g 4096 -l " + len + " -m ",
+          "run /tmp/busybox flash_eraseall /dev/mtd1",
+          "run /usr/sbin/nandwrite_mboot -g 4096 -l " + len + " -m "},
+         0,
+         0,
+         1,
+         {"Write flash over."},
+         {}},
+        {"a UBI volume update is retried on the volume alone",
+         false,
+         0,
+         "/dev/mtd9",
+         false,
+         {0, 1},
+         {},
+         {erase9, ubi9, ubi9},
+         0,
+         0,
+         1,
+         {"Write flash over."},
+         {}},
+    };
+    FLASH_LAYOUT_S layout{};
+    layout.FlashType = FLASH_TYPE_NAND;
+    layout.Slot[MTD_BOOTLOAD] = {0, "/dev/mtd1"};
+    layout.Slot[MTD_KERNEL] = {3, "/dev/mtd4"};
+    layout.Slot[MTD_PROGRAM] = {4, "/dev/mtd5"};
+    layout.Slot[MTD_TVCONFIG] = {14, "/dev/mtd9"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> &image = c.oobImage ? oob : plain;
+        ImageFile file(image);
+        MtdModel model;
+        for (const char *dev : {"/dev/mtd4", "/dev/mtd5"}) {
+            model.Add(dev, MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
+        }
+        CmdRecorder rec;
+        ModelTools tools(rec, model, image);
+        tools.readBacks.assign(c.readBacks.begin(), c.readBacks.end());
+        std::vector<std::string> cmds;
+        for (const std::string &cmd : c.cmds) {
+            cmds.push_back(cmd.back() == ' ' ? cmd + file.path() : cmd);
+        }
+        rec.AnswerInOrder(cmds, c.cmdResults);
+        const FLASH_WRITE_PLAN_S plan = PlanOnModel(layout, c.singleImage, c.root, c.dev,
+                                                    file.path(), static_cast<uint32_t>(image.size()));
+        TempLog log;
+        testing::internal::CaptureStdout();
+        int ret = UPDATE_RunFlashWrite(&plan);
+        const auto end = std::chrono::steady_clock::now();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(rec.calls, cmds);
+        EXPECT_EQ(Count(log.Text(), std::string("NAND read-back of ") + c.dev + " "), c.verifies)
+            << log.Text();
+        EXPECT_EQ(rec.PausesUntil(end), c.sleeps);
+        size_t at = 0; // the console texts in their order
+        for (const std::string &text : c.console) {
+            const size_t found = out.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << out;
+            at = found == std::string::npos ? at : found + text.size();
+        }
+        for (const std::string &text : c.absent) {
+            EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin:\n" << out;
         }
     }
 }

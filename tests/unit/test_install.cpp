@@ -1,6 +1,8 @@
-// Install driver and slave-board steps with the real package, file and flash-writer code on
-// the device's file system; the commands they run are recorded through the command seam.
-// Runs only inside the device sandbox (it works in "/tmp", "/proc" and "/var/devcap").
+// Install driver and slave-board steps carrying out planned passes with the real package,
+// file and flash-writer code on the device's file system; the commands they run are recorded
+// through the command seam, and the NAND writes land in the in-memory flash model, from which
+// the writer reads them back. Runs only inside the device sandbox (it works in "/tmp",
+// "/proc" and "/var/devcap").
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include "flash/flash.h"
 #include "install/install.h"
 #include "install/plan.h"
+#include "mtd_model.h"
 #include "runtime/progress.h"
 #include "sandbox_only.h"
 
@@ -90,18 +94,42 @@ PARTITION_INFO_S gParts[PARTITION_COUNT];
 const char kDevcap[] = "<?xml version=\"1.0\"?>\n<DevCap>\n<ACustomCfg SupportLanguage=\"3\"/>\n"
                        "<Ui><CurLanguage>1</CurLanguage></Ui>\n</DevCap>\n";
 
-// The NAND writes are recorded, not run: there is nothing to read back, so the read-back
-// passes (it has its own tests with the flash model).
-struct ReadBackPasses {
-    ReadBackPasses() : saved(FlashDeps)
+// The NAND partitions the writer reads back, in the flash model: the recorded erase and
+// nandwrite act on them as the device's tools would.
+class NandParts {
+  public:
+    explicit NandParts(CmdRecorder &rec)
     {
-        FlashDeps.pfnVerifyNand = [](const char *, const char *, uint32_t, uint32_t,
-                                     NAND_IMAGE_FORM_E, uint64_t *) { return 0; };
+        for (const char *dev : {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd9", "/dev/mtd10",
+                                "/dev/mtd11"}) {
+            model.Add(dev, MTD_TYPE_NAND, 8 * kBlock, kBlock, kPage);
+        }
+        rec.onCall = [this](const std::string &call) { Act(call); };
     }
-    ~ReadBackPasses() { FlashDeps = saved; }
-    ReadBackPasses(const ReadBackPasses &) = delete;
-    ReadBackPasses &operator=(const ReadBackPasses &) = delete;
-    UPDATE_FLASH_DEPS_S saved;
+    MtdModel model;
+
+  private:
+    static constexpr uint32_t kPage = 2048;
+    static constexpr uint32_t kBlock = 8 * kPage;
+    void Act(const std::string &call)
+    {
+        std::istringstream in(call);
+        std::vector<std::string> w;
+        for (std::string word; in >> word;) {
+            w.push_back(word);
+        }
+        if (w.size() == 4 && w[2] == "flash_eraseall" && model.Has(w[3])) {
+            ModelDevice &dev = model.Get(w[3]);
+            std::fill(dev.data.begin(), dev.data.end(), 0xFF);
+        } else if (w.size() == 10 && w[1] == "/usr/sbin/nandwrite" && model.Has(w[3])) {
+            const std::string bytes = PkgBytes(static_cast<uint32_t>(std::stoul(w[5])),
+                                               static_cast<uint32_t>(std::stoul(w[7])));
+            ModelDevice &dev = model.Get(w[3]);
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                dev.data[i] &= static_cast<uint8_t>(bytes[i]);
+            }
+        }
+    }
 };
 
 class SandboxInstall : public ::testing::Test {
@@ -158,7 +186,9 @@ class SandboxInstall : public ::testing::Test {
         (void)chmod("/tmp/busybox", 0755);
         std::filesystem::remove_all("/tmp/oem");
         UPDATE_ClearProgressState();
+        auto tools = rec.onCall;
         rec.Reset();
+        rec.onCall = tools;
     }
     void UseLayout(bool slaves)
     {
@@ -172,10 +202,24 @@ class SandboxInstall : public ::testing::Test {
         layout.PartTable = gParts;
         FlashLayout = &layout;
     }
+    // Plans the pass of the kinds `type` on this device (its partitions, root file system and
+    // package) and carries it out.
+    void PlanPass(uint32_t type, const char *name)
+    {
+        PLAN_FACTS_S facts{};
+        ASSERT_EQ(UPDATE_ReadPlanFacts(FlashLayout, job.pszBinFile, &facts), 0);
+        const PLAN_INPUT_S in{request.UpdateType, FlashLayout, table, job.ulFileCount, &facts,
+                              job.pszBinFile};
+        char reason[PLAN_REASON_LEN] = {};
+        ASSERT_EQ(UPDATE_PlanPass(&in, type, name, &pass, reason, sizeof(reason)), 0) << reason;
+        job.pstPass = &pass;
+    }
     int Run(uint32_t type, const char *name = "All.bin")
     {
         job.JobType = type;
         (void)snprintf(job.JobName, sizeof(job.JobName), "%s", name);
+        PlanPass(type, name);
+        rec.NoteRate();
         link = {};
         int iRet = UPDATE_InstallPackage(&job, &link);
         rec.NoteRate();
@@ -183,7 +227,8 @@ class SandboxInstall : public ::testing::Test {
     }
 
     CmdRecorder rec;
-    ReadBackPasses readBack;
+    NandParts parts{rec};
+    PLAN_PASS_S pass{};
     std::unique_ptr<DeviceFile> cmdline, mtd, devcap;
     const FLASH_LAYOUT_S *savedLayout = nullptr;
     FLASH_LAYOUT_S layout{};
@@ -582,6 +627,8 @@ TEST_F(SandboxInstall, SlaveImagesFollowTheirMainKinds)
 TEST_F(SandboxInstall, BoardWithoutSlavePartitionsWritesNoSlaveImage)
 {
     job.JobType = 0x701;
+    PlanPass(0x701, "x");
+    rec.NoteRate();
     EXPECT_EQ(UPDATE_LoadSlave(&job), 0);
     rec.NoteRate();
     EXPECT_EQ(rec.calls, (Calls{"rate 95"}));

@@ -1,6 +1,7 @@
 // Dispatch of a request into passes: the pass split and each pass's kinds from the planner,
-// and the dispatcher running the real install driver with its commands recorded through the
-// command seam (inside the device sandbox only: the driver works in "/tmp").
+// and the dispatcher carrying out a proven plan with the real install driver, its commands
+// recorded through the command seam (inside the device sandbox only: the driver works in
+// "/tmp").
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +125,14 @@ class SandboxDispatch : public ::testing::Test {
         job.pszBinFile = "/tmp/Program.bin";
         job.pstFileStruct = table;
         job.ulFileCount = 14;
+        // The worker proves the run's plan on the device's facts before the dispatch.
+        PLAN_FACTS_S facts{};
+        EXPECT_EQ(UPDATE_ReadPlanFacts(&layout, job.pszBinFile, &facts), 0);
+        const PLAN_INPUT_S in{req.UpdateType, &layout, table, job.ulFileCount, &facts,
+                              job.pszBinFile};
+        char reason[PLAN_REASON_LEN] = {};
+        EXPECT_EQ(UPDATE_BuildInstallPlan(&in, plan.get(), reason, sizeof(reason)), 0) << reason;
+        job.pstPlan = plan.get();
         int iRet = UPDATE_LoadByType(&job);
         // The request itself is never changed.
         EXPECT_EQ(req.UpdateType, request);
@@ -146,6 +156,7 @@ class SandboxDispatch : public ::testing::Test {
     FILE_STRUCT_S table[14]{};
     UPDATE_REQUEST_S req{};
     INSTALL_JOB_S job{};
+    std::unique_ptr<INSTALL_PLAN_S> plan = std::make_unique<INSTALL_PLAN_S>();
 };
 
 TEST_F(SandboxDispatch, FirstFailingPassEndsTheDispatch)

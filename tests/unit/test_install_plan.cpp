@@ -65,7 +65,7 @@ Fixture Sound(int key)
 
 int Plan(Fixture &f, uint32_t type, INSTALL_PLAN_S *plan, std::string *reason)
 {
-    PLAN_INPUT_S in{type, &f.layout, f.table, f.count, &f.facts};
+    PLAN_INPUT_S in{type, &f.layout, f.table, f.count, &f.facts, "/tmp/Program.bin"};
     char text[PLAN_REASON_LEN] = {};
     int ret = UPDATE_BuildInstallPlan(&in, plan, text, sizeof(text));
     *reason = text;
@@ -254,4 +254,103 @@ TEST(WatchedCommand, EndsOnlyWhenTheFileStopsGrowing)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     (void)unlink(file.c_str());
     (void)rmdir(dirName);
+}
+
+namespace {
+
+// One step as the driver will carry it out: "start text|runs|erase|write|rate", the lines of a
+// step that does not run, or only empties, left empty.
+std::vector<std::string> Steps(const PLAN_PASS_S &pass)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < pass.ulStepCount; ++i) {
+        const PLAN_STEP_S &s = pass.astStep[i];
+        std::string start = s.pstRow->pszStart;
+        start.pop_back();
+        out.push_back(start + "|" + std::to_string(s.iRuns) + "|" + s.stWrite.szErase + "|" +
+                      s.stWrite.szWrite + "|" + std::to_string(s.pstRow->ulRate));
+    }
+    return out;
+}
+
+} // namespace
+
+// The driver's steps are the plan's: every step in the order it runs, with the command lines
+// of the partition writer for this device's root file system, and those that only publish
+// their progress mark.
+TEST(InstallPlan, PassStepsCarryTheWritersCommandLines)
+{
+    const std::string erase = "/tmp/busybox flash_eraseall /dev/mtd";
+    const std::string write = "/usr/sbin/nandwrite -p /dev/mtd";
+    const std::string pkg = " -m /tmp/Program.bin";
+    struct Case {
+        const char *name;
+        int key;
+        uint32_t type;
+        uint32_t root;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"all on key 0, plain root",
+         0,
+         0xA3,
+         0,
+         {"update uImage......|1|" + erase + "4|" + write + "4 -g 5096 -l 1000" + pkg + "|60",
+          "update program......|1|" + erase + "5|" + write + "5 -g 6096 -l 1000" + pkg + "|65",
+          "update tvconfig......|0|||70",
+          "update web oem activex & logo......|1|" + erase + "6|" + write + "6 -g 7096 -l 1000" +
+              pkg + "|80",
+          "loading u-boot.bin....|0|||85", "loading config....|0|||0",
+          "update slave uImage......|0|||90", "update slave program......|0|||95",
+          "loading slave u-boot.bin....|0|||0"}},
+        {"configuration and boot loader on key 0, yaffs2 root",
+         0,
+         0x0C,
+         ROOT_FS_YAFFS2,
+         {"update uImage......|0|||60", "update program......|0|||65",
+          "update tvconfig......|0|||70", "update web oem activex & logo......|0|||80",
+          "loading u-boot.bin....|1|" + erase + "1|" + write + "1 -g 4096 -l 1000" + pkg + "|85",
+          "loading config....|1|" + erase + "3||0", "update slave uImage......|0|||90",
+          "update slave program......|0|||95", "loading slave u-boot.bin....|0|||0"}},
+        {"kernel on the slave board, plain root",
+         7,
+         0x01,
+         0,
+         {"update uImage......|1|" + erase + "4|" + write + "4 -g 5096 -l 1000" + pkg + "|60",
+          "update program......|0|||65", "update tvconfig......|0|||70",
+          "update web oem activex & logo......|0|||80", "loading u-boot.bin....|0|||85",
+          "loading config....|0|||0",
+          "update slave uImage......|1|" + erase + "10|" + write + "10 -g 8096 -l 500" + pkg +
+              "|90",
+          "update slave program......|0|||95", "loading slave u-boot.bin....|0|||0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f = Sound(c.key);
+        Put(f, 12, static_cast<uint32_t>(f.facts.ullPkgSize), 500);
+        f.facts.ullPkgSize += 500;
+        f.count = 14;
+        f.facts.ulRootFs = c.root;
+        PLAN_INPUT_S in{c.type, &f.layout, f.table, f.count, &f.facts, "/tmp/Program.bin"};
+        PLAN_PASS_S pass{};
+        char reason[PLAN_REASON_LEN] = {};
+        ASSERT_EQ(UPDATE_PlanPass(&in, c.type, "x", &pass, reason, sizeof(reason)), 0) << reason;
+        EXPECT_EQ(Steps(pass), c.steps);
+    }
+}
+
+// A step whose command line cannot be built refuses the plan when its failure would end the
+// pass (after earlier steps changed the device); the web client's step only fails in its turn.
+TEST(InstallPlan, UnbuildableCommandLineRefusesBeforeAnythingRuns)
+{
+    Fixture f = Sound(0);
+    PLAN_INPUT_S in{0x02, &f.layout, f.table, f.count, &f.facts, "/mnt/usb disk/Program.bin"};
+    PLAN_PASS_S pass{};
+    char reason[PLAN_REASON_LEN] = {};
+    EXPECT_EQ(UPDATE_PlanPass(&in, 0x02, "Program.bin", &pass, reason, sizeof(reason)),
+              PLAN_REFUSED);
+    EXPECT_STREQ(reason, "Invalid argument: '/mnt/usb disk/Program.bin' is not one word of at most "
+                         "63 characters");
+    in.ulUpdateType = 0x20;
+    ASSERT_EQ(UPDATE_PlanPass(&in, 0x20, "Activex.bin", &pass, reason, sizeof(reason)), 0);
+    EXPECT_EQ(pass.astStep[3].stWrite.ulKind, FLASH_WRITE_REFUSED);
 }

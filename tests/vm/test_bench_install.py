@@ -11,6 +11,9 @@ too, each against its mtd-utils counterpart, to say where the difference goes:
 - write: the device's nandwrite command line as the writer runs it (the byte range taken out
   of the package) against mtd-utils' nandwrite of the image file, after an erase
 
+The install reads every written image back through the partition and compares it; the second
+baseline does the same with mtd-utils (nanddump of the range, then cmp).
+
 Two chips: nandsim as it comes (a program or an erase is a copy in RAM, so everything but
 the flash work weighs as much as it can), and nandsim with its data-sheet timings on
 (do_delays=1: 25 us page access, 200 us page program, 2 ms block erase, 50/40 ns a byte in
@@ -57,14 +60,16 @@ shells() {{
     sh -c 'rm -rf /tmp/Program.bin /tmp/psResult'
 }}
 peer() {{ flash_erase -q /dev/mtd5 0 0 && {nandwrite} -q -p /dev/mtd5 /tmp/img; }}
+# the same, then the bytes read back through the partition and compared, as the install does
+peer_verified() {{ peer && nanddump -q -l {len} -f /tmp/back /dev/mtd5 && cmp -s /tmp/back /tmp/img; }}
 """
 ROUND = """
 for i in $(seq {rounds}); do
     if [ $((i % 2)) = 1 ]; then
-        timed install.ours ours; timed install.peer peer
+        timed install.ours ours; timed install.peer peer; timed install.peerv peer_verified
         timed erase.ours update flash_eraseall /dev/mtd5; timed erase.peer flash_erase /dev/mtd5 0 0
     else
-        timed install.peer peer; timed install.ours ours
+        timed install.peerv peer_verified; timed install.peer peer; timed install.ours ours
         timed erase.peer flash_erase /dev/mtd5 0 0; timed erase.ours update flash_eraseall /dev/mtd5
     fi
     timed write.ours /usr/sbin/nandwrite -p /dev/mtd5 -g {off} -l {len} -m /tmp/pkg/Program.bin
@@ -121,7 +126,9 @@ def test_bench_install_against_mtd_utils(vm):
         lines += [
             f"{name}: install 64 MiB: update {m['install.ours']:.2f} s, flash_erase + "
             f"nandwrite -p {m['install.peer']:.2f} s, "
-            f"ratio {m['install.ours'] / m['install.peer']:.3f}",
+            f"ratio {m['install.ours'] / m['install.peer']:.3f}; with the bytes read back "
+            f"(nanddump + cmp) {m['install.peerv']:.2f} s, "
+            f"ratio {m['install.ours'] / m['install.peerv']:.3f}",
             f"  erase: flash_eraseall applet {m['erase.ours']:.2f} s, flash_erase "
             f"{m['erase.peer']:.2f} s, ratio {m['erase.ours'] / m['erase.peer']:.3f}",
             f"  write: device nandwrite line {m['write.ours']:.2f} s, nandwrite "

@@ -48,12 +48,21 @@ fill() {
 }
 
 # dump DEVICE FILE: the device's data, bad blocks left out (NAND), as a plain file.
+# Every write to the host share is one round trip through the emulated transport: written
+# page by page or in cat's small pieces, a 100 MiB partition takes a minute; staged in /tmp
+# and sent in writes of the share's message size, a few seconds.
 dump() {
     if mtdinfo "$1" | grep -q 'Type: *nand'; then
-        nanddump -q -f "$2" "$1"
+        nanddump -q -f /tmp/.dump "$1" && to_share /tmp/.dump "$2"
+        rm -f /tmp/.dump
     else
-        cat "$1" >"$2"
+        to_share "$1" "$2"
     fi
+}
+
+# to_share FILE DEST: FILE copied to DEST on the share in large writes.
+to_share() {
+    dd if="$1" of="$2" bs=262144 2>/dev/null
 }
 
 # A TFTP server for the device on port 69 serving DIR (default /srv/tftp). The guest has only

@@ -23,7 +23,7 @@ static constexpr const char LOG_MODULE[] = "update.cpp";
 namespace {
 
 // The single-image path ends a failed update through the device's own reboot tools.
-constexpr const char UPDATE_IMAGE_REBOOT_CMD[] =
+constexpr const char kImageRebootCmd[] =
     "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
 
 constexpr APPLET_S kApplets[] = {
@@ -241,7 +241,7 @@ int UPDATE_Main(int argc, char *argv[])
             if (pstRequest->RebootFlag == 1 &&
                 (iRet != UPDATE_ERR_SIGNATURE || SIGN_TrustedKeyCount() == 0)) {
                 ramFiles.bKeep = true;
-                (void)FUNC_RunShell(UPDATE_IMAGE_REBOOT_CMD);
+                (void)FUNC_RunShell(kImageRebootCmd);
             }
             return iRet;
         }

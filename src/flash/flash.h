@@ -78,7 +78,6 @@ struct NVRAM_ITEM_S {
     char Value[1024]; // NUL-terminated text, rest zero
 };
 
-inline constexpr const char UPDATE_APPLET_HOST[] = "/tmp/busybox"; // applets during an install
 inline constexpr const char UPDATE_IMAGE_APPLET_HOST[] = "/bin/busybox"; // single-image path
 inline constexpr const char UPDATE_NVRAM_DEV[] = "/dev/hal_nvram";
 inline constexpr unsigned long UPDATE_NVRAM_SET_REQ = 0x40615;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "package/package.h"
+#include "runtime/paths.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstIn, FLASH_WRITE_PLAN_S 
 
     const bool bInstall = pstIn->ulWriter == FLASH_WRITER_INSTALL;
     const bool bConfig = IsSlot(pstIn->pstLayout, pstIn->pszMtdDev, MTD_CONFIG);
-    const char *pszHost = bInstall ? UPDATE_APPLET_HOST : UPDATE_IMAGE_APPLET_HOST;
+    const char *pszHost = bInstall ? UPDATE_BUSYBOX_PATH : UPDATE_IMAGE_APPLET_HOST;
 
     if (!IsOneWord(pstPlan, pstIn->pszMtdDev)) {
         return;

@@ -10,6 +10,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/text.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -51,7 +52,7 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
     // The staging status is not judged: flash_tool reports a file that is not there.
     (void)CMD_Ops().RunShell(szCmd);
 
-    std::string staged = std::string("/tmp/") + pszStaged;
+    std::string staged = std::string(UPDATE_TMP_DIR) + "/" + pszStaged;
     if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "flash_tool w %s", FUNC_ShellQuote(staged).c_str()) !=
         0) {
         return -1;
@@ -69,7 +70,7 @@ int UPDATE_LoadCustom(const char *pszZipFile)
     char szCmd[UPDATE_CMD_LEN];
     if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s %s -d %s", OEM_DIR,
                        FUNC_ShellQuote(pszZipFile).c_str(), FUNC_ShellQuote(kMembers).c_str(),
-                       OEM_UNPACK_DIR) != 0) {
+                       UPDATE_TMP_DIR) != 0) {
         LOG_WRITE("tar file %s failed.\n", pszZipFile);
         return -1;
     }

@@ -10,7 +10,6 @@
 
 // Fixed working paths of the customization.
 inline constexpr const char OEM_DIR[] = "/tmp/oem";
-inline constexpr const char OEM_UNPACK_DIR[] = "/tmp";
 inline constexpr const char OEM_CUSTOM_ZIP[] = "/tmp/custom.zip";
 inline constexpr const char OEM_MANUINFO_FILE[] = "/tmp/oem/manuinfo.txt";
 inline constexpr const char OEM_MANUINFO_TMP[] = "/tmp/oem/manuinfoTmp.txt";

@@ -20,6 +20,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
+#include "runtime/paths.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
@@ -113,7 +114,7 @@ int UPDATE_RunFromRam(char *argv[])
         return -1;
     }
     szExe[len] = '\0';
-    if (UPDATE_IsRamCopy(szExe) || strcmp(szExe, UPDATE_PKG_UPDATER) == 0) {
+    if (UPDATE_IsRamCopy(szExe) || strcmp(szExe, UPDATE_BUSYBOX_PATH) == 0) {
         return 0;
     }
 
@@ -142,7 +143,7 @@ void UPDATE_RemoveStaleRamCopies()
     }
     const char *pszBase = strrchr(UPDATE_RAM_COPY, '/') + 1;
     size_t ulBaseLen = strlen(pszBase);
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/tmp"), closedir);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(UPDATE_TMP_DIR), closedir);
     if (!dir) {
         return;
     }
@@ -154,7 +155,7 @@ void UPDATE_RemoveStaleRamCopies()
             continue;
         }
         char szPath[UPDATE_SELF_PATH_LEN * 2];
-        int iLen = snprintf(szPath, sizeof(szPath), "/tmp/%s", pszName);
+        int iLen = snprintf(szPath, sizeof(szPath), "%s/%s", UPDATE_TMP_DIR, pszName);
         if (iLen > 0 && static_cast<size_t>(iLen) < sizeof(szPath) && strcmp(szPath, szOwn) != 0) {
             (void)unlink(szPath);
         }
@@ -168,14 +169,14 @@ void UPDATE_RemoveRamFiles()
         (void)unlink(szOwn);
     }
     (void)unlink(UPDATE_RAM_COPY);
-    (void)unlink(UPDATE_PKG_UPDATER);
+    (void)unlink(UPDATE_BUSYBOX_PATH);
 }
 
 int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd, size_t ulSize)
 {
     char szUpdater[UPDATE_CMD_LEN];
-    (void)snprintf(szUpdater, sizeof(szUpdater), "%s update", UPDATE_PKG_UPDATER);
-    return FUNC_FormatCmd(pszCmd, ulSize, "chmod +x %s; %s -local %s %s -loop", UPDATE_PKG_UPDATER,
+    (void)snprintf(szUpdater, sizeof(szUpdater), "%s update", UPDATE_BUSYBOX_PATH);
+    return FUNC_FormatCmd(pszCmd, ulSize, "chmod +x %s; %s -local %s %s -loop", UPDATE_BUSYBOX_PATH,
                           szUpdater, FUNC_ShellQuote(pszPkgDir).c_str(), pszParam);
 }
 

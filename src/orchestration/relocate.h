@@ -3,11 +3,7 @@
 
 #include <cstddef>
 
-inline constexpr const char UPDATE_SELF_EXE[] = "/proc/self/exe";
 inline constexpr const char UPDATE_RAM_COPY[] = "/tmp/memupdate";
-inline constexpr const char UPDATE_PKG_UPDATER[] = "/tmp/busybox";
-// The executable's path is read into a buffer of this size; a longer path is refused.
-inline constexpr size_t UPDATE_SELF_PATH_LEN = 64;
 
 // Re-executes the program from a RAM copy of its own, "/tmp/memupdate.PID", unless it
 // already runs as such a copy, as "/tmp/memupdate" or as "/tmp/busybox" (then 0). Does not

@@ -5,6 +5,7 @@
 #include "package/crc.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/text.h"
 
 #include <cerrno>
@@ -255,10 +256,10 @@ int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile)
                   static_cast<unsigned>(pstEntry->FileLength), pszBinFile);
     } else {
         iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
-                                 PKG_UPDATER_PATH);
+                                 UPDATE_BUSYBOX_PATH);
     }
     if (iRet != 0) {
-        LOG_WRITE("unpack update to %s failed.", PKG_UPDATER_PATH);
+        LOG_WRITE("unpack update to %s failed.", UPDATE_BUSYBOX_PATH);
     }
     return iRet;
 }

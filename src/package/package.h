@@ -68,7 +68,6 @@ inline constexpr int32_t PKG_CUSTOM_INDEX_DELTA = 5;
 // Copy and CRC buffer: the payload is streamed through one block of this size.
 inline constexpr size_t PKG_CHUNK_SIZE = 262144;
 
-inline constexpr const char PKG_UPDATER_PATH[] = "/tmp/busybox";
 inline constexpr uint32_t PKG_FS_TMPFS = 0x01021994;
 inline constexpr uint32_t PKG_FS_RAMFS = 0x858458F6;
 

@@ -1,6 +1,7 @@
 // Shell commands, child programs and the stop of the application daemons.
 #include "runtime/exec.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,16 @@ static constexpr const char LOG_MODULE[] = "update.cpp";
 
 int DaemonsKilled = 0;
 
+static constexpr const char kShell[] = "/bin/sh";
+
+// The argument vector "/bin/sh -c CMD" of one command line. posix_spawn takes the words as
+// char * but does not write through them.
+static std::array<char *, 4> ShellArgv(const char *pszCmd)
+{
+    return {const_cast<char *>(kShell), const_cast<char *>("-c"), const_cast<char *>(pszCmd),
+            nullptr};
+}
+
 static pid_t WaitChild(pid_t pid, int *piStatus, int iFlags)
 {
     pid_t ret;
@@ -37,11 +48,9 @@ int FUNC_RunShellRaw(const char *pszCmd)
     }
     // The shell writes to the same standard output; what this process printed comes first.
     (void)fflush(stdout);
-    char szSh[] = "/bin/sh";
-    char szC[] = "-c";
-    char *apszArgv[] = {szSh, szC, const_cast<char *>(pszCmd), nullptr};
+    std::array<char *, 4> apszArgv = ShellArgv(pszCmd);
     pid_t pid = -1;
-    if (posix_spawn(&pid, szSh, nullptr, nullptr, apszArgv, environ) != 0) {
+    if (posix_spawn(&pid, kShell, nullptr, nullptr, apszArgv.data(), environ) != 0) {
         return -1;
     }
     int status = 0;
@@ -122,11 +131,9 @@ int FUNC_RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid))
         posix_spawn_file_actions_addtcsetpgrp_np(&setup.stActions, STDIN_FILENO) != 0) {
         return -1;
     }
-    char szSh[] = "/bin/sh";
-    char szC[] = "-c";
-    char *apszArgv[] = {szSh, szC, const_cast<char *>(pszCmd), nullptr};
+    std::array<char *, 4> apszArgv = ShellArgv(pszCmd);
     pid_t pid = -1;
-    if (posix_spawn(&pid, szSh, &setup.stActions, &setup.stAttr, apszArgv, environ) != 0) {
+    if (posix_spawn(&pid, kShell, &setup.stActions, &setup.stAttr, apszArgv.data(), environ) != 0) {
         return -1;
     }
     if (pfnGroup != nullptr) {
@@ -167,9 +174,7 @@ int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned 
         return -1;
     }
     (void)fflush(stdout);
-    char szSh[] = "/bin/sh";
-    char szC[] = "-c";
-    char *apszArgv[] = {szSh, szC, const_cast<char *>(pszCmd), nullptr};
+    std::array<char *, 4> apszArgv = ShellArgv(pszCmd);
     // A group of its own, so that the fetch tool the shell started ends with it.
     posix_spawnattr_t stAttr;
     if (posix_spawnattr_init(&stAttr) != 0) {
@@ -178,7 +183,7 @@ int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned 
     (void)posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP);
     (void)posix_spawnattr_setpgroup(&stAttr, 0);
     pid_t pid = -1;
-    int iSpawn = posix_spawn(&pid, szSh, nullptr, &stAttr, apszArgv, environ);
+    int iSpawn = posix_spawn(&pid, kShell, nullptr, &stAttr, apszArgv.data(), environ);
     (void)posix_spawnattr_destroy(&stAttr);
     if (iSpawn != 0) {
         return -1;

@@ -14,14 +14,6 @@ bool EndedWell(const UPDATE_PROGRESS_S &stState)
 {
     return stState.err == 0 && (stState.done == 1 || stState.rate > 99);
 }
-
-class ProgressGuard {
-  public:
-    ProgressGuard() { (void)pthread_mutex_lock(&UpdateProgressLock); }
-    ~ProgressGuard() { (void)pthread_mutex_unlock(&UpdateProgressLock); }
-    ProgressGuard(const ProgressGuard &) = delete;
-    ProgressGuard &operator=(const ProgressGuard &) = delete;
-};
 } // namespace
 
 void UPDATE_SetProgressState(int32_t lErr, int32_t lRate, int32_t lDone)

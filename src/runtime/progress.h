@@ -17,6 +17,15 @@ struct UPDATE_PROGRESS_S {
 extern UPDATE_PROGRESS_S UpdateProgress;
 extern pthread_mutex_t UpdateProgressLock;
 
+// Holds UpdateProgressLock for its scope, so no way out of a block can leave it taken.
+class ProgressGuard {
+  public:
+    ProgressGuard() { (void)pthread_mutex_lock(&UpdateProgressLock); }
+    ~ProgressGuard() { (void)pthread_mutex_unlock(&UpdateProgressLock); }
+    ProgressGuard(const ProgressGuard &) = delete;
+    ProgressGuard &operator=(const ProgressGuard &) = delete;
+};
+
 // Locked setter: a non-zero error is stored in err and nothing else changes; with error 0,
 // rate and done are stored together.
 void UPDATE_SetProgressState(int32_t lErr, int32_t lRate, int32_t lDone);

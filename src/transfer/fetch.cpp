@@ -11,6 +11,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
+#include "runtime/paths.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
 
@@ -55,17 +56,17 @@ int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const cha
     if (IsTftp(ulTransType)) {
         return FUNC_FormatCmd(
             pszCmd, ulSize, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
-            "/tmp", pkg.c_str(), pszLocalPath, remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
+            UPDATE_TMP_DIR, pkg.c_str(), pszLocalPath, remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
     }
     if (ulTransType == UPDATE_TRANS_FTP) {
-        static constexpr const char FTP_FMT[] =
+        static constexpr const char kFtpFmt[] =
             "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log";
         std::string user = FUNC_ShellQuote(OrEmpty(pszUser));
         // The mask is our own constant, not an outside value: it goes in as it is.
         std::string password = bMaskPassword ? std::string(UPDATE_PASSWORD_MASK)
                                              : FUNC_ShellQuote(OrEmpty(pszPassword));
-        return FUNC_FormatCmd(pszCmd, ulSize, FTP_FMT, "/tmp", user.c_str(), password.c_str(),
-                              remote.c_str(), pszLocalPath, pkg.c_str());
+        return FUNC_FormatCmd(pszCmd, ulSize, kFtpFmt, UPDATE_TMP_DIR, user.c_str(),
+                              password.c_str(), remote.c_str(), pszLocalPath, pkg.c_str());
     }
     return 0;
 }

@@ -30,21 +30,21 @@
 #include "runtime/log.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
+#include "transfer/curl_handle.h"
 #include "transfer/transfer.h"
 #include "update_config.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-static constexpr long HTTP_LOW_SPEED_LIMIT = 1; // bytes per second
-static constexpr long HTTP_LOW_SPEED_TIME = 30; // seconds
-static constexpr long HTTP_MAX_REDIRS = 3;
-static constexpr long HTTP_OK = 200;
-static constexpr long HTTP_PARTIAL = 206;
-static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
-static char PROGRESS_DATA[] = "*";
+static constexpr long kLowSpeedLimit = 1; // bytes per second
+static constexpr long kLowSpeedTime = 30; // seconds
+static constexpr long kMaxRedirs = 3;
+static constexpr long kHttpOk = 200;
+static constexpr long kHttpPartial = 206;
+static constexpr char kProgressData[] = "*";
 // The socket's receive buffer never takes more than this share of the free memory.
-static constexpr uint64_t HTTP_RCVBUF_FREE_SHARE = 16;
-static constexpr uint64_t HTTP_RCVBUF_MIN = 64ULL * 1024;
+static constexpr uint64_t kRcvBufFreeShare = 16;
+static constexpr uint64_t kRcvBufMin = 64ULL * 1024;
 
 DOWNLOAD_STAT_S DownloadStat = {};
 
@@ -80,11 +80,10 @@ void UPDATE_RemovePartialDownload()
 
 void UPDATE_ClearDownloadStat()
 {
-    pthread_mutex_lock(&UpdateProgressLock);
+    ProgressGuard guard;
     DownloadStat = {};
     LastStatWritten = UINT32_MAX;
     LastRateWritten = UINT32_MAX;
-    pthread_mutex_unlock(&UpdateProgressLock);
 }
 
 // A byte count as the 32-bit value the resume test compares: libcurl reports an unknown
@@ -127,16 +126,18 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     if (DownloadAbandoned.load() != 0) {
         return 1;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    DownloadStat.Stat = UPDATE_DL_RUNNING;
-    DownloadStat.Total = dDlTotal;
-    DownloadStat.Now = dDlNow;
-    DownloadStat.DownladRate = PercentOf(dDlNow, dDlTotal);
-    bool bChanged =
-        DownloadStat.Stat != LastStatWritten || DownloadStat.DownladRate != LastRateWritten;
-    LastStatWritten = DownloadStat.Stat;
-    LastRateWritten = DownloadStat.DownladRate;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    bool bChanged;
+    {
+        ProgressGuard guard;
+        DownloadStat.Stat = UPDATE_DL_RUNNING;
+        DownloadStat.Total = dDlTotal;
+        DownloadStat.Now = dDlNow;
+        DownloadStat.DownladRate = PercentOf(dDlNow, dDlTotal);
+        bChanged =
+            DownloadStat.Stat != LastStatWritten || DownloadStat.DownladRate != LastRateWritten;
+        LastStatWritten = DownloadStat.Stat;
+        LastRateWritten = DownloadStat.DownladRate;
+    }
 
     // The files are written after the lock is released: the publisher takes it again.
     if (bChanged) {
@@ -148,8 +149,8 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
 int UPDATE_HttpRcvBufBudget(uint64_t ullFreeBytes)
 {
     auto ullBudget =
-        std::min<uint64_t>({UPDATE_HTTP_RCVBUF, ullFreeBytes / HTTP_RCVBUF_FREE_SHARE, INT_MAX});
-    return ullBudget < HTTP_RCVBUF_MIN ? 0 : static_cast<int>(ullBudget);
+        std::min<uint64_t>({UPDATE_HTTP_RCVBUF, ullFreeBytes / kRcvBufFreeShare, INT_MAX});
+    return ullBudget < kRcvBufMin ? 0 : static_cast<int>(ullBudget);
 }
 
 // The receive buffer of the download's socket: the write callback pauses after every chunk,
@@ -240,7 +241,7 @@ int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llRe
                            int64_t llTotal)
 {
     if (llResumeFrom == 0) {
-        if (lCode != HTTP_OK) {
+        if (lCode != kHttpOk) {
             LOG_PRINT("Http answer %ld refused, expected 200\n", lCode);
             return -1;
         }
@@ -249,7 +250,7 @@ int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llRe
     // A continued request is answered with the rest of the same package, or not at all.
     int64_t llStart = -1;
     int64_t llRangeTotal = -1;
-    if (lCode != HTTP_PARTIAL || pszContentRange == nullptr ||
+    if (lCode != kHttpPartial || pszContentRange == nullptr ||
         !ParseContentRange(pszContentRange, &llStart, &llRangeTotal) || llStart != llResumeFrom ||
         (llTotal >= 0 && llRangeTotal >= 0 && llRangeTotal != llTotal)) {
         LOG_PRINT("Http answer %ld to the request from byte %lld refused, expected 206 from "
@@ -262,9 +263,8 @@ int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llRe
 
 static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
 {
-    pthread_mutex_lock(&UpdateProgressLock);
+    ProgressGuard guard;
     pstStat->Stat = ulStat;
-    pthread_mutex_unlock(&UpdateProgressLock);
 }
 
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
@@ -288,29 +288,31 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
 
     char szUrl[sizeof(pstStat->Url)] = {};
     FUNC_CopyText(szUrl, pstStat->Url);
-    CURL *pCurl = curl_easy_init();
+    UniqueCurl curl(curl_easy_init());
+    CURL *pCurl = curl.get();
     if (pCurl == nullptr) {
         LOG_PRINT("NULL pointer");
         file.reset();
         (void)unlink(szPartial);
         return -1;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    LastStatWritten = UINT32_MAX;
-    LastRateWritten = UINT32_MAX;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    {
+        ProgressGuard guard;
+        LastStatWritten = UINT32_MAX;
+        LastRateWritten = UINT32_MAX;
+    }
 
     (void)curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, HTTP_LOW_SPEED_LIMIT);
-    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, HTTP_LOW_SPEED_TIME);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, file.get());
     (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
-    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, PROGRESS_DATA);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, kProgressData);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, HTTP_MAX_REDIRS);
+    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirs);
     // Large chunks: one write and one pause per chunk (a libcurl built with a smaller
     // largest chunk still works, only with more pauses).
     (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
@@ -341,7 +343,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         eRes = curl_easy_perform(pCurl);
         long lCode = 0;
         (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
-        if (eRes != CURLE_OK || lCode != 200) {
+        if (eRes != CURLE_OK || lCode != kHttpOk) {
             LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRes),
                       static_cast<int>(lCode));
         }
@@ -373,7 +375,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         bRefused = true;
     }
     if (eRes != CURLE_OK || bRefused) {
-        curl_easy_cleanup(pCurl);
+        curl.reset();
         SetStat(pstStat, UPDATE_DL_FAILED);
         file.reset();
         (void)unlink(szPartial);
@@ -383,7 +385,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
             return UPDATE_DL_FAILED;
         }
         (void)UPDATE_WriteDownloadStatFailed();
-        (void)FUNC_RunShell(RM_DOWNLOAD_CMD);
+        (void)FUNC_RunShell(UPDATE_RM_DOWNLOAD_CMD);
         if (eRes != CURLE_OK) {
             LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
         }
@@ -400,7 +402,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         (void)UPDATE_WriteDownloadStatFailed();
         LOG_PRINT("File too small, maybe no file on website.");
     }
-    curl_easy_cleanup(pCurl);
+    curl.reset();
     file.reset();
     if (bBigEnough && rename(szPartial, pstStat->SavePath) != 0) {
         LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath, strerror(errno));
@@ -408,10 +410,8 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         SetStat(pstStat, UPDATE_DL_FAILED);
         (void)UPDATE_WriteDownloadStatFailed();
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    uint32_t ulStat = pstStat->Stat;
-    pthread_mutex_unlock(&UpdateProgressLock);
-    return static_cast<int>(ulStat);
+    ProgressGuard guard;
+    return static_cast<int>(pstStat->Stat);
 }
 
 int UPDATE_HttpLoad(const char *pszUrl)
@@ -424,9 +424,10 @@ int UPDATE_HttpLoad(const char *pszUrl)
         LOG_PRINT("failed to init download stat");
         return iRet;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    FUNC_CopyText(DownloadStat.Url, pszUrl != nullptr ? pszUrl : "");
-    FUNC_CopyText(DownloadStat.SavePath, PKG_TMP_PATH);
-    pthread_mutex_unlock(&UpdateProgressLock);
+    {
+        ProgressGuard guard;
+        FUNC_CopyText(DownloadStat.Url, pszUrl != nullptr ? pszUrl : "");
+        FUNC_CopyText(DownloadStat.SavePath, PKG_TMP_PATH);
+    }
     return UPDATE_HttpDownload(&DownloadStat);
 }

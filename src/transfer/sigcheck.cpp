@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/outcome.h"
 #include "signature/signature.h"
+#include "transfer/curl_handle.h"
 #include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -88,7 +89,8 @@ size_t CollectBody(void *pData, size_t ulSize, size_t ulCount, void *pUser)
 void FetchByHttp(const char *pszUrl, const std::string &localPath)
 {
     const std::string url = std::string(OrEmpty(pszUrl)) + SIGN_SUFFIX;
-    CURL *pCurl = curl_easy_init();
+    UniqueCurl curl(curl_easy_init());
+    CURL *pCurl = curl.get();
     if (pCurl == nullptr) {
         return;
     }
@@ -103,7 +105,7 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CollectBody);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &body);
     CURLcode eRet = curl_easy_perform(pCurl);
-    curl_easy_cleanup(pCurl);
+    curl.reset();
     if (eRet != CURLE_OK) {
         LOG_WRITE("signature download failed (%d)", static_cast<int>(eRet));
         return;

@@ -16,9 +16,8 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-static constexpr size_t STAT_TEXT_LEN = 1000;
-static constexpr const char STAT_FMT[] = "Stat:%u,DownladRate:%u";
-static constexpr const char RM_DOWNLOAD_CMD[] = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+static constexpr size_t kStatTextLen = 1000;
+static constexpr const char kStatFmt[] = "Stat:%u,DownladRate:%u";
 
 namespace {
 // Holds an flock for its scope; released before the descriptor closes.
@@ -83,7 +82,7 @@ uint32_t UPDATE_BlendRate(uint32_t ulValue, uint32_t ulDlRate, uint32_t ulStat)
 
 int UPDATE_FormatDownloadStat(char *pszBuf, size_t ulSize, uint32_t ulStat, uint32_t ulRate)
 {
-    int iLen = snprintf(pszBuf, ulSize, STAT_FMT, ulStat, ulRate);
+    int iLen = snprintf(pszBuf, ulSize, kStatFmt, ulStat, ulRate);
     if (iLen < 0 || static_cast<size_t>(iLen) >= ulSize) {
         LOG_PRINT("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(ulSize), iLen);
         return -1;
@@ -95,7 +94,7 @@ void UPDATE_ParseDownloadStat(const char *pszText, uint32_t *pulRate, uint32_t *
 {
     unsigned int uStat = 0;
     unsigned int uRate = 0;
-    (void)sscanf(pszText, STAT_FMT, &uStat, &uRate);
+    (void)sscanf(pszText, kStatFmt, &uStat, &uRate);
     *pulStat = uStat;
     *pulRate = uRate;
 }
@@ -106,7 +105,7 @@ void UPDATE_ParseDownloadStat(const char *pszText, uint32_t *pulRate, uint32_t *
 
 int UPDATE_WriteStatFile(const char *pszPath, uint32_t ulStat, uint32_t ulRate)
 {
-    char szText[STAT_TEXT_LEN];
+    char szText[kStatTextLen];
     int iLen = UPDATE_FormatDownloadStat(szText, sizeof(szText), ulStat, ulRate);
     if (iLen < 0) {
         return -1;
@@ -177,14 +176,15 @@ int UPDATE_InitDownloadStat(DOWNLOAD_STAT_S *pstStat)
         LOG_PRINT("Invalid param.");
         return -1;
     }
-    pthread_mutex_lock(&UpdateProgressLock);
-    pstStat->Total = 0;
-    pstStat->Now = 0;
-    pstStat->Stat = UPDATE_DL_STARTED;
-    pstStat->DownladRate = 0;
-    pstStat->Url[0] = '\0';
-    pstStat->SavePath[0] = '\0';
-    pthread_mutex_unlock(&UpdateProgressLock);
+    {
+        ProgressGuard guard;
+        pstStat->Total = 0;
+        pstStat->Now = 0;
+        pstStat->Stat = UPDATE_DL_STARTED;
+        pstStat->DownladRate = 0;
+        pstStat->Url[0] = '\0';
+        pstStat->SavePath[0] = '\0';
+    }
     return UPDATE_WriteStatFile(UPDATE_DOWNLOAD_STAT_PATH, UPDATE_DL_STARTED, 0);
 }
 
@@ -205,10 +205,13 @@ int UPDATE_WriteDownloadStatFailed()
 
 int UPDATE_WriteDownloadStat()
 {
-    pthread_mutex_lock(&UpdateProgressLock);
-    uint32_t ulStat = DownloadStat.Stat;
-    uint32_t ulRate = DownloadStat.DownladRate;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    uint32_t ulStat;
+    uint32_t ulRate;
+    {
+        ProgressGuard guard;
+        ulStat = DownloadStat.Stat;
+        ulRate = DownloadStat.DownladRate;
+    }
 
     if (UPDATE_WriteStatFile(UPDATE_DOWNLOAD_STAT_PATH, ulStat, ulRate) != 0) {
         return -1;
@@ -229,16 +232,18 @@ void UPDATE_MergeDownloadRate(uint32_t *pulRate)
     UPDATE_ReadDownloadStat(&ulDlRate, &ulStat);
     if (ulStat != UPDATE_DL_RUNNING && ulStat != UPDATE_DL_STARTED) {
         LOG_PRINT("Download failed err is[%u]\n", ulStat);
-        (void)FUNC_RunShell(RM_DOWNLOAD_CMD);
+        (void)FUNC_RunShell(UPDATE_RM_DOWNLOAD_CMD);
     }
     *pulRate = UPDATE_BlendRate(*pulRate, ulDlRate, ulStat);
 }
 
 void UPDATE_SetRate(uint32_t ulRate)
 {
-    pthread_mutex_lock(&UpdateProgressLock);
-    bool bBlend = DownloadStat.Url[0] != '\0';
-    pthread_mutex_unlock(&UpdateProgressLock);
+    bool bBlend;
+    {
+        ProgressGuard guard;
+        bBlend = DownloadStat.Url[0] != '\0';
+    }
     if (ulRate <= 100 && bBlend) {
         UPDATE_MergeDownloadRate(&ulRate);
     }
@@ -254,11 +259,14 @@ void UPDATE_SetRate(uint32_t ulRate)
 
 void UPDATE_MarkDownloadFailed()
 {
-    pthread_mutex_lock(&UpdateProgressLock);
-    bool bDownload = DownloadStat.Url[0] != '\0';
-    DownloadStat.Stat = UPDATE_DL_FAILED;
-    uint32_t ulRate = DownloadStat.DownladRate;
-    pthread_mutex_unlock(&UpdateProgressLock);
+    bool bDownload;
+    uint32_t ulRate;
+    {
+        ProgressGuard guard;
+        bDownload = DownloadStat.Url[0] != '\0';
+        DownloadStat.Stat = UPDATE_DL_FAILED;
+        ulRate = DownloadStat.DownladRate;
+    }
     if (!bDownload) {
         return;
     }

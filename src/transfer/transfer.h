@@ -11,6 +11,9 @@
 
 inline constexpr const char UPDATE_DOWNLOAD_STAT_PATH[] = "/tmp/download_stat.log";
 inline constexpr const char UPDATE_RATE_PATH[] = "/tmp/update_rate.log";
+// Removes a failed download together with its status file.
+inline constexpr const char UPDATE_RM_DOWNLOAD_CMD[] =
+    "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 
 // A fetch command buffer: 513 bytes, zeroed by the caller; at most 511 characters are used.
 inline constexpr size_t UPDATE_LOAD_CMD_BUF_LEN = 513;

@@ -40,6 +40,49 @@ TEST(FlashLayout, KeyZero)
     (void)UPDATE_InitFlashLayout();
 }
 
+// Every slot of every board, as "SLOT=index:device" for the slots that name a device; an
+// empty slot must also keep image index 0. Catches a slot written into its neighbour.
+TEST(FlashLayout, EverySlotOfEveryBoard)
+{
+    static const char *const names[MTD_SLOT_COUNT] = {
+        "chip",    "boot",    "env",      "config",     "kernel",       "program",       "activex",
+        "backenv", "logo_en", "logo_non", "slave_boot", "slave_kernel", "slave_program", "tv"};
+    const std::string nandSlots = "boot=0:/dev/mtd1 env=1:/dev/mtd2 config=2:/dev/mtd3 "
+                                  "kernel=3:/dev/mtd4 program=4:/dev/mtd5 ";
+    const std::string slaveSlots = nandSlots + "activex=5:/dev/mtd6 backenv=9:/dev/mtd8 "
+                                               "logo_en=1:/dev/mtd2 logo_non=7:/dev/mtd2 "
+                                               "slave_boot=11:/dev/mtd9 slave_kernel=12:/dev/mtd10 "
+                                               "slave_program=13:/dev/mtd11 ";
+    const std::string key0 = nandSlots + "activex=5:/dev/mtd6 backenv=9:/dev/mtd7 ";
+    const std::string key4 = nandSlots + "activex=5:/dev/mtd7 backenv=9:/dev/mtd8 "
+                                         "logo_en=1:/dev/mtd2 logo_non=7:/dev/mtd2 ";
+    const std::string emmc =
+        "chip=0:/dev/parttable boot=1:/dev/sda1 env=10:/dev/bootlogo_zh config=2:/dev/sda7 "
+        "kernel=3:/dev/sda3 program=4:/dev/sda8 activex=5:/dev/sda6 logo_en=6:/dev/bootlogo_en "
+        "logo_non=7:/dev/bootlogo_non slave_kernel=14:/dev/sda5 ";
+    const std::string tv = "boot=0:/dev/mtd1 config=2:/dev/mtd3 kernel=3:/dev/mtd4 "
+                           "program=4:/dev/mtd5 activex=5:/dev/mtd6 backenv=9:/dev/mtd7 "
+                           "tv=14:/dev/mtd9 ";
+    const std::string expected[] = {
+        key0, nandSlots + "backenv=9:/dev/mtd6 ", key0, slaveSlots, key4, emmc, tv, slaveSlots,
+        key0,
+    };
+    for (int key = 0; key <= 8; ++key) {
+        const FLASH_LAYOUT_S *l = UPDATE_FindFlashLayout(key);
+        ASSERT_NE(l, nullptr);
+        std::string got;
+        for (int s = 0; s < MTD_SLOT_COUNT; ++s) {
+            if (l->Slot[s].MtdDev == nullptr) {
+                EXPECT_EQ(l->Slot[s].ImageIndex, 0) << key << " " << names[s];
+                continue;
+            }
+            got += std::string(names[s]) + "=" + std::to_string(l->Slot[s].ImageIndex) + ":" +
+                   l->Slot[s].MtdDev + " ";
+        }
+        EXPECT_EQ(got, expected[key]) << "key " << key;
+    }
+}
+
 TEST(FlashLayout, KeysOutsideTheTablesFail)
 {
     for (int key : {-1, 9, 100}) {

@@ -23,7 +23,7 @@ SCENARIOS = [
             sleep 0.05
         done
         echo finished >$OUT/log
-        """, flash=Nor(size_kib=4096, erase_kib=64), after="cat /dev/mtd0 >$OUT/chip\n"),
+        """, flash=Nor(size_kib=4096, erase_kib=64), after="to_share /dev/mtd0 $OUT/chip\n"),
     Scenario("fake_proc", """
         fake_proc board_type=QRT-K310-M08@64-A uboot_rev=U57x
         cat /proc/board_type /proc/uboot_rev >$OUT/entries

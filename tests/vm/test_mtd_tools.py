@@ -34,13 +34,13 @@ def applet_scenarios():
         Scenario("eraseall_nor", """
             fill /dev/mtd0
             update flash_eraseall /dev/mtd0 >$OUT/out 2>$OUT/err; echo $? >$OUT/rc
-            cat /dev/mtd0 >$OUT/raw
+            to_share /dev/mtd0 $OUT/raw
             """, flash=Nor(size_kib=1024, erase_kib=64)),
         Scenario("flashcp_nor_range", """
             fill /dev/mtd0
             update flashcp -g 4096 -l 200000 -o 0x20000 $IN/img /dev/mtd0 >$OUT/out 2>$OUT/err
             echo $? >$OUT/rc
-            cat /dev/mtd0 >$OUT/raw
+            to_share /dev/mtd0 $OUT/raw
             """, flash=Nor(size_kib=1024, erase_kib=64), files={"img": SMALL}),
         Scenario("flashcp_nand", f"""
             update flashcp -l {len(IMG_PAGES)} $IN/img /dev/mtd3 >$OUT/out 2>$OUT/err

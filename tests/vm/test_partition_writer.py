@@ -83,11 +83,11 @@ def scenarios(vm):
         s.append(Scenario("nor_kernel",
                           SERVE + "fill /dev/mtd0\nupdate-nor -d -tftp 127.0.0.1 uImage\n",
                           flash=Nor(parts=NOR_KEY4_PARTS), files={"uImage": NOR_KERNEL},
-                          after="cat /dev/mtd0 >$OUT/chip\ncp /var/log/update.log $OUT/\n"))
+                          after="to_share /dev/mtd0 $OUT/chip\ncp /var/log/update.log $OUT/\n"))
         s.append(Scenario("nor_install", DEVICE + """
             fill /dev/mtd0
             update-nor -local /tmp/pkg/ all -wait >$OUT/out 2>&1
-            cat /dev/mtd0 >$OUT/chip
+            to_share /dev/mtd0 $OUT/chip
             cp /var/log/update.log $OUT/
             """, flash=Nor(parts=NOR_KEY4_PARTS), files={"Program.bin": key4_package()}))
     return s

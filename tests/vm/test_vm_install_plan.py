@@ -34,12 +34,12 @@ for p in $IN/bad*.bin; do
     rm -rf /tmp/pkg && mkdir -p /tmp/pkg && cp $p /tmp/pkg/Program.bin
     update-nor -local /tmp/pkg/ all -wait >$OUT/$(basename $p .bin).out 2>&1
     echo $? >$OUT/$(basename $p .bin).rc
-    cat /dev/mtd0 >$OUT/$(basename $p .bin).chip
+    to_share /dev/mtd0 $OUT/$(basename $p .bin).chip
 done
 rm -rf /tmp/pkg && mkdir -p /tmp/pkg && cp $IN/sound.bin /tmp/pkg/Program.bin
 update-nor -local /tmp/pkg/ all -wait >$OUT/sound.out 2>&1
 echo $? >$OUT/sound.rc
-cat /dev/mtd0 >$OUT/sound.chip
+to_share /dev/mtd0 $OUT/sound.chip
 """
 
 MARK_KERNEL = """printf 'untouched' >/tmp/mark

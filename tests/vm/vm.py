@@ -46,8 +46,9 @@ API
 
 ``Scenario(name, script, flash=None, files=None, after="", timeout=120)``
     ``script`` is a ``sh`` script run in /tmp with the helpers of devkit/vm/vmtest.sh loaded
-    (``dump DEV FILE``, ``fill DEV [CHAR]``, ``tftpd_start DIR``, ``reset_on_term``,
-    ``power_cut_after SECONDS``,
+    (``dump DEV FILE``, ``to_share FILE DEST`` (a copy onto the share in large writes: a
+    large file copied with ``cp`` or ``cat`` crawls), ``fill DEV [CHAR]``,
+    ``tftpd_start DIR``, ``reset_on_term``, ``power_cut_after SECONDS``,
     ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
@@ -67,8 +68,8 @@ API
     ``reset_on_term`` it also ends the scenario's processes at once.
 
 ``VirtualDevice(kernel_dir, initramfs).run(scenarios, vms=1) -> {name: Result}``
-    Boots ``vms`` virtual devices in parallel (one host core each, about 3 s to the first
-    scenario), the scenarios dealt out among them in turn. Raises ``VmError`` (with the
+    Boots ``vms`` virtual devices in parallel (one host core each, at most half the host's
+    cores; about 3 s to the first scenario), the scenarios dealt out among them in turn. Raises ``VmError`` (with the
     console's tail) when a boot breaks down; a failing scenario is only a Result.
 
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
@@ -385,7 +386,10 @@ class VirtualDevice:
         names = [sc.name for sc in scenarios]
         if len(set(names)) != len(names):
             raise ValueError("scenario names must be unique")
-        groups = [g for g in (scenarios[i::max(1, vms)] for i in range(max(1, vms))) if g]
+        # one emulated device per host core at most: a starved guest runs into its
+        # scenarios' time limits; tests/vm runs files side by side, so half the cores
+        vms = max(1, min(vms, (os.cpu_count() or 2) // 2))
+        groups = [g for g in (scenarios[i::vms] for i in range(vms)) if g]
         results: dict = {}
         errors: list = []
         threads = [threading.Thread(target=self._boot, args=(g, results, errors))

@@ -115,6 +115,32 @@ int DelegateRequest(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
     return UPDATE_DelegateToPackage(pstRequest, pszUnknownWords);
 }
 
+// The worker of a package update could not start: nothing was written, the device reboots.
+int WorkerNotStarted(const char *pszWhy, RamFilesCleaner *pRamFiles)
+{
+    LOG_PRINT("%s", pszWhy);
+    (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
+    UPDATE_CloseLog();
+    UPDATE_ReportFail(-1);
+    pRamFiles->bKeep = true;
+    UPDATE_Reboot();
+    return -1;
+}
+
+// The watch saw the package update fail: an install reboots, a check-only run cleans up.
+void WatchFailed(UPDATE_REQUEST_S *pstRequest, int iRet)
+{
+    if (pstRequest->CheckFlag == 0) {
+        LOG_PRINT("Update failed. System reboot soon...");
+        pstRequest->RebootFlag = 1;
+    } else {
+        LOG_PRINT("load or update failed!err:%d\n", iRet);
+        pstRequest->RebootFlag = 0;
+        (void)UPDATE_RemoveAllTmpFiles();
+        UPDATE_ReportFail(iRet);
+    }
+}
+
 } // namespace
 
 UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
@@ -239,34 +265,14 @@ int UPDATE_Main(int argc, char *argv[])
         }
     } else {
         if (UPDATE_InitLock() != 0) {
-            LOG_PRINT("Init mutex failed!");
-            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
-            UPDATE_CloseLog();
-            UPDATE_ReportFail(-1);
-            ramFiles.bKeep = true;
-            UPDATE_Reboot();
-            return -1;
+            return WorkerNotStarted("Init mutex failed!", &ramFiles);
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
-            LOG_PRINT("load or update failed!");
-            (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
-            UPDATE_CloseLog();
-            UPDATE_ReportFail(-1);
-            ramFiles.bKeep = true;
-            UPDATE_Reboot();
-            return -1;
+            return WorkerNotStarted("load or update failed!", &ramFiles);
         }
         iRet = UPDATE_Watch();
         if (iRet != 0) {
-            if (pstRequest->CheckFlag == 0) {
-                LOG_PRINT("Update failed. System reboot soon...");
-                pstRequest->RebootFlag = 1;
-            } else {
-                LOG_PRINT("load or update failed!err:%d\n", iRet);
-                pstRequest->RebootFlag = 0;
-                (void)UPDATE_RemoveAllTmpFiles();
-                UPDATE_ReportFail(iRet);
-            }
+            WatchFailed(pstRequest, iRet);
         }
     }
 

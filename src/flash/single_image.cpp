@@ -23,7 +23,7 @@ static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
 
-struct IMAGE_ITEM_S {
+struct IMAGE_ITEM_S { // NOLINT(clang-analyzer-optin.performance.Padding): a 4-row table
     uint32_t Kind;
     const char *RemoteName;
     const char *LocalFile;

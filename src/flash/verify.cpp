@@ -61,7 +61,7 @@ unsigned long long Ull(uint64_t ullValue)
 int VerifyPlainFile(int fd, const char *pszMtdDev, int iImage, uint32_t ulFileOffset,
                     uint32_t ulFileLength, uint64_t *pullFirstDiff)
 {
-    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kChunk = size_t{64} * 1024;
     UniqueBlock<unsigned char> flash(static_cast<unsigned char *>(malloc(kChunk)));
     UniqueBlock<unsigned char> file(static_cast<unsigned char *>(malloc(kChunk)));
     if (!flash || !file) {

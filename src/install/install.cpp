@@ -143,9 +143,9 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     }
 
     char szPath[PKG_LINK_PATH_LEN * 2];
-    snprintf(szPath, sizeof(szPath), "%s/ln%s", szPkgDir, pstJob->JobName);
+    (void)snprintf(szPath, sizeof(szPath), "%s/ln%s", szPkgDir, pstJob->JobName);
     FUNC_CopyText(pstLink->szLinkName, szPath);
-    snprintf(szPath, sizeof(szPath), "%s/%s", szPkgDir, PKG_FILE_NAME);
+    (void)snprintf(szPath, sizeof(szPath), "%s/%s", szPkgDir, PKG_FILE_NAME);
     FUNC_CopyText(pstLink->szTarget, szPath);
     // A name an earlier run left there is replaced: the package must come back after the pass.
     iRet = UPDATE_CreatePkgLink(pstLink);

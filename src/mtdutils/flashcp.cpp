@@ -45,8 +45,8 @@ bool ParseNumber(const char *pszText, uint32_t *pulValue)
 
 void Progress(const char *pszPhase, unsigned long ulCurrent, unsigned long ulTotal)
 {
-    uint32_t ulCur = static_cast<uint32_t>(ulCurrent);
-    uint32_t ulTot = static_cast<uint32_t>(ulTotal);
+    auto ulCur = static_cast<uint32_t>(ulCurrent);
+    auto ulTot = static_cast<uint32_t>(ulTotal);
     uint32_t ulPercent = ulTot != 0 ? ulCur * 100u / ulTot : ulCur * 100u;
     (void)printf("\r%s: %lu/%lu (%u%%) ", pszPhase, ulCurrent, ulTotal, ulPercent);
     (void)fflush(nullptr);

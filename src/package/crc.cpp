@@ -156,7 +156,7 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
     const __m128i swap = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     __m128i x[8];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         x[i] = Load(p + 16 * i, swap);
     }
     // The start value enters as an XOR onto the first four message bytes.
@@ -168,7 +168,7 @@ UPDATE_FOLD_TARGET uint32_t MsbFoldPclmul(uint32_t crc, const uint8_t *p, size_t
         _mm_set_epi64x(static_cast<long long>(kFold1024Hi), static_cast<long long>(kFold1024Lo));
     while (n >= 128) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
+        for (size_t i = 0; i < 8; ++i) {
             x[i] = _mm_xor_si128(Fold(x[i], k1024), Load(p + 16 * i, swap));
         }
         p += 128;
@@ -226,7 +226,7 @@ UPDATE_FOLD512_TARGET uint32_t MsbFoldAvx512(uint32_t crc, const uint8_t *p, siz
     const __m512i swap = Broadcast128(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
     __m512i z[8];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         z[i] = Load4(p + 64 * i, swap);
     }
     // The start value goes onto the first four bytes: the top of lane 0.
@@ -239,7 +239,7 @@ UPDATE_FOLD512_TARGET uint32_t MsbFoldAvx512(uint32_t crc, const uint8_t *p, siz
         Broadcast128(static_cast<long long>(kFold4096Hi), static_cast<long long>(kFold4096Lo));
     while (n >= 512) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
+        for (size_t i = 0; i < 8; ++i) {
             z[i] = Fold4(z[i], k4096, Load4(p + 64 * i, swap));
         }
         p += 512;

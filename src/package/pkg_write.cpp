@@ -2,13 +2,14 @@
 // constants and entry codec the reader uses.
 #include "package/package.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 static bool FieldFits(const char *pszField, size_t ulMax)
 {
     size_t ulLen = strlen(pszField);
-    return ulLen <= ulMax && memchr(pszField, PKG_FIELD_SEPARATOR, ulLen) == nullptr;
+    return ulLen <= ulMax && strchr(pszField, PKG_FIELD_SEPARATOR) == nullptr;
 }
 
 int UPDATE_FormatHeadText(char *pszHeadText, const char *pszInner, const char *pszField1,
@@ -28,7 +29,7 @@ int UPDATE_FormatHeadText(char *pszHeadText, const char *pszInner, const char *p
         return -1;
     }
     memset(pszHeadText, 0, PKG_HEAD_TEXT_LEN);
-    memcpy(pszHeadText, text.data(), text.size());
+    std::copy(text.begin(), text.end(), pszHeadText);
     return 0;
 }
 
@@ -48,7 +49,7 @@ int UPDATE_FormatCompatList(char *pszList, const char *const *ppszNames, size_t 
         return -1;
     }
     memset(pszList, 0, PKG_COMPAT_LIST_LEN);
-    memcpy(pszList, text.data(), text.size());
+    std::copy(text.begin(), text.end(), pszList);
     return 0;
 }
 

@@ -20,8 +20,6 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-extern char **environ;
-
 int DaemonsKilled = 0;
 
 static constexpr const char kShell[] = "/bin/sh";

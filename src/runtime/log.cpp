@@ -26,10 +26,10 @@ int UPDATE_FormatLogPrefix(char *pszBuf, size_t ulSize, const struct tm *pstTime
     char szTime[12];
     // Each field is brought into its printed range so the 12-byte buffers always suffice.
     auto field = [](int value, unsigned modulo) { return static_cast<unsigned>(value) % modulo; };
-    snprintf(szDate, sizeof(szDate), "%.4u-%.2u-%.2u", field(pstTime->tm_year + 1900, 10000),
-             field(pstTime->tm_mon + 1, 100), field(pstTime->tm_mday, 100));
-    snprintf(szTime, sizeof(szTime), "%.2u:%.2u:%.2u", field(pstTime->tm_hour, 100),
-             field(pstTime->tm_min, 100), field(pstTime->tm_sec, 100));
+    (void)snprintf(szDate, sizeof(szDate), "%.4u-%.2u-%.2u", field(pstTime->tm_year + 1900, 10000),
+                   field(pstTime->tm_mon + 1, 100), field(pstTime->tm_mday, 100));
+    (void)snprintf(szTime, sizeof(szTime), "%.2u:%.2u:%.2u", field(pstTime->tm_hour, 100),
+                   field(pstTime->tm_min, 100), field(pstTime->tm_sec, 100));
     return snprintf(pszBuf, ulSize, "%s %s[%s %d]", szDate, szTime, pszFile, iLine);
 }
 
@@ -38,6 +38,8 @@ static std::unique_ptr<char, decltype(&free)> FormatMessage(const char *pszFmt, 
 {
     va_list copy;
     va_copy(copy, args);
+    // clang 14's analyzer misses that va_copy initialises copy: a false finding
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     int len = vsnprintf(nullptr, 0, pszFmt, copy);
     va_end(copy);
     if (len < 0) {
@@ -45,7 +47,7 @@ static std::unique_ptr<char, decltype(&free)> FormatMessage(const char *pszFmt, 
     }
     auto *buf = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (buf != nullptr) {
-        vsnprintf(buf, static_cast<size_t>(len) + 1, pszFmt, args);
+        (void)vsnprintf(buf, static_cast<size_t>(len) + 1, pszFmt, args);
     }
     return {buf, &free};
 }

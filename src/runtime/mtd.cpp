@@ -37,7 +37,7 @@ class KernelMtdOps final : public MtdOps {
     }
     int GetBadBlock(int fd, uint64_t ullOffset) override
     {
-        loff_t llOffset = static_cast<loff_t>(ullOffset);
+        auto llOffset = static_cast<loff_t>(ullOffset);
         return ::ioctl(fd, MTD_REQ_GETBADBLOCK, &llOffset);
     }
     int Unlock(int fd, uint32_t ulStart, uint32_t ulLength) override

@@ -24,8 +24,6 @@
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
 
-extern char **environ;
-
 namespace {
 
 // The RAM copy of this process: "/tmp/memupdate.PID". The name is this run's own, so no other
@@ -177,7 +175,7 @@ void UPDATE_RemoveRamFiles()
 int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd, size_t ulSize)
 {
     char szUpdater[UPDATE_CMD_LEN];
-    snprintf(szUpdater, sizeof(szUpdater), "%s update", UPDATE_BUSYBOX_PATH);
+    (void)snprintf(szUpdater, sizeof(szUpdater), "%s update", UPDATE_BUSYBOX_PATH);
     return FUNC_FormatCmd(pszCmd, ulSize, "chmod +x %s; %s -local %s %s -loop", UPDATE_BUSYBOX_PATH,
                           szUpdater, FUNC_ShellQuote(pszPkgDir).c_str(), pszParam);
 }

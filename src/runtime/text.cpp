@@ -69,6 +69,8 @@ int FUNC_FormatCmd(char *pszBuf, size_t ulBufSize, const char *pszFmt, ...)
     }
     va_list args;
     va_start(args, pszFmt);
+    // clang 14's analyzer misses the va_start above: a false finding
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     int len = vsnprintf(pszBuf, ulBufSize, pszFmt, args);
     va_end(args);
     if (len < 0 || static_cast<size_t>(len) >= ulBufSize) {

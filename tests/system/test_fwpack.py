@@ -210,6 +210,43 @@ def test_create_refuses_bad_input(tmp_path, images, args, message):
     assert message in r.stderr
 
 
+def test_option_forms_give_the_same_package(tmp_path, images):
+    # "--opt VALUE", "--opt=VALUE", "-o FILE", "-oFILE" and "-o=FILE" (FILE, as it always was)
+    k = images["kernel"]
+    forms = [["-o", "a.bin", "--kernel", k, "--pub", "B3123", "--board", "N"],
+             ["--output=b.bin", f"--kernel={k}", "--pub=B3123", "--board=N"],
+             ["--board", "N", "--pub", "B3123", "-oc.bin", "--kernel", k],
+             ["--kernel", k, "-o=d.bin", "--board", "N", "--pub", "B3123"]]
+    for args in forms:
+        r = subprocess.run([str(FWPACK), "create", *map(str, args)], cwd=tmp_path,
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (args, r.stderr)
+    data = {n: (tmp_path / n).read_bytes() for n in ("a.bin", "b.bin", "c.bin", "d.bin")}
+    assert len(set(data.values())) == 1, sorted(data)
+    # after "--" a word starting with '-' is the package
+    shutil.copy(tmp_path / "a.bin", tmp_path / "-p.bin")
+    r = subprocess.run([str(FWPACK), "verify", "--", "-p.bin"], cwd=tmp_path,
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == "-p.bin: OK\n", r.stderr
+
+
+@pytest.mark.parametrize("args,message", [
+    (["create", "--kern", "k"], "unknown option '--kern'"),  # no abbreviations
+    (["info", "--js", "p"], "unknown option '--js'"),
+    (["verify", "--quiet=1", "p"], "unknown option '--quiet=1'"),
+    (["check", "--boa", "N"], "unknown option '--boa'"),
+    (["extract", "--pos"], "option --pos needs a value"),
+    (["extract", "-o"], "option -o needs a value"),
+    (["create", "--key", "99", "--bogus"], "unknown layout key '99'"),  # the first fault
+    (["info", "a", "b", "--bogus"], "more than one package given ('b')"),
+    (["create", "--kernel", "k", "stray"], "unexpected argument 'stray'"),
+])
+def test_command_line_faults_are_named_in_order(args, message):
+    r = fwpack(*args, check=False)
+    assert r.returncode == 2
+    assert r.stderr == f"fwpack: {message}\nTry 'fwpack --help'.\n"
+
+
 def test_layout_keys_place_kinds_by_their_slots(tmp_path, images):
     pkg = tmp_path / "Program.bin"
     # Key 3 (NOR, slave board): the slave images sit at 11..13.

@@ -1,6 +1,7 @@
 // fwpack check: the verdict a device of a given identity reaches on a package, reached by the
 // device tool's own functions (head reading, table reading, the upgrade decision, the
 // boot-environment decision and the payload CRC) in the order a check-only update runs them.
+#include "args.h"
 #include "fwpack.h"
 
 #include "app/update.h"
@@ -123,52 +124,61 @@ struct CheckRequest {
 // kExitOk when the request is complete, otherwise the exit status of the usage message.
 int ParseCheckArgs(int argc, char **argv, CheckRequest *req)
 {
+    enum { kDevice, kForce, kBoard, kPub, kInner, kUbootRev, kKind, kKey };
+    constexpr OptionDef kOptions[] = {
+        {"device", 0, false, kDevice}, {"force", 'f', false, kForce},
+        {"board", 0, true, kBoard},    {"pub", 0, true, kPub},
+        {"inner", 0, true, kInner},    {"uboot-rev", 0, true, kUbootRev},
+        {"kind", 0, true, kKind},      {"key", 0, true, kKey},
+    };
     bool haveBoard = false;
     bool havePub = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view w = argv[i];
-        if (w == "--device") {
-            continue;
-        }
-        if (w == "--force" || w == "-f") {
+    ArgReader args(argc, argv, kOptions);
+    ArgItem arg;
+    int status = kExitOk;
+    while (args.Next(&arg, &status)) {
+        const std::string &v = arg.value;
+        const KindDef *k = nullptr;
+        switch (arg.option) {
+        case kDevice: // "verify --device" names this verb
+            break;
+        case kForce:
             req->force = true;
-            continue;
-        }
-        bool takesValue = w == "--board" || w == "--pub" || w == "--inner" || w == "--uboot-rev" ||
-                          w == "--kind" || w == "--key";
-        if (takesValue && i + 1 >= argc) {
-            return Usage("option %s needs a value", std::string(w));
-        }
-        if (!takesValue) {
-            if (w.size() > 1 && w[0] == '-') {
-                return Usage("unknown option '%s'", std::string(w));
-            }
-            if (!req->path.empty()) {
-                return Usage("more than one package given ('%s')", std::string(w));
-            }
-            req->path = std::string(w);
-            continue;
-        }
-        std::string v = argv[++i];
-        if (w == "--board") {
+            break;
+        case kBoard:
             req->id.board = v;
             haveBoard = true;
-        } else if (w == "--pub") {
+            break;
+        case kPub:
             req->id.pub = v;
             havePub = true;
-        } else if (w == "--inner") {
+            break;
+        case kInner:
             req->id.inner = v;
-        } else if (w == "--uboot-rev") {
+            break;
+        case kUbootRev:
             req->id.ubootRev = v;
-        } else if (w == "--kind") {
-            const KindDef *k = FindKind(v);
-            if (k == nullptr) {
+            break;
+        case kKind:
+            if ((k = FindKind(v)) == nullptr) {
                 return Usage("unknown kind '%s'", v);
             }
             req->kinds.push_back(k);
-        } else if (!ParseKey(v, &req->key)) {
-            return Usage("unknown layout key '%s'", v);
+            break;
+        case kKey:
+            if (!ParseKey(v, &req->key)) {
+                return Usage("unknown layout key '%s'", v);
+            }
+            break;
+        default:
+            if (!req->path.empty()) {
+                return Usage("more than one package given ('%s')", v);
+            }
+            req->path = v;
         }
+    }
+    if (status != kExitOk) {
+        return status;
     }
     if (req->path.empty() || !haveBoard || !havePub) {
         return Usage("%scheck needs --board, --pub and a package", "");

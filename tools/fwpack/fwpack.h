@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct KindDef {
     const char *help;
 };
 
+// Every kind, in the order the help texts name them.
+std::span<const KindDef> Kinds();
 const KindDef *FindKind(std::string_view word);
 
 // Position of a kind in a layout's table, or nullopt (with a reason) when the layout has
@@ -31,10 +34,19 @@ const KindDef *FindKind(std::string_view word);
 std::optional<int32_t> KindPosition(const FLASH_LAYOUT_S &layout, const KindDef &kind,
                                     std::string *why);
 
+// The kind a layout puts at a position, for display; empty for none (or no layout).
+std::string KindAt(const FLASH_LAYOUT_S *layout, uint32_t pos);
+
 // "fwpack: <message>" and the hint on standard error; kExitUsage.
 int Usage(const char *fmt, const std::string &arg);
 
+// A layout key the build knows.
 bool ParseKey(const std::string &v, int *key);
+
+// The verbs: each takes the words after the verb and returns the exit status.
+int CmdCreate(int argc, char **argv);
+int CmdInfo(int argc, char **argv, bool verify); // "info", or "verify" when verify is set
+int CmdExtract(int argc, char **argv);
 
 // The "check" verb (also "verify --device"): the device's own verdict on a package.
 int CmdCheck(int argc, char **argv);

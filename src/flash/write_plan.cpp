@@ -9,15 +9,11 @@
 
 #include "package/package.h"
 #include "runtime/paths.h"
+#include "runtime/text.h"
 
 namespace {
 
 constexpr const char kEmptyConfig[] = "rm -rf /var/runtime/*";
-
-const char *OrEmpty(const char *psz)
-{
-    return psz != nullptr ? psz : "";
-}
 
 unsigned long Ul(uint32_t ulValue)
 {
@@ -55,8 +51,8 @@ bool IsOneWord(FLASH_WRITE_PLAN_S *pstPlan, const char *pszWord)
     if (pszWord == nullptr || *pszWord == '\0' || strpbrk(pszWord, " \t") != nullptr ||
         strlen(pszWord) > UPDATE_CMD_WORD_LEN - 1) {
         Note(pstPlan, FLASH_WRITE_REFUSED,
-             "Invalid argument: '%s' is not one word of at most %zu characters\n", OrEmpty(pszWord),
-             UPDATE_CMD_WORD_LEN - 1);
+             "Invalid argument: '%s' is not one word of at most %zu characters\n",
+             FUNC_OrEmpty(pszWord), UPDATE_CMD_WORD_LEN - 1);
         return false;
     }
     return true;
@@ -190,7 +186,7 @@ void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstIn, FLASH_WRITE_PLAN_S 
     // which needs no image.
     if (!bConfig && pstIn->ulFileLength == 0) {
         Note(pstPlan, FLASH_WRITE_NOTHING, "no image for %s in %s, partition left as it is\n",
-             pstIn->pszMtdDev, OrEmpty(pstIn->pszBinFile));
+             pstIn->pszMtdDev, FUNC_OrEmpty(pstIn->pszBinFile));
         return;
     }
     // During an install the image is a range of the package, and the CRC covers only what
@@ -199,7 +195,7 @@ void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstIn, FLASH_WRITE_PLAN_S 
     if (bInstall && !bConfig && pstIn->ulFileOffset < PKG_HEADER_SIZE) {
         Note(pstPlan, FLASH_WRITE_REFUSED,
              "image at %lu lies inside the header of %s, nothing written\n",
-             Ul(pstIn->ulFileOffset), OrEmpty(pstIn->pszBinFile));
+             Ul(pstIn->ulFileOffset), FUNC_OrEmpty(pstIn->pszBinFile));
         return;
     }
     // A table entry that reaches past the end of the package (the header is not covered by
@@ -208,7 +204,7 @@ void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstIn, FLASH_WRITE_PLAN_S 
         static_cast<uint64_t>(pstIn->ulFileOffset) + pstIn->ulFileLength > pstIn->ullFileSize) {
         Note(pstPlan, FLASH_WRITE_REFUSED,
              "image at %lu length %lu lies beyond the end of %s (%lld bytes), nothing written\n",
-             Ul(pstIn->ulFileOffset), Ul(pstIn->ulFileLength), OrEmpty(pstIn->pszBinFile),
+             Ul(pstIn->ulFileOffset), Ul(pstIn->ulFileLength), FUNC_OrEmpty(pstIn->pszBinFile),
              static_cast<long long>(pstIn->ullFileSize));
         return;
     }

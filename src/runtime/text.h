@@ -24,6 +24,12 @@ int FUNC_AppendText(char *pszDst, size_t ulDstSize, std::string_view src);
 // anything else is single-quoted with ' written as '\''. The empty word becomes ''.
 std::string FUNC_ShellQuote(std::string_view word);
 
+// The text, or "" for a null pointer (an optional request word).
+inline const char *FUNC_OrEmpty(const char *psz)
+{
+    return psz != nullptr ? psz : "";
+}
+
 // printf into a command-line buffer. Returns 0 when the whole line fit; otherwise logs and
 // echoes "command line too long ..." naming only the line's first word (the rest may hold a
 // password) and returns -1 with pszBuf emptied, so a cut line is never run.

@@ -17,19 +17,14 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-static bool IsTftp(uint32_t ulTransType)
+bool UPDATE_IsTftp(uint32_t ulTransType)
 {
     return ulTransType == UPDATE_TRANS_TFTP || ulTransType == UPDATE_TRANS_TFTP_ALT;
 }
 
-static bool IsShellFetch(uint32_t ulTransType)
+bool UPDATE_IsShellFetch(uint32_t ulTransType)
 {
-    return IsTftp(ulTransType) || ulTransType == UPDATE_TRANS_FTP;
-}
-
-static const char *OrEmpty(const char *psz)
-{
-    return psz != nullptr ? psz : "";
+    return UPDATE_IsTftp(ulTransType) || ulTransType == UPDATE_TRANS_FTP;
 }
 
 int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
@@ -51,9 +46,9 @@ int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const cha
     pszCmd[0] = '\0';
     // The server address was checked as an address before; quoting it anyway costs nothing
     // for an ordinary value and keeps a stray character from reaching the shell.
-    std::string remote = FUNC_ShellQuote(OrEmpty(pszRemote));
-    std::string pkg = FUNC_ShellQuote(OrEmpty(pszPkgName));
-    if (IsTftp(ulTransType)) {
+    std::string remote = FUNC_ShellQuote(FUNC_OrEmpty(pszRemote));
+    std::string pkg = FUNC_ShellQuote(FUNC_OrEmpty(pszPkgName));
+    if (UPDATE_IsTftp(ulTransType)) {
         return FUNC_FormatCmd(
             pszCmd, ulSize, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
             UPDATE_TMP_DIR, pkg.c_str(), pszLocalPath, remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
@@ -61,10 +56,10 @@ int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const cha
     if (ulTransType == UPDATE_TRANS_FTP) {
         static constexpr const char kFtpFmt[] =
             "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log";
-        std::string user = FUNC_ShellQuote(OrEmpty(pszUser));
+        std::string user = FUNC_ShellQuote(FUNC_OrEmpty(pszUser));
         // The mask is our own constant, not an outside value: it goes in as it is.
         std::string password = bMaskPassword ? std::string(UPDATE_PASSWORD_MASK)
-                                             : FUNC_ShellQuote(OrEmpty(pszPassword));
+                                             : FUNC_ShellQuote(FUNC_OrEmpty(pszPassword));
         return FUNC_FormatCmd(pszCmd, ulSize, kFtpFmt, UPDATE_TMP_DIR, user.c_str(),
                               password.c_str(), remote.c_str(), pszLocalPath, pkg.c_str());
     }
@@ -76,7 +71,7 @@ int UPDATE_BuildLoadCmd(uint32_t ulTransType, const char *pszRemote, const char 
                         char *pszCmd)
 {
     if (ulTransType == UPDATE_TRANS_NIMBUS) {
-        int iRet = UPDATE_HttpLoad(OrEmpty(pszUrl));
+        int iRet = UPDATE_HttpLoad(FUNC_OrEmpty(pszUrl));
         if (iRet != 0) {
             LOG_PRINT("download version failed.");
             UPDATE_NoteFailReason(UPDATE_REASON_FETCH);
@@ -98,7 +93,7 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
         LOG_PRINT("Get remote bin file failed.");
         return iRet;
     }
-    if (!IsShellFetch(ulTransType)) {
+    if (!UPDATE_IsShellFetch(ulTransType)) {
         return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
                                             pszPkgName, pszUrl);
     }
@@ -140,9 +135,9 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
         return iRet;
     }
 
-    const char *pszPath = (IsShellFetch(ulTransType) || ulTransType == UPDATE_TRANS_NIMBUS)
+    const char *pszPath = (UPDATE_IsShellFetch(ulTransType) || ulTransType == UPDATE_TRANS_NIMBUS)
                               ? PKG_TMP_PATH
-                              : OrEmpty(pszPkgName);
+                              : FUNC_OrEmpty(pszPkgName);
     LOG_WRITE("open file:%s", pszPath);
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {

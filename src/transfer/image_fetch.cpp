@@ -18,27 +18,12 @@ namespace {
 
 constexpr unsigned kPauseS = 1; // after a failed attempt
 
-bool IsTftp(uint32_t ulTransType)
-{
-    return ulTransType == UPDATE_TRANS_TFTP || ulTransType == UPDATE_TRANS_TFTP_ALT;
-}
-
-const char *OrEmpty(const char *psz)
-{
-    return psz != nullptr ? psz : "";
-}
-
 void SleepMs(unsigned ulMs)
 {
     (void)usleep(static_cast<useconds_t>(ulMs) * 1000);
 }
 
 } // namespace
-
-bool UPDATE_IsShellFetch(uint32_t ulTransType)
-{
-    return IsTftp(ulTransType) || ulTransType == UPDATE_TRANS_FTP;
-}
 
 int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                                const char *pszPassword, const char *pszRemoteName,
@@ -49,18 +34,18 @@ int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, cons
         return -1;
     }
     pszCmd[0] = '\0';
-    const std::string remote = FUNC_ShellQuote(OrEmpty(pszRemote));
-    const std::string remoteName = FUNC_ShellQuote(OrEmpty(pszRemoteName));
-    const std::string localPath = FUNC_ShellQuote(OrEmpty(pszLocalPath));
-    if (IsTftp(ulTransType)) {
+    const std::string remote = FUNC_ShellQuote(FUNC_OrEmpty(pszRemote));
+    const std::string remoteName = FUNC_ShellQuote(FUNC_OrEmpty(pszRemoteName));
+    const std::string localPath = FUNC_ShellQuote(FUNC_OrEmpty(pszLocalPath));
+    if (UPDATE_IsTftp(ulTransType)) {
         return FUNC_FormatCmd(pszCmd, ulSize, "tftp -g -r %s -l %s %s -b %d", remoteName.c_str(),
                               localPath.c_str(), remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
     }
     if (ulTransType == UPDATE_TRANS_FTP) {
-        const std::string user = FUNC_ShellQuote(OrEmpty(pszUser));
+        const std::string user = FUNC_ShellQuote(FUNC_OrEmpty(pszUser));
         // The mask is our own constant, not an outside value: it goes in as it is.
         const std::string password = bMaskPassword ? std::string(UPDATE_PASSWORD_MASK)
-                                                   : FUNC_ShellQuote(OrEmpty(pszPassword));
+                                                   : FUNC_ShellQuote(FUNC_OrEmpty(pszPassword));
         return FUNC_FormatCmd(pszCmd, ulSize, "ftpget -u %s -p %s %s %s %s", user.c_str(),
                               password.c_str(), remote.c_str(), localPath.c_str(),
                               remoteName.c_str());

@@ -15,6 +15,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
+#include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/curl_handle.h"
 #include "transfer/transfer.h"
@@ -22,17 +23,6 @@
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
-
-bool IsShellFetch(uint32_t ulTransType)
-{
-    return ulTransType == UPDATE_TRANS_TFTP || ulTransType == UPDATE_TRANS_TFTP_ALT ||
-           ulTransType == UPDATE_TRANS_FTP;
-}
-
-const char *OrEmpty(const char *psz)
-{
-    return psz != nullptr ? psz : "";
-}
 
 // Removes a file this run fetched; a missing one is no error.
 void RemoveFetched(const std::string &path)
@@ -88,7 +78,7 @@ size_t CollectBody(void *pData, size_t ulSize, size_t ulCount, void *pUser)
 // The signature of a cloud package: the package's URL plus ".minisig".
 void FetchByHttp(const char *pszUrl, const std::string &localPath)
 {
-    const std::string url = std::string(OrEmpty(pszUrl)) + SIGN_SUFFIX;
+    const std::string url = std::string(FUNC_OrEmpty(pszUrl)) + SIGN_SUFFIX;
     UniqueCurl curl(curl_easy_init());
     CURL *pCurl = curl.get();
     if (pCurl == nullptr) {
@@ -128,16 +118,16 @@ int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, co
         return 0;
     }
     SIGN_ForgetVerified();
-    const bool bShell = IsShellFetch(ulTransType);
+    const bool bShell = UPDATE_IsShellFetch(ulTransType);
     const bool bFetched = bShell || ulTransType == UPDATE_TRANS_NIMBUS;
-    const std::string pkgPath = bFetched ? PKG_TMP_PATH : OrEmpty(pszPkgName);
+    const std::string pkgPath = bFetched ? PKG_TMP_PATH : FUNC_OrEmpty(pszPkgName);
     const std::string sigPath = pkgPath + SIGN_SUFFIX;
     if (bFetched) {
         // A signature left by an earlier run must not stand in for this package's.
         RemoveFetched(sigPath);
         if (bShell) {
             FetchByShell(ulTransType, pszRemote, pszUser, pszPassword,
-                         std::string(OrEmpty(pszPkgName)) + SIGN_SUFFIX, sigPath);
+                         std::string(FUNC_OrEmpty(pszPkgName)) + SIGN_SUFFIX, sigPath);
         } else {
             FetchByHttp(pszUrl, sigPath);
         }

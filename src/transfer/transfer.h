@@ -63,6 +63,8 @@ int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const cha
 // As long as the worker's watch waits for progress.
 inline constexpr unsigned UPDATE_IMAGE_FETCH_MAX_STALL = 600;
 
+// True for the TFTP transports (0 and 4).
+bool UPDATE_IsTftp(uint32_t ulTransType);
 // True for the transports fetched through the device's shell tools (TFTP 0 and 4, FTP 1).
 bool UPDATE_IsShellFetch(uint32_t ulTransType);
 

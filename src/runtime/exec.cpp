@@ -208,7 +208,9 @@ int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned 
             llSeen = llSize;
             ulStallMs = 0;
         } else if (ulStallMs >= ulMaxStallMs) {
-            LOG_PRINT("no progress for %u s, command %s ended\n", ulMaxStallMs / 1000, pszCmd);
+            // The fetch line carries the FTP password: only its program is named.
+            LOG_PRINT("no progress for %u s, command %.*s ended\n", ulMaxStallMs / 1000,
+                      FUNC_ProgramWordLen(pszCmd), pszCmd);
             (void)kill(-pid, SIGKILL);
             (void)WaitChild(pid, &status, 0);
             return UPDATE_CMD_STALLED;

@@ -62,6 +62,13 @@ std::string FUNC_ShellQuote(std::string_view word)
     return quoted;
 }
 
+int FUNC_ProgramWordLen(const char *pszCmd)
+{
+    static constexpr size_t kMaxShown = 32;
+    size_t ulLen = strcspn(pszCmd, " \t;");
+    return static_cast<int>(ulLen < kMaxShown ? ulLen : kMaxShown);
+}
+
 int FUNC_FormatCmd(char *pszBuf, size_t ulBufSize, const char *pszFmt, ...)
 {
     if (pszBuf == nullptr || ulBufSize == 0) {
@@ -74,10 +81,8 @@ int FUNC_FormatCmd(char *pszBuf, size_t ulBufSize, const char *pszFmt, ...)
     int len = vsnprintf(pszBuf, ulBufSize, pszFmt, args);
     va_end(args);
     if (len < 0 || static_cast<size_t>(len) >= ulBufSize) {
-        // Only the program word is named: the rest of the line may carry a password.
-        int iWordLen = static_cast<int>(strcspn(pszBuf, " \t"));
         LOG_PRINT("command line too long (%d characters, limit %zu), not run: %.*s\n", len,
-                  ulBufSize - 1, iWordLen < 32 ? iWordLen : 32, pszBuf);
+                  ulBufSize - 1, FUNC_ProgramWordLen(pszBuf), pszBuf);
         pszBuf[0] = '\0';
         return -1;
     }

@@ -30,6 +30,10 @@ inline const char *FUNC_OrEmpty(const char *psz)
     return psz != nullptr ? psz : "";
 }
 
+// Length of a command line's program word, at most 32 characters: what a record may show of
+// a line whose other words may carry a password.
+int FUNC_ProgramWordLen(const char *pszCmd);
+
 // printf into a command-line buffer. Returns 0 when the whole line fit; otherwise logs and
 // echoes "command line too long ..." naming only the line's first word (the rest may hold a
 // password) and returns -1 with pszBuf emptied, so a cut line is never run.

@@ -13,6 +13,7 @@
 #include "install/plan.h"
 #include "mtd_model.h"
 #include "runtime/exec.h"
+#include "temp_log.h"
 
 namespace {
 
@@ -247,11 +248,15 @@ TEST(WatchedCommand, EndsOnlyWhenTheFileStopsGrowing)
     std::string grow = "for i in 1 2 3 4 5 6; do echo x >>" + file + "; sleep 0.1; done";
     EXPECT_EQ(FUNC_RunShellWatched(grow.c_str(), file.c_str(), 400, realSleep), 0);
     EXPECT_EQ(FUNC_RunShellWatched("exit 3", file.c_str(), 400, realSleep), 3);
-    // Silent: ended after the limit, the child included, not after the command's 30 s.
+    // Silent: ended after the limit, the child included, not after the command's 30 s; the
+    // record names the program only, never the rest of the line (an FTP password).
+    TempLog log;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FUNC_RunShellWatched("sleep 30; exit 0", file.c_str(), 300, realSleep),
+    EXPECT_EQ(FUNC_RunShellWatched("sleep 30 || ftpget -p Pa55word", file.c_str(), 300, realSleep),
               UPDATE_CMD_STALLED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(log.Text().find("no progress for 0 s, command sleep ended"), std::string::npos);
+    EXPECT_EQ(log.Text().find("Pa55word"), std::string::npos);
     (void)unlink(file.c_str());
     (void)rmdir(dirName);
 }

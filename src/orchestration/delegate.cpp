@@ -30,6 +30,12 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
     // the words are built before anything is fetched. The parser keeps the unrecognised
     // words as quoted shell words, so that each reaches the new updater as the text it was.
     char szParam[UPDATE_CMD_LEN] = {};
+    // The new updater is given the package to install; a bare image's write is no request
+    // it could be handed.
+    if (pstRequest->DebugFlag == 1) {
+        LOG_PRINT("single-image request (-d), not handed on\n");
+        return -1;
+    }
     if ((pstRequest->CutFlag & UPDATE_CUT_WORDS) != 0) {
         LOG_PRINT("unrecognised words longer than %u characters, not handed on\n",
                   static_cast<unsigned>(UPDATE_UNKNOWN_WORDS_LEN - 1));

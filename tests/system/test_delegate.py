@@ -65,6 +65,18 @@ def test_unrecognised_words_beyond_their_buffer_are_refused(sandbox):
     assert not res.exists("/tmp/busybox")
 
 
+def test_single_image_request_is_not_handed_on_as_a_package_install(sandbox, tmp_path):
+    # The package's updater is handed a package to install: a bare image's write cannot be
+    # asked of it, so the request is refused before anything is fetched.
+    device(sandbox)
+    res = sandbox.run(["update", "-d", "-tftp", "127.0.0.1", "uImage", "-newopt"],
+                      services=serve(tmp_path, package()))
+    assert res.rc == 255
+    assert "single-image request (-d), not handed on\n" in res.stdout
+    assert res.calls("pkg_updater") == [] and res.sigterms == []
+    assert not res.exists("/tmp/Program.bin")
+
+
 def test_updaters_status_is_the_exit_status(sandbox):
     device(sandbox)
     sandbox.put("/mnt/usb/Program.bin", package())

@@ -317,13 +317,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     // largest chunk still works, only with more pauses).
     (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
     (void)curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, HttpSocketOptions);
-    // The device's trust store, where its build put it; verification itself stays on.
-    if (UPDATE_CA_BUNDLE[0] != '\0') {
-        (void)curl_easy_setopt(pCurl, CURLOPT_CAINFO, UPDATE_CA_BUNDLE);
-    }
-    if (UPDATE_CA_PATH[0] != '\0') {
-        (void)curl_easy_setopt(pCurl, CURLOPT_CAPATH, UPDATE_CA_PATH);
-    }
+    UPDATE_CurlUseDeviceTrust(pCurl);
     HTTP_ANSWER_S stAnswer = {};
     (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, HttpHeader);
     (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &stAnswer);

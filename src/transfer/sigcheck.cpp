@@ -94,6 +94,7 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
     (void)curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, 120L);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CollectBody);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &body);
+    UPDATE_CurlUseDeviceTrust(pCurl);
     CURLcode eRet = curl_easy_perform(pCurl);
     curl.reset();
     if (eRet != CURLE_OK) {

@@ -215,6 +215,7 @@ int UPDATE_Main(int argc, char *argv[])
     RamFilesCleaner ramFiles;
     if (UPDATE_RunFromRam(argv) != 0) {
         UPDATE_ReportFail(-1);
+        (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
         // Nothing has been written yet; a check-only request never reboots the device.
         if (pstRequest->CheckFlag == 0) {
             ramFiles.bKeep = true;

@@ -142,12 +142,15 @@ def test_a_failed_move_into_ram_says_why_and_never_reboots_a_check(sandbox, chec
     sandbox.put("/pkg/Program.bin", pkgbuild.build(IMAGES))
     res = sh(sandbox, f"""
         /bin/busybox.real mount -t tmpfs -o size=1024k tmpfs /tmp
+        echo '0 ok' >/tmp/update_result.log
         exec update -local /pkg program {'-check' if check else ''}
     """, pid1_reboots=True, timeout=40)
     assert re.search(r"failed to copy /bin/update to /tmp/memupdate\.\d+: No space left on device",
                      res.stdout), res.stdout
     assert res.ram_copies() == []  # the cut copy is gone
     assert res.file(RATE) == b"101"
+    # an earlier run's result is not left to stand for this one's
+    assert res.file("/tmp/update_result.log") == b"-1 failed\n"
     assert res.rebooted != check
     if check:
         assert res.rc == 255

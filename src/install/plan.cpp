@@ -367,6 +367,25 @@ int UPDATE_PlanPass(const PLAN_INPUT_S *pstInput, uint32_t ulPassType, const cha
     return PlanDirect(pstInput, pstPass, pszReason, ulReasonSize);
 }
 
+void UPDATE_NominalPlanFacts(const FLASH_LAYOUT_S *pstLayout, uint64_t ullPkgSize,
+                             PLAN_FACTS_S *pstFacts)
+{
+    *pstFacts = PLAN_FACTS_S{};
+    pstFacts->ullPkgSize = ullPkgSize;
+    for (int i = 0; i < MTD_SLOT_COUNT; ++i) {
+        const PARTITION_INFO_S *pstRow = TableRow(pstLayout, static_cast<MTD_SLOT_E>(i));
+        if (i == MTD_CHIP || pstRow == nullptr) {
+            continue;
+        }
+        PLAN_PART_FACT_S &stFact = pstFacts->astSlot[i];
+        stFact.iKnown = 1;
+        stFact.ulSize = pstRow->Size;
+        stFact.ulGoodSize = pstRow->Size;
+        stFact.iHasChipOffset = 1;
+        stFact.ulChipOffset = pstRow->Offset;
+    }
+}
+
 int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
                             size_t ulReasonSize)
 {

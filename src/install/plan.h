@@ -126,6 +126,13 @@ int UPDATE_PlanPass(const PLAN_INPUT_S *pstInput, uint32_t ulPassType, const cha
 int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
                             size_t ulReasonSize);
 
+// The facts of a device that has exactly the layout's partition table (every partition of
+// its nominal size, no bad blocks, at its nominal chip offset; root file system unknown), for
+// a package of ullPkgSize bytes: what a package tool proves a plan against without a device.
+// Pure.
+void UPDATE_NominalPlanFacts(const FLASH_LAYOUT_S *pstLayout, uint64_t ullPkgSize,
+                             PLAN_FACTS_S *pstFacts);
+
 // Measures the partitions of the layout through MTD_Ops() (MEMGETINFO, MEMGETBADBLOCK on
 // NAND, the chip offset from "/sys/class/mtd/mtdN/offset" or, where the kernel gives none,
 // the layout's partition table), the root file system ("/proc/cmdline") and the package's

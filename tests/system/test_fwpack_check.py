@@ -10,6 +10,7 @@ import pytest
 import pkgbuild
 from pkgbuild import FWPACK
 from test_install import IMAGES, device
+from test_install_plan import past_the_end
 
 IDENTITY = ["--board", "N9000", "--pub", "BNV21P01", "--inner", "INNER_OLD",
             "--uboot-rev", "2010.06"]
@@ -26,6 +27,12 @@ PACKAGES = [
      "-2 not-newer"),
     ("bad CRC", lambda: pkgbuild.build(IMAGES, crc=7), False, "-4 crc"),
     ("cut table", lambda: pkgbuild.build(IMAGES)[:2050], False, "-1 bad-package"),
+    # the table lies outside the CRC: the device's plan refuses ranges it does not cover
+    ("image in the header",
+     lambda: pkgbuild.set_entry(pkgbuild.build(IMAGES), pkgbuild.KERNEL, offset=3636), False,
+     "-1 plan-refused"),
+    ("image past the end", lambda: past_the_end(pkgbuild.build(IMAGES), pkgbuild.PROGRAM),
+     False, "-1 plan-refused"),
 ]
 
 
@@ -50,7 +57,7 @@ def test_fwpack_check_agrees_with_the_device(sandbox, tmp_path, name, make, forc
     assert r.returncode == (0 if res.rc == 0 else 1)
     # what the device said on its console, fwpack shows too
     for line in ("Board type is not compatible.", "Read image file failed.",
-                 "Local version bigger than or equal"):
+                 "Local version bigger than or equal", "update plan refused, nothing changed."):
         assert (line in r.stdout) == (line in res.stdout), line
 
 

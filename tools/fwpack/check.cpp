@@ -1,11 +1,13 @@
 // fwpack check: the verdict a device of a given identity reaches on a package, reached by the
 // device tool's own functions (head reading, table reading, the upgrade decision, the
-// boot-environment decision and the payload CRC) in the order a check-only update runs them.
+// boot-environment decision, the payload CRC and the install plan's proof) in the order a
+// check-only update runs them.
 #include "args.h"
 #include "fwpack.h"
 
 #include "app/update.h"
 #include "bootenv/bootenv.h"
+#include "install/plan.h"
 #include "package/package.h"
 #include "runtime/fs.h"
 #include "runtime/outcome.h"
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,7 +39,8 @@ const char kCheckHelp[] =
     "update (\"update -local DIR ... -check\") runs them, and prints what the device would say,\n"
     "its verdict, the exit status of update and the line of its result file. Warnings name\n"
     "what devices stumble on: a public version that is not a version, empty or cut board\n"
-    "names, a selected kind (--kind, a create option word) without an image.\n"
+    "names, a selected kind (--kind, a create option word) without an image. The install\n"
+    "plan is proven against the board's nominal partition table (--key).\n"
     "Exit status 0 when the device would install the package, 1 when it would refuse it.\n"
     "'fwpack verify --device ...' is the same verb.\n";
 
@@ -230,6 +235,44 @@ std::string EnvNote(const CheckRequest &req)
     return "";
 }
 
+// The kinds a device request for the selected kinds (or "all") asks for on the board, with
+// the updater bit the device's parser adds.
+uint32_t RequestKinds(const CheckRequest &req, const FLASH_LAYOUT_S &layout)
+{
+    uint32_t kinds = req.kinds.empty() ? IMAGE_ALL_MAIN : 0;
+    for (const KindDef *k : req.kinds) {
+        kinds |= k->image;
+    }
+    return (kinds & layout.SupportType) | IMAGE_UPDATE;
+}
+
+// The device proves its install plan before its check-only verdict: the same proof, against
+// the board's nominal partition table (a device with bad blocks or other partition sizes may
+// still refuse what fits here). The device's records on the console, its result code.
+int ProveNominalPlan(const CheckRequest &req, const FILE_STRUCT_S *table, uint32_t count)
+{
+    const FLASH_LAYOUT_S *layout = UPDATE_FindFlashLayout(req.key);
+    struct stat st {};
+    if (layout == nullptr || stat(req.path.c_str(), &st) != 0) {
+        UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
+        return PLAN_REFUSED;
+    }
+    PLAN_FACTS_S facts{};
+    UPDATE_NominalPlanFacts(layout, static_cast<uint64_t>(st.st_size), &facts);
+    // The path only goes into the planned command lines: the device's own name for it, so a
+    // long host path is not refused as a command word.
+    const PLAN_INPUT_S input{
+        RequestKinds(req, *layout), layout, table, count, &facts, PKG_TMP_PATH};
+    auto plan = std::make_unique<INSTALL_PLAN_S>();
+    char reason[PLAN_REASON_LEN] = {};
+    if (UPDATE_BuildInstallPlan(&input, plan.get(), reason, sizeof(reason)) != 0) {
+        printf("%s\nupdate plan refused, nothing changed.\n", reason);
+        UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
+        return PLAN_REFUSED;
+    }
+    return 0;
+}
+
 // The steps of a check-only update on a local package, with the device's functions.
 Verdict RunDeviceChecks(const CheckRequest &req)
 {
@@ -263,7 +306,9 @@ Verdict RunDeviceChecks(const CheckRequest &req)
         if (UPDATE_CheckCrc(crc, req.path.c_str()) != 0) {
             UPDATE_NoteFailReason(UPDATE_REASON_CRC);
             v.result = -4;
+            return;
         }
+        v.result = ProveNominalPlan(req, table.get(), count);
     });
     return v;
 }

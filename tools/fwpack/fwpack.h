@@ -19,9 +19,10 @@ inline constexpr int kExitIo = 3;    // a file cannot be read or written
 // Image kinds a package carries, and where a layout puts them.
 struct KindDef {
     const char *word;
-    int slot;      // MTD_SLOT_E, or -1 for a position derived from the web-client slot
-    int32_t delta; // added to the web-client position when slot is -1
-    int partPos;   // partition-table position giving the default flash offset, -1 none
+    int slot;       // MTD_SLOT_E, or -1 for a position derived from the web-client slot
+    int32_t delta;  // added to the web-client position when slot is -1
+    int partPos;    // partition-table position giving the default flash offset, -1 none
+    uint32_t image; // the ImageKind bit a device request for this kind sets
     const char *help;
 };
 

@@ -9,17 +9,19 @@ namespace fwpack {
 namespace {
 
 constexpr KindDef kKinds[] = {
-    {"kernel", MTD_KERNEL, 0, 4, "kernel (uImage)"},
-    {"program", MTD_PROGRAM, 0, 5, "application file system"},
-    {"activex", MTD_ACTIVEX, 0, 6, "web-client resources"},
-    {"uboot", MTD_BOOTLOAD, 0, 1, "boot loader"},
-    {"config", MTD_CONFIG, 0, 3, "configuration file system"},
-    {"updater", -1, PKG_UPDATER_INDEX_DELTA, -1, "new update tool (web-client position + 3)"},
-    {"custom", -1, PKG_CUSTOM_INDEX_DELTA, 8, "customization archive (web-client position + 5)"},
-    {"slave-uboot", MTD_SLAVE_BOOTLOAD, 0, 9, "slave board boot loader"},
-    {"slave-kernel", MTD_SLAVE_KERNEL, 0, 10, "slave board kernel"},
-    {"slave-program", MTD_SLAVE_PROGRAM, 0, 11, "slave board application"},
-    {"tvconfig", MTD_TVCONFIG, 0, 16, "TV configuration"},
+    {"kernel", MTD_KERNEL, 0, 4, IMAGE_UIMAGE, "kernel (uImage)"},
+    {"program", MTD_PROGRAM, 0, 5, IMAGE_PROGRAM, "application file system"},
+    {"activex", MTD_ACTIVEX, 0, 6, IMAGE_ACTIVEX, "web-client resources"},
+    {"uboot", MTD_BOOTLOAD, 0, 1, IMAGE_UBOOT, "boot loader"},
+    {"config", MTD_CONFIG, 0, 3, IMAGE_CONFIG, "configuration file system"},
+    {"updater", -1, PKG_UPDATER_INDEX_DELTA, -1, IMAGE_UPDATE,
+     "new update tool (web-client position + 3)"},
+    {"custom", -1, PKG_CUSTOM_INDEX_DELTA, 8, IMAGE_OEM,
+     "customization archive (web-client position + 5)"},
+    {"slave-uboot", MTD_SLAVE_BOOTLOAD, 0, 9, IMAGE_SLAVE_UBOOT, "slave board boot loader"},
+    {"slave-kernel", MTD_SLAVE_KERNEL, 0, 10, IMAGE_SLAVE_KERNEL, "slave board kernel"},
+    {"slave-program", MTD_SLAVE_PROGRAM, 0, 11, IMAGE_SLAVE_PROGRAM, "slave board application"},
+    {"tvconfig", MTD_TVCONFIG, 0, 16, IMAGE_TVCONFIG, "TV configuration"},
 };
 
 } // namespace

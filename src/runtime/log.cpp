@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 FILE *LogFile = nullptr;
 
@@ -52,6 +53,27 @@ static std::unique_ptr<char, decltype(&free)> FormatMessage(const char *pszFmt, 
     return {buf, &free};
 }
 
+std::string UPDATE_LogRecordText(std::string_view message)
+{
+    auto isEnd = [](char c) { return c == '\n' || c == '\r'; };
+    std::string text;
+    text.reserve(message.size() + 1);
+    bool bPendingBreak = false;
+    for (char c : message) {
+        if (isEnd(c)) {
+            bPendingBreak = !text.empty();
+            continue;
+        }
+        if (bPendingBreak) {
+            text += ' ';
+            bPendingBreak = false;
+        }
+        text += c;
+    }
+    text += '\n';
+    return text;
+}
+
 static void WriteRecord(const char *pszFile, int iLine, const char *pszMessage)
 {
     if (LogFile == nullptr) {
@@ -62,11 +84,11 @@ static void WriteRecord(const char *pszFile, int iLine, const char *pszMessage)
     localtime_r(&now, &local);
     char szPrefix[128];
     UPDATE_FormatLogPrefix(szPrefix, sizeof(szPrefix), &local, pszFile, iLine);
-    // One formatted write per record: the stream's own lock keeps it whole. Every record
-    // ends its line in the file, so line-based readers see one record per line; the console
+    // One formatted write per record: the stream's own lock keeps it whole. Every record is
+    // one line in the file, so line-based readers see one record per line; the console
     // keeps the message's own bytes.
-    const char *pszEnd = EndsLine(pszMessage) ? "" : "\n";
-    (void)fprintf(LogFile, "%s%s%s", szPrefix, pszMessage, pszEnd);
+    const std::string text = UPDATE_LogRecordText(pszMessage);
+    (void)fprintf(LogFile, "%s%s", szPrefix, text.c_str());
     (void)fflush(LogFile);
 }
 

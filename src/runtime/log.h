@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 // The open update log, or null before it is opened and after it is closed.
 extern FILE *LogFile;
@@ -26,6 +28,11 @@ void UPDATE_LogNote(const char *pszFile, int iLine, const char *pszFmt, ...)
 // The record prefix "YYYY-MM-DD HH:MM:SS[file line]" for a given local time.
 int UPDATE_FormatLogPrefix(char *pszBuf, size_t ulSize, const struct tm *pstTime,
                            const char *pszFile, int iLine);
+
+// A message as its record's text in the log file: one line. Line ends before its first
+// character are dropped, a run of them inside becomes one space, and one ends the text. The
+// console keeps the message's own bytes.
+std::string UPDATE_LogRecordText(std::string_view message);
 
 // Opens the log in mode "a+" (closing an open one first); 0 or -1.
 int UPDATE_OpenLog();

@@ -1,6 +1,7 @@
 // Log records: the prefix, the file and console parts, and the closed-log case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -59,6 +60,33 @@ TEST(LogRecords, FileAndConsoleParts)
                         R"(\[update\.cpp \d+\]value 42\n)");
     std::string text = log.Text();
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(LogRecords, EveryRecordIsOneLineInTheFile)
+{
+    struct Case {
+        const char *message;
+        const char *record;
+    } cases[] = {
+        {"Write flash over.", "Write flash over.\n"},
+        {"value 42\n", "value 42\n"},
+        {"\nsuccess to update envcrc bakenvcrc. ", "success to update envcrc bakenvcrc. \n"},
+        {"Image version A\nBoard version B\n\n", "Image version A Board version B\n"},
+        {"a\r\n\nb", "a b\n"},
+        {"\n", "\n"},
+        {"", "\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_LogRecordText(c.message), c.record) << c.message;
+    }
+    // Through the writer: a documented message that spans lines on the console is one record.
+    TempLog log;
+    testing::internal::CaptureStdout();
+    LOG_PRINT("\nfailed to update back env iRet %d.\n", -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nfailed to update back env iRet -1.\n");
+    std::string text = log.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("]failed to update back env iRet -1.\n"), std::string::npos) << text;
 }
 
 TEST(LogRecords, WithoutALogFileOnlyTheConsoleLine)

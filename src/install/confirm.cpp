@@ -63,7 +63,12 @@ void InstallSignalRestore()
     stAction.sa_handler = RestoreOnSignal;
     (void)sigemptyset(&stAction.sa_mask);
     for (size_t i = 0; i < sizeof(kFatalSignals) / sizeof(kFatalSignals[0]); ++i) {
-        (void)sigaction(kFatalSignals[i], &stAction, &OldActions[i]);
+        // A signal the starter ignores (a shell's background job ignores SIGINT and SIGQUIT)
+        // ends nothing, so it stays ignored: a handler would make it end the question.
+        if (sigaction(kFatalSignals[i], nullptr, &OldActions[i]) == 0 &&
+            OldActions[i].sa_handler != SIG_IGN) {
+            (void)sigaction(kFatalSignals[i], &stAction, nullptr);
+        }
     }
 }
 

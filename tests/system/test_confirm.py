@@ -15,6 +15,7 @@ from pkgbuild import UBOOT, UPDATER
 from sandbox import UNIT_BIN
 from test_install import IMAGES, UPDATER_SCRIPT, device, serve
 
+FATAL = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 PROMPT = (b"\r\nplease make sure the device will not be powered off or rebooted while updating!"
           b"\r\nplease confirm (y/n):")
 
@@ -22,7 +23,7 @@ PROMPT = (b"\r\nplease make sure the device will not be powered off or rebooted 
 class Terminal:
     """The confirmation running on the slave side of a pty."""
 
-    def __init__(self, mode="ask"):
+    def __init__(self, mode="ask", ignored=()):
         self.master, self.slave = pty.openpty()
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.OPOST  # the output reaches the test byte for byte
@@ -30,9 +31,14 @@ class Terminal:
         self.before = termios.tcgetattr(self.slave)
         self.stty_before = self.stty()
         env = dict(os.environ, UPDATE_CONFIRM_TTY=mode)
+        # the signals as a starter leaves them: default, or ignored as a shell's background
+        # job ignores SIGINT and SIGQUIT (this test may itself run as one)
+        def dispositions():
+            for sig in FATAL:
+                signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
         self.proc = subprocess.Popen([str(UNIT_BIN), "--gtest_filter=ConfirmTty.*"],
                                      stdin=self.slave, stdout=self.slave, stderr=self.slave,
-                                     start_new_session=True, env=env)
+                                     start_new_session=True, env=env, preexec_fn=dispositions)
         self.out = b""
 
     def stty(self):
@@ -116,6 +122,20 @@ def test_terminal_restored_when_a_signal_ends_the_question(sig):
     assert term.proc.returncode == -sig
     assert term.after == term.before
     assert term.stty_after == term.stty_before
+
+
+def test_an_ignored_signal_leaves_the_question_open():
+    term = Terminal(ignored=(signal.SIGINT, signal.SIGQUIT))
+    term.answer(b"ye")
+    term.read_until(PROMPT + b"ye")
+    os.kill(term.proc.pid, signal.SIGINT)
+    os.kill(term.proc.pid, signal.SIGQUIT)
+    time.sleep(0.3)
+    os.write(term.master, b"s\r")  # still raw: the answer goes on where it was
+    term.read_until(b"]\n")
+    term.finish()
+    assert b"RESULT=0 ANSWER=[yes]" in term.out
+    assert term.after == term.before
 
 
 def test_terminal_restored_when_the_process_ends_during_the_question():

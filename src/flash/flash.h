@@ -203,11 +203,25 @@ struct FLASH_PART_FACT_S {
     uint32_t ulGoodSize;   // NAND: bytes in good erase blocks; the size elsewhere
     int iHasChipOffset;    // 1 when the running kernel named the partition's chip offset
     uint32_t ulChipOffset; // NOR: where the partition starts on the whole chip
+    uint32_t ulPageSize;   // NAND: bytes of a page's data; 0 when unknown
+    uint32_t ulOobSize;    // NAND: out-of-band bytes of a page
 };
 
 // Measures pszDev through MTD_Ops() (MEMGETINFO, MEMGETBADBLOCK on NAND) and reads its chip
 // offset from "/sys/class/mtd/mtdN/offset". A device that cannot be measured stays unknown.
 void UPDATE_MeasurePartition(const char *pszDev, FLASH_PART_FACT_S *pstFact);
+
+// The form in which the NAND writer puts an image into pszDev: with each page's out-of-band
+// bytes for the application and web-client partitions, on a single image always and during
+// an install on a yaffs2 root file system (ulRootFs: ROOT_FS_E bits); plain otherwise.
+NAND_IMAGE_FORM_E UPDATE_NandWriteForm(const FLASH_LAYOUT_S *pstLayout, const char *pszDev,
+                                       uint32_t ulWriter, uint32_t ulRootFs);
+
+// Bytes of its partition an image of ulLength bytes in eForm takes: the out-of-band bytes
+// behind each page's data take no room. Without the partition's page geometry the whole
+// length counts.
+uint64_t UPDATE_NandFlashBytes(uint64_t ullLength, const FLASH_PART_FACT_S *pstFact,
+                               NAND_IMAGE_FORM_E eForm);
 
 // ---- Single-image path -----------------------------------------------------------------
 

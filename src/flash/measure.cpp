@@ -61,6 +61,8 @@ void UPDATE_MeasurePartition(const char *pszDev, FLASH_PART_FACT_S *pstFact)
     pstFact->ulSize = stInfo.size;
     pstFact->ulGoodSize = stInfo.size;
     if (stInfo.type == MTD_TYPE_NAND) {
+        pstFact->ulPageSize = stInfo.writesize;
+        pstFact->ulOobSize = stInfo.oobsize;
         uint64_t ullGood = 0;
         for (uint64_t ullOff = 0; ullOff + stInfo.erasesize <= stInfo.size;
              ullOff += stInfo.erasesize) {
@@ -72,4 +74,14 @@ void UPDATE_MeasurePartition(const char *pszDev, FLASH_PART_FACT_S *pstFact)
         pstFact->ulGoodSize = static_cast<uint32_t>(ullGood);
     }
     pstFact->iHasChipOffset = ReadChipOffset(pszDev, &pstFact->ulChipOffset) ? 1 : 0;
+}
+
+uint64_t UPDATE_NandFlashBytes(uint64_t ullLength, const FLASH_PART_FACT_S *pstFact,
+                               NAND_IMAGE_FORM_E eForm)
+{
+    if (eForm != NAND_FORM_OOB || pstFact->ulPageSize == 0) {
+        return ullLength;
+    }
+    const uint64_t ullRecord = uint64_t{pstFact->ulPageSize} + pstFact->ulOobSize;
+    return (ullLength + ullRecord - 1) / ullRecord * pstFact->ulPageSize;
 }

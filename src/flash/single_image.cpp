@@ -167,8 +167,10 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     const char *pszDev = FlashLayout->Slot[pstItem->Slot].MtdDev;
     FLASH_PART_FACT_S stFact{};
     UPDATE_MeasurePartition(pszDev, &stFact);
-    if (stFact.iKnown == 1 && (static_cast<uint64_t>(llSize) > stFact.ulSize ||
-                               static_cast<uint64_t>(llSize) > stFact.ulGoodSize)) {
+    const uint64_t ullFlash =
+        UPDATE_NandFlashBytes(static_cast<uint64_t>(llSize), &stFact,
+                              UPDATE_NandWriteForm(FlashLayout, pszDev, FLASH_WRITER_IMAGE, 0));
+    if (stFact.iKnown == 1 && (ullFlash > stFact.ulSize || ullFlash > stFact.ulGoodSize)) {
         LOG_PRINT("image %s of %lld bytes does not fit %s (%u bytes, %u in good blocks), nothing "
                   "written.\n",
                   szLocalName, static_cast<long long>(llSize), pszDev, stFact.ulSize,

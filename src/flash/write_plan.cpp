@@ -113,9 +113,8 @@ void PlanNand(const FLASH_WRITE_INPUT_S *pstIn, bool bConfig, const char *pszHos
         pstPlan->ulKind = FLASH_WRITE_EMPTY_CONFIG;
         return;
     }
-    const bool bProgramDev =
-        IsSlot(pstLayout, pszDev, MTD_PROGRAM) || IsSlot(pstLayout, pszDev, MTD_ACTIVEX);
-    const bool bProgram = bProgramDev && (!bInstall || (pstIn->ulRootFs & ROOT_FS_YAFFS2) != 0);
+    const bool bProgram =
+        UPDATE_NandWriteForm(pstLayout, pszDev, pstIn->ulWriter, pstIn->ulRootFs) == NAND_FORM_OOB;
     const bool bTvConfig = IsSlot(pstLayout, pszDev, MTD_TVCONFIG);
     const bool bBootDev = IsSlot(pstLayout, pszDev, MTD_BOOTLOAD);
     const bool bBoot = bInstall && bPlainRoot && (bBootDev || bTvConfig);
@@ -162,6 +161,16 @@ void PlanNand(const FLASH_WRITE_INPUT_S *pstIn, bool bConfig, const char *pszHos
 }
 
 } // namespace
+
+NAND_IMAGE_FORM_E UPDATE_NandWriteForm(const FLASH_LAYOUT_S *pstLayout, const char *pszDev,
+                                       uint32_t ulWriter, uint32_t ulRootFs)
+{
+    const bool bProgramDev =
+        IsSlot(pstLayout, pszDev, MTD_PROGRAM) || IsSlot(pstLayout, pszDev, MTD_ACTIVEX);
+    const bool bInstall = ulWriter == FLASH_WRITER_INSTALL;
+    return bProgramDev && (!bInstall || (ulRootFs & ROOT_FS_YAFFS2) != 0) ? NAND_FORM_OOB
+                                                                          : NAND_FORM_PLAIN;
+}
 
 void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstIn, FLASH_WRITE_PLAN_S *pstPlan)
 {

@@ -93,8 +93,8 @@ const PARTITION_INFO_S *TableRow(const FLASH_LAYOUT_S *pstLayout, MTD_SLOT_E enS
     return &pstLayout->PartTable[iIndex];
 }
 
-int ProveFit(const PLAN_INPUT_S *pstInput, const PLAN_WRITE_S &stWrite, char *pszReason,
-             size_t ulReasonSize)
+int ProveFit(const PLAN_INPUT_S *pstInput, const PLAN_WRITE_S &stWrite, NAND_IMAGE_FORM_E eForm,
+             char *pszReason, size_t ulReasonSize)
 {
     const FILE_STRUCT_S &stEntry = stWrite.stEntry;
     const PLAN_PART_FACT_S &stFact = pstInput->pstFacts->astSlot[stWrite.enSlot];
@@ -143,14 +143,15 @@ int ProveFit(const PLAN_INPUT_S *pstInput, const PLAN_WRITE_S &stWrite, char *ps
     if (stFact.iKnown != 1) {
         return 0;
     }
-    if (stEntry.FileLength > stFact.ulSize) {
+    const uint64_t ullFlash = UPDATE_NandFlashBytes(stEntry.FileLength, &stFact, eForm);
+    if (ullFlash > stFact.ulSize) {
         (void)snprintf(pszReason, ulReasonSize,
                        "image %.*s of %" PRIu32 " bytes does not fit %s (%" PRIu32 " bytes)",
                        NameLen(stEntry), stEntry.FileName, stEntry.FileLength, pszDev,
                        stFact.ulSize);
         return PLAN_REFUSED;
     }
-    if (stEntry.FileLength > stFact.ulGoodSize) {
+    if (ullFlash > stFact.ulGoodSize) {
         (void)snprintf(pszReason, ulReasonSize,
                        "image %.*s of %" PRIu32
                        " bytes does not fit the good blocks of %s (%" PRIu32 " bytes)",
@@ -232,11 +233,14 @@ int AddStep(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, const PLAN_IMAGE
         stWrite.enSlot = stRow.enSlot;
         stWrite.pszMtdDev = stSlot.MtdDev;
         stWrite.stEntry = stEntry;
-        if (ProveFit(pstInput, stWrite, pszReason, ulReasonSize) != 0) {
+        // The writer's form of the image decides how much of the partition it takes.
+        PlanWriter(pstInput, &stStep);
+        if (ProveFit(pstInput, stWrite, stStep.stWrite.eForm, pszReason, ulReasonSize) != 0) {
             return PLAN_REFUSED;
         }
+    } else {
+        PlanWriter(pstInput, &stStep);
     }
-    PlanWriter(pstInput, &stStep);
     if (stStep.stWrite.ulKind == FLASH_WRITE_REFUSED && stRow.pszFail != nullptr) {
         return RefuseUnbuilt(stStep, pszReason, ulReasonSize);
     }

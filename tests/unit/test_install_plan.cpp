@@ -58,10 +58,20 @@ Fixture Sound(int key)
     for (int s = 1; s < MTD_SLOT_COUNT; ++s) {
         const PARTITION_INFO_S &row = f.layout.PartTable[s];
         if (f.layout.Slot[s].MtdDev != nullptr && row.Size != 0) {
-            f.facts.astSlot[s] = {1, row.Size, row.Size, 1, row.Offset};
+            f.facts.astSlot[s] = {1, row.Size, row.Size, 1, row.Offset, 0, 0};
         }
     }
     return f;
+}
+
+// The application image of a yaffs2 device, length bytes with their out-of-band bytes, into
+// an application partition of 8 blocks of 64 pages of 2048 + 64 bytes.
+void OobImage(Fixture &f, uint32_t length)
+{
+    f.facts.ulRootFs = ROOT_FS_YAFFS2;
+    f.facts.astSlot[MTD_PROGRAM] = {1, 8 * kBlock, 8 * kBlock, 0, 0, 2048, 64};
+    f.table[4].FileLength = length;
+    f.facts.ullPkgSize = f.table[4].FileOffset + uint64_t{length};
 }
 
 int Plan(Fixture &f, uint32_t type, INSTALL_PLAN_S *plan, std::string *reason)
@@ -105,24 +115,37 @@ TEST(InstallPlan, RefusesRangesOutsideThePayloadAndImagesThatDoNotFit)
          nullptr},
         {"NOR table row bounds a partition the kernel measures larger", 4, 0x01,
          [](Fixture &f) {
-             f.facts.astSlot[MTD_KERNEL] = {1, 0x400000, 0x400000, 0, 0};
+             f.facts.astSlot[MTD_KERNEL] = {1, 0x400000, 0x400000, 0, 0, 0, 0};
              f.table[3].FlashOffset = 0x400000 - 500;
          },
          "lies outside /dev/mtd4 (1572864..4194304)"},
         {"NAND image one block larger than its partition", 0, 0x01,
          [](Fixture &f) {
-             f.facts.astSlot[MTD_KERNEL] = {1, 64 * kBlock, 64 * kBlock, 0, 0};
+             f.facts.astSlot[MTD_KERNEL] = {1, 64 * kBlock, 64 * kBlock, 0, 0, 0, 0};
              f.table[3].FileLength = 65 * kBlock;
              f.facts.ullPkgSize = f.table[3].FileOffset + 65ull * kBlock;
          },
          "image img3.bin of 8519680 bytes does not fit /dev/mtd4 (8388608 bytes)"},
         {"NAND image that fits the size but not the good blocks", 0, 0x01,
          [](Fixture &f) {
-             f.facts.astSlot[MTD_KERNEL] = {1, 64 * kBlock, 62 * kBlock, 0, 0};
+             f.facts.astSlot[MTD_KERNEL] = {1, 64 * kBlock, 62 * kBlock, 0, 0, 0, 0};
              f.table[3].FileLength = 63 * kBlock;
              f.facts.ullPkgSize = f.table[3].FileOffset + 63ull * kBlock;
          },
          "does not fit the good blocks of /dev/mtd4 (8126464 bytes)"},
+        // On a yaffs2 root the application is written with its out-of-band bytes ("-o"):
+        // 64 pages of 2048 + 64 bytes fill a block of 128 KiB.
+        {"NAND image with its out-of-band bytes that fills its partition", 0, 0x02,
+         [](Fixture &f) { OobImage(f, 8 * 64 * (2048 + 64)); }, nullptr},
+        {"NAND image with its out-of-band bytes one page too long", 0, 0x02,
+         [](Fixture &f) { OobImage(f, 8 * 64 * (2048 + 64) + 1); },
+         "image img4.bin of 1081345 bytes does not fit /dev/mtd5 (1048576 bytes)"},
+        {"NAND image with its out-of-band bytes, a bad block", 0, 0x02,
+         [](Fixture &f) {
+             OobImage(f, 8 * 64 * (2048 + 64));
+             f.facts.astSlot[MTD_PROGRAM].ulGoodSize = 7 * kBlock;
+         },
+         "does not fit the good blocks of /dev/mtd5"},
         {"NAND partition that cannot be measured", 0, 0x01,
          [](Fixture &f) { f.facts.astSlot[MTD_KERNEL] = {}; }, nullptr},
         {"image starting in the header", 0, 0x02, [](Fixture &f) { f.table[4].FileOffset = 4095; },

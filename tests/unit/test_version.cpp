@@ -267,9 +267,10 @@ TEST(DecideUpdate, KeepsImageVersionAndSplitsInPlace)
     EXPECT_STREQ(VersionInfo.szImagePubVersion, "B3123P01");
     EXPECT_STREQ(head, "IN-1");
     EXPECT_STREQ(list.get(), "NVR");
+    // The summary spans lines on the console and is one record line in the log.
     EXPECT_TRUE(Contains(log,
-                         "]BoardType:DVR, \nLocal InnerVersion: IN-0, \nImage InnerVersion: IN-1, "
-                         "\nLocal PubVersion: B3122, \nImage PubVersion: B3123P01"))
+                         "]BoardType:DVR,  Local InnerVersion: IN-0,  Image InnerVersion: IN-1,  "
+                         "Local PubVersion: B3122,  Image PubVersion: B3123P01\n"))
         << log.Text();
 }
 

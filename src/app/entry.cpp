@@ -107,6 +107,7 @@ int DelegateRequest(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
     }
     int iRet = UPDATE_CheckRemote(pstRequest);
     if (iRet != 0) {
+        UPDATE_NoteFailReason(UPDATE_REASON_BAD_ADDRESS);
         if (LogFile != nullptr) {
             UPDATE_CloseLog();
         }

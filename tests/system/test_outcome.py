@@ -120,6 +120,15 @@ def test_check_only_success_ends_with_a_verdict_and_no_install_summary(sandbox, 
     assert res.file(RESULT) == b"0 verified\n"
 
 
+@pytest.mark.parametrize("words", [["all"], ["all", "-newopt"]], ids=["update", "delegation"])
+def test_bad_server_address_is_its_own_reason(sandbox, words):
+    device(sandbox)
+    res = sandbox.run(["update", "-tftp", "1.2.3", *words])
+    assert res.rc == 255, res.stdout
+    assert res.file(RESULT) == b"-1 bad-address\n"
+    assert res.sigterms == []
+
+
 def test_unknown_word_without_an_updater_names_the_word(sandbox):
     device(sandbox)
     local_package(sandbox)

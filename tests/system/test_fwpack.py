@@ -263,6 +263,28 @@ def test_layout_keys_place_kinds_by_their_slots(tmp_path, images):
     assert r.returncode == 2 and "outside the table" in r.stderr
 
 
+@pytest.mark.parametrize("kind", ["updater", "custom"])
+def test_layout_without_web_client_has_no_updater_or_archive_position(tmp_path, images, kind):
+    # Key 1 has no web-client partition. Counted from its empty slot (position 0) the updater
+    # would sit at 3, where the device finds the kernel and writes it to the kernel partition,
+    # and the archive at 5, which the device never applies: neither has a position there.
+    pkg = tmp_path / "Program.bin"
+    why = "layout key 1: the layout has no activex partition to count its position from"
+    r = fwpack("create", "-o", pkg, "--key", 1, f"--{kind}", images[kind], check=False)
+    assert r.returncode == 2 and f"--{kind}: {why}" in r.stderr
+    assert not pkg.exists()
+    fwpack("create", "-o", pkg, "--key", 1, "--pub", "B3123", "--board", "N",
+           "--kernel", images["kernel"], "--program", images["program"],
+           "--image", f"5={images[kind]}")
+    kinds = {e["position"]: e["kind"] for e in info(pkg, "--key", 1)["entries"] if e["length"]}
+    assert kinds == {3: "kernel", 4: "program", 5: None}
+    r = fwpack("extract", "--kind", kind, "--key", 1, "-o", tmp_path / "out", pkg, check=False)
+    assert r.returncode == 1 and why in r.stderr and not (tmp_path / "out").exists()
+    r = fwpack("check", "--key", 1, "--board", "N", "--pub", "B3122", "--kind", kind, pkg)
+    assert f"warning: kind '{kind}' is selected but the layout has no activex partition" \
+        in r.stdout
+
+
 def test_info_extract_and_verify_messages(tmp_path, images):
     pkg = tmp_path / "Program.bin"
     fwpack("create", "-o", pkg, "--pub", "B3123", "--board", "NVR", "--kernel", images["kernel"])

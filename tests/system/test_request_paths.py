@@ -1,6 +1,7 @@
 """Where a request's package lies and which package a later stage uses: the package directory
 handed to the package's updater, the cloud transport's downloaded file, names too long for
-their fields, the package link in "/tmp", and the TV configuration's word in a hand-over."""
+their fields, the package link in "/tmp", the TV configuration's word in a hand-over, and the
+board without a web-client slot, whose packages carry no updater and no customization archive."""
 
 import os
 from pathlib import Path
@@ -11,6 +12,7 @@ import pkgbuild
 from sandbox import REPO
 from test_delegate import package as delegable
 from test_install import IMAGES, device, direct_device, serve
+from test_install_plan import custom_zip
 from transfer_peers import http_peer_requests, http_peer_service
 
 PKG = "/tmp/Program.bin"
@@ -166,3 +168,52 @@ def test_tv_configuration_is_asked_for_by_its_word(sandbox, tmp_path, words, han
                       timeout=90)
     assert res.rc == 0, res.stdout
     assert res.calls("pkg_updater") == [[*LAUNCH, *handed, "-loop"]]
+
+
+# ------------------------------------------------------------------------------------------
+# The board without a web-client slot (layout key 1)
+# ------------------------------------------------------------------------------------------
+
+KEY1_BIN = Path(os.environ.get("UPDATE_KEY1_BUILD_DIR", REPO / "build-key1")) / "src" / "update"
+
+# The updater and the customization archive lie 3 and 5 entries after the web-client image.
+# Key 1 has none: counted from its empty slot (position 0) they would be positions 3, the
+# kernel, and 5. Here the kernel is a script that would record itself if it were run as an
+# updater, and position 5 an archive that would call the device tools if it were applied.
+KEY1_IMAGES = {pkgbuild.KERNEL: updater(), pkgbuild.PROGRAM: b"P" * 5000, 5: custom_zip()}
+
+KEY1_CASES = [
+    # name, words, exit status, images written directly, result file, console line
+    ("handover offered", ["all"], 0, True, b"0 ok\n", "Update success. System reboot now..."),
+    ("direct", ["all", "-loop", "-w"], 0, True, b"0 ok\n", "update all success!"),
+    ("delegation", ["all", "-newopt"], 255, False, b"-1 unknown-word\n",
+     "RelocateUpdate failed.\nNot understood: -newopt (the package carries no updater that could "
+     "take it)\n"),
+]
+
+
+@pytest.mark.skipif(not KEY1_BIN.exists(), reason="no board-key-1 build (build-key1)")
+@pytest.mark.parametrize("name,words,code,written,result,line", KEY1_CASES,
+                         ids=[c[0] for c in KEY1_CASES])
+def test_board_without_web_client_slot_has_no_updater_and_no_archive(sandbox, tmp_path, name,
+                                                                     words, code, written, result,
+                                                                     line):
+    direct_device(sandbox)
+    sandbox.put("/bin/update", KEY1_BIN.read_bytes(), 0o755)
+    package = pkgbuild.build(KEY1_IMAGES)
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", *words], services=serve(tmp_path, package),
+                      daemons=True, timeout=90)
+    assert res.rc == code, res.stdout
+    assert line in res.stdout
+    assert res.file("/tmp/update_result.log") == result
+    # the kernel was never unpacked or run as an updater, the archive never applied
+    assert res.calls("pkg_updater") == []
+    assert res.file("/tmp/busybox") != updater()
+    assert res.calls("loadtools") == [] and res.calls("flash_tool") == []
+    assert not res.exists("/tmp/custom.zip")
+    # the kernel and the application (the kinds of "all" on key 1) written by this run
+    kernel_and_program = pkgbuild.entries(package)[pkgbuild.KERNEL:pkgbuild.PROGRAM + 1]
+    assert [w[1:] for w in res.calls("nandwrite")] == [
+        ["-p", dev, "-g", str(at), "-l", str(length), "-m", PKG]
+        for dev, (length, at, _) in zip(["/dev/mtd4", "/dev/mtd5"], kernel_and_program)
+    ] * written

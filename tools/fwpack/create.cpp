@@ -44,7 +44,8 @@ const char kCreateHelp[] =
     "                        overwrite the entry at POS verbatim (no data is written)\n"
     "  --truncate N          cut the finished file to N bytes (the CRC stays as computed)\n"
     "Kinds and positions follow the layout: for key 0 uboot 0, config 2, kernel 3, program 4,\n"
-    "activex 5, updater 8, custom 10. A kind whose partition the layout lacks is refused.\n";
+    "activex 5, updater 8, custom 10. A kind whose partition the layout lacks is refused,\n"
+    "and updater and custom where the layout has no activex partition to count them from.\n";
 
 // POS:LEN:OFFSET[:FLASH[:NAME]]
 bool ParseRawEntry(const std::string &v, RawEntry *raw)

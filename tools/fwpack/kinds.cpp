@@ -45,7 +45,12 @@ std::optional<int32_t> KindPosition(const FLASH_LAYOUT_S &layout, const KindDef 
                                     std::string *why)
 {
     if (kind.slot < 0) {
-        // The device derives these from the web-client slot whether or not it has a device.
+        // Counted from the web-client image; a layout without that partition has no position
+        // to count from, and the device takes no updater and no archive from its packages.
+        if (layout.Slot[MTD_ACTIVEX].MtdDev == nullptr) {
+            *why = "the layout has no activex partition to count its position from";
+            return std::nullopt;
+        }
         return layout.Slot[MTD_ACTIVEX].ImageIndex + kind.delta;
     }
     const MTD_SLOT_S &slot = layout.Slot[kind.slot];

@@ -66,6 +66,41 @@ int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const char *pszBinFile,
     return 0;
 }
 
+// The operator's word on a boot loader this process is about to write; false when declined
+// (recorded as the run's cause).
+bool OperatorAcceptsBootLoader()
+{
+    LOG_PRINT("warning: it will be a risk to update u-boot!");
+    if (UPDATE_ConfirmUpdate() != 0) {
+        LOG_PRINT("\r\nuser quit updating u-boot.bin!");
+        UPDATE_NoteFailReason(UPDATE_REASON_DECLINED);
+        return false;
+    }
+    return true;
+}
+
+// Before this process writes the boot loader itself: the operator's word where it was not
+// asked for yet (a request that offered the hand-over to a package without an updater is
+// installed here, and nobody else would ask), then the environments re-sealed where the
+// new boot loader needs it. A hand-over leaves both to the package's updater. 0, or -1.
+int PrepareBootLoaderWrite(bool bAsk)
+{
+    if (bAsk && !OperatorAcceptsBootLoader()) {
+        return -1;
+    }
+    if (UPDATE_NeedUpdateEnv() != 1) {
+        LOG_PRINT("\nno need to update envcrc bakenvcrc. ");
+        return 0;
+    }
+    int iRet = UPDATE_UpdateEnvCrc();
+    if (iRet != 0) {
+        LOG_PRINT("\nfailed to update back env iRet %d.\n", iRet);
+        return -1;
+    }
+    LOG_PRINT("\nsuccess to update envcrc bakenvcrc. ");
+    return 0;
+}
+
 } // namespace
 
 void *UPDATE_LoadUpdate(void *pvRequest)
@@ -115,15 +150,13 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     }
 
     // A boot loader that this process writes itself is a risk the operator must accept; with
-    // the updater kind the package's own updater asks instead.
-    if ((ulUpdateType & IMAGE_UBOOT) != 0 && (ulUpdateType & IMAGE_UPDATE) == 0) {
-        LOG_PRINT("warning: it will be a risk to update u-boot!");
-        if (UPDATE_ConfirmUpdate() != 0) {
-            LOG_PRINT("\r\nuser quit updating u-boot.bin!");
-            UPDATE_NoteFailReason(UPDATE_REASON_DECLINED);
-            Fail(-1);
-            return nullptr;
-        }
+    // the updater kind the package's own updater asks instead (and if the package carries
+    // none, the question comes once the plan shows this process writes it).
+    const bool bAskedEarly =
+        (ulUpdateType & IMAGE_UBOOT) != 0 && (ulUpdateType & IMAGE_UPDATE) == 0;
+    if (bAskedEarly && !OperatorAcceptsBootLoader()) {
+        Fail(-1);
+        return nullptr;
     }
 
     // The upgrade decision splits the head text in place: whether it carries a crcSum is read
@@ -169,21 +202,10 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         return nullptr;
     }
 
-    // Only a run that writes the boot loader itself re-seals the environments; a hand-over
-    // leaves them to the package's updater.
-    if (plan->iWritesBootLoader == 1) {
-        if (UPDATE_NeedUpdateEnv() == 1) {
-            iRet = UPDATE_UpdateEnvCrc();
-            if (iRet != 0) {
-                LOG_PRINT("\nfailed to update back env iRet %d.\n", iRet);
-                table.reset();
-                Fail(-1);
-                return nullptr;
-            }
-            LOG_PRINT("\nsuccess to update envcrc bakenvcrc. ");
-        } else {
-            LOG_PRINT("\nno need to update envcrc bakenvcrc. ");
-        }
+    if (plan->iWritesBootLoader == 1 && PrepareBootLoaderWrite(!bAskedEarly) != 0) {
+        table.reset();
+        Fail(-1);
+        return nullptr;
     }
 
     if (DaemonsKilled == 0) {

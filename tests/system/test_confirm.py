@@ -171,6 +171,24 @@ def test_request_with_the_updater_kind_does_not_ask(sandbox, tmp_path):
         ["/tmp/busybox", "update", "-local", "/tmp/", "uboot", "-w", "-loop"]]
 
 
+@pytest.mark.parametrize("answer,code", [("no\r", 255), ("y\r", 0)])
+def test_request_offering_the_hand_over_asks_when_the_package_has_no_updater(
+        sandbox, tmp_path, answer, code):
+    # nobody else would ask: this process writes the boot loader itself
+    device(sandbox)
+    sandbox.put_standin("/tmp/busybox", "tmp_busybox")
+    package = pkgbuild.build({**IMAGES, UBOOT: b"U" * 900})
+    res = sandbox.run(["update", "-tftp", "127.0.0.1", "uboot", "-w"], stdin=answer,
+                      services=serve(tmp_path, package), timeout=60)
+    assert res.rc == code, res.stdout
+    assert "warning: it will be a risk to update u-boot!" + PROMPT.decode() in res.stdout
+    assert res.calls("pkg_updater") == []
+    assert (res.calls("nandwrite") != []) == (code == 0)
+    if code:
+        assert "\r\nuser quit updating u-boot.bin!" in res.stdout
+        assert res.file("/tmp/update_result.log") == b"-1 declined\n"
+
+
 @pytest.mark.parametrize("answer,code", [("y\r", 0), ("yes\r", 0), ("Y\r", 255), ("\r", 255)])
 def test_whole_update_asks_on_the_device_terminal(sandbox, tmp_path, answer, code):
     device(sandbox)

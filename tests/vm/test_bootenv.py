@@ -105,7 +105,7 @@ done
 # no size): after each cut, the state of each copy and whether it still holds its starting
 # bytes ("same") or was touched by the rewrite ("changed").
 CUTS_FROM_STATE = HELPERS + r"""
-S=0x20000; OLD=0x80000; N=80
+S=0x20000; OLD=0x80000; N=80; SWEEPS=3; WANT=16
 state() {
     st=bad
     valid $1 $S && st=new
@@ -123,17 +123,28 @@ for n in 1 2 3; do
     if [ -z "$us" ] || [ "$t" -lt "$us" ]; then us=$t; fi
 done
 echo "$(state mtd2) $(state mtd7)" > $OUT/undisturbed_state
-i=0
-while [ $i -lt $N ]; do
-    put_images || exit 1
-    echo "$(state mtd2) $(state mtd7)" > $OUT/start_state
-    # from 45 % of the fastest run to 130 % of it (a loaded host runs slower): before, the
-    # copies are only read (the power_cuts scenario cuts there too)
-    delay=$(( us * 9 / 20 + us * 17 * i / (20 * N) ))
-    /tmp/bootenv_driver $S $delay > /dev/null 2>&1
-    rc=$?
-    echo "$delay $rc $(state mtd2) $(state mtd7) $(same mtd2) $(same mtd7)" >> $OUT/cuts.txt
-    i=$((i + 1))
+# Sweeps of cuts from 20 % of the fastest run to 200 % of it, until enough of them fell inside
+# the rewrite: on a loaded host a run takes longer and its rewrite starts later, so one
+# fixed window can miss it. Before the rewrite the copies are only read (the power_cuts
+# scenario cuts there too).
+inside=0
+sweep=0
+while [ $sweep -lt $SWEEPS ] && [ $inside -lt $WANT ]; do
+    i=0
+    while [ $i -lt $N ]; do
+        put_images || exit 1
+        echo "$(state mtd2) $(state mtd7)" > $OUT/start_state
+        delay=$(( us / 5 + us * 9 * i / (5 * N) + sweep * us / (5 * N) ))
+        /tmp/bootenv_driver $S $delay > /dev/null 2>&1
+        rc=$?
+        a=$(same mtd2); b=$(same mtd7)
+        echo "$delay $rc $(state mtd2) $(state mtd7) $a $b" >> $OUT/cuts.txt
+        if [ $rc != 0 ] && { [ $a = changed ] || [ $b = changed ]; }; then
+            inside=$((inside + 1))
+        fi
+        i=$((i + 1))
+    done
+    sweep=$((sweep + 1))
 done
 """
 
@@ -177,7 +188,7 @@ SCENARIOS = [
     Scenario("power_cuts", POWER_CUTS, flash=Nand(parts=WIDE_BACKUP), files=files(LARGE, LARGE),
              timeout=600),
 ] + [Scenario(f"cuts_from_{name}", CUTS_FROM_STATE, flash=Nand(parts=WIDE_BACKUP),
-              files=state_files(p, b), timeout=600)
+              files=state_files(p, b), timeout=1200)
      for name, (p, b, _) in START_STATES.items()]
 
 

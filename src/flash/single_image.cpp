@@ -56,21 +56,11 @@ int CheckImageSignature(const UPDATE_REQUEST_S *pstRequest, const char *pszRemot
                                     false);
     }
     auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
-    const int iResult = SIGN_VerifyFile(pszLocalName, sigPath.c_str(), SIGN_TrustedKeys(),
-                                        SIGN_TrustedKeyCount(), pstVerified.get());
-    if (iResult == SIGN_OK) {
-        char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
-        SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
-        LOG_WRITE("image signature good, key id %s, trusted comment: %s", szKeyId,
-                  pstVerified->szTrusted);
+    int iResult = SIGN_OK;
+    if (SIGN_CheckWithTrustedKeys("image", pszLocalName, sigPath.c_str(), pstVerified.get(),
+                                  &iResult)) {
         return 0;
     }
-    if (iResult == SIGN_NO_SIGNATURE && !SIGN_SignatureRequired()) {
-        LOG_WRITE("image %s has no signature; accepted, this build does not require one",
-                  pszLocalName);
-        return 0;
-    }
-    LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(iResult), sigPath.c_str());
     UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
     LOG_PRINT("package signature check failed.");
     if (bFetch) {

@@ -21,8 +21,11 @@
 #include "package/crc.h"
 #include "package/package.h"
 #include "runtime/fs.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 #include "trusted_keys.h"
+
+static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
 
@@ -283,6 +286,9 @@ int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_P
         }
     }
     if (pstKey == nullptr) {
+        if (pstOut != nullptr) {
+            memcpy(pstOut->KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN);
+        }
         return SIGN_UNKNOWN_KEY;
     }
 
@@ -396,6 +402,37 @@ const SIGN_PUBKEY_S *SIGN_TrustedKeys()
 bool SIGN_SignatureRequired()
 {
     return SIGN_REQUIRE_SIGNATURE != 0;
+}
+
+bool SIGN_CheckWithTrustedKeys(const char *pszWhat, const char *pszPath, const char *pszSigPath,
+                               SIGN_VERIFIED_S *pstVerified, int *piResult)
+{
+    *piResult = SIGN_VerifyFile(pszPath, pszSigPath, SIGN_TrustedKeys(), SIGN_TrustedKeyCount(),
+                                pstVerified);
+    char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
+    SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
+    switch (*piResult) {
+    case SIGN_OK:
+        LOG_WRITE("%s signature good, key id %s, trusted comment: %s", pszWhat, szKeyId,
+                  pstVerified->szTrusted);
+        return true;
+    case SIGN_NO_SIGNATURE:
+        if (!SIGN_SignatureRequired()) {
+            LOG_WRITE("%s %s has no signature; accepted, this build does not require one", pszWhat,
+                      pszPath);
+            return true;
+        }
+        break;
+    case SIGN_UNKNOWN_KEY:
+        // During a key rotation the id says which key the file was signed with.
+        LOG_WRITE("package signature refused: %s (%s), key id %s", SIGN_ReasonText(*piResult),
+                  pszSigPath, szKeyId);
+        return false;
+    default:
+        break;
+    }
+    LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(*piResult), pszSigPath);
+    return false;
 }
 
 void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerified)

@@ -69,9 +69,19 @@ int SIGN_HashFile(const char *pszPath, SIGN_DIGEST_S *pstDigest);
 
 // Checks the package at pszPkgPath against the signature file at pszSigPath with the keys
 // given: a SIGN_RESULT_E. On SIGN_OK *pstOut (optional) holds the key id, the trusted
-// comment and the payload CRC of the same pass.
+// comment and the payload CRC of the same pass; on SIGN_UNKNOWN_KEY it holds the key id the
+// signature names.
 int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_PUBKEY_S *pstKeys,
                     size_t ulKeyCount, SIGN_VERIFIED_S *pstOut);
+
+// The check of a fetched file (pszWhat: "package" or "image") against the trusted keys, with
+// its log record: the key id and trusted comment of a good signature; a missing one
+// accepted where this build does not require one; otherwise "package signature refused:
+// REASON (SIGPATH)", with the key id an unknown key's signature names. True when the file
+// may be used; *piResult is the check's SIGN_RESULT_E (SIGN_OK only for a good signature),
+// *pstVerified as SIGN_VerifyFile leaves it.
+bool SIGN_CheckWithTrustedKeys(const char *pszWhat, const char *pszPath, const char *pszSigPath,
+                               SIGN_VERIFIED_S *pstVerified, int *piResult);
 
 // The keys built into this binary (none in a build without trusted keys).
 size_t SIGN_TrustedKeyCount();

@@ -135,22 +135,15 @@ int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, co
     }
 
     auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
-    const int iResult = SIGN_VerifyFile(pkgPath.c_str(), sigPath.c_str(), SIGN_TrustedKeys(),
-                                        SIGN_TrustedKeyCount(), pstVerified.get());
-    if (iResult == SIGN_OK) {
-        char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
-        SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
-        LOG_WRITE("package signature good, key id %s, trusted comment: %s", szKeyId,
-                  pstVerified->szTrusted);
-        SIGN_RecordVerified(pkgPath.c_str(), pstVerified.get());
+    int iResult = SIGN_OK;
+    if (SIGN_CheckWithTrustedKeys("package", pkgPath.c_str(), sigPath.c_str(), pstVerified.get(),
+                                  &iResult)) {
+        // Only a good signature lets package code run later; an accepted missing one does not.
+        if (iResult == SIGN_OK) {
+            SIGN_RecordVerified(pkgPath.c_str(), pstVerified.get());
+        }
         return 0;
     }
-    if (iResult == SIGN_NO_SIGNATURE && !SIGN_SignatureRequired()) {
-        LOG_WRITE("package %s has no signature; accepted, this build does not require one",
-                  pkgPath.c_str());
-        return 0;
-    }
-    LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(iResult), sigPath.c_str());
     UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
     LOG_PRINT("package signature check failed.");
     // Only what this run fetched is removed; a package the operator supplied stays his.

@@ -146,6 +146,10 @@ def test_refused_package_changes_nothing(box, tmp_path, other_key, trans, name, 
     assert res.rc == 250, res.stdout
     assert "package signature check failed." in res.stdout
     assert f"package signature refused: {reason} (" in res.log
+    if spoil == "other":
+        # the id of the key it was signed with, as minisign's public key file shows it
+        key_id = (other_key.with_suffix(".pub")).read_text().split("\n")[0].split()[-1]
+        assert f"), key id {key_id}\n" in res.log
     assert res.file("/tmp/update_rate.log") == b"101"
     assert res.file(RESULT).split()[1:] == [b"signature"]
     # nothing else: no daemon stopped, no flash or package code, no environment re-sealed

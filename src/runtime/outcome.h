@@ -11,6 +11,7 @@ inline constexpr const char UPDATE_REASON_FAILED[] = "failed";
 inline constexpr const char UPDATE_REASON_STALLED[] = "stalled";
 inline constexpr const char UPDATE_REASON_NOT_FOUND[] = "not-found";
 inline constexpr const char UPDATE_REASON_NO_ANSWER[] = "no-answer";
+inline constexpr const char UPDATE_REASON_UNKNOWN_HOST[] = "unknown-host";
 inline constexpr const char UPDATE_REASON_LOGIN[] = "login-refused";
 inline constexpr const char UPDATE_REASON_NO_SPACE[] = "no-space";
 inline constexpr const char UPDATE_REASON_FETCH[] = "fetch-failed";

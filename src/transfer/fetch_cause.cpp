@@ -1,5 +1,10 @@
-// What the fetch tools said when a TFTP or FTP fetch failed: their error output lands in the
-// update log, and the operator at the console is told the cause and where the details are.
+// What the fetch tools said when a TFTP or FTP fetch failed (their error output lands in the
+// update log), and what libcurl and the server answered when a cloud download failed: the
+// operator at the console is told the cause and where the details are.
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -64,6 +69,19 @@ bool IsRecord(std::string_view line)
            line[0] >= '0' && line[0] <= '9';
 }
 
+// Notes the cause as the run's reason and tells it: one console line of its own, beside the
+// documented texts.
+void ShowCause(const FETCH_CAUSE_S &stCause, const std::string &shown)
+{
+    UPDATE_NoteFailReason(stCause.pszToken);
+    std::string line = std::string("Fetch failed: ") + stCause.pszWhat;
+    if (!shown.empty()) {
+        line += " (" + shown + ")";
+    }
+    line += std::string(", details in ") + UPDATE_LOG_PATH + "\n";
+    LOG_NOTE("%s", line.c_str());
+}
+
 } // namespace
 
 void UPDATE_ClassifyFetchOutput(const char *pszText, size_t ulLen, FETCH_CAUSE_S *pstCause)
@@ -104,6 +122,64 @@ long UPDATE_LogFileSize()
     return stat(UPDATE_LOG_PATH, &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
+void UPDATE_ClassifyHttpFailure(int iCurlCode, long lHttpCode, int iWriteErrno,
+                                FETCH_CAUSE_S *pstCause)
+{
+    *pstCause = FETCH_CAUSE_S{};
+    pstCause->pszToken = UPDATE_REASON_FETCH;
+    pstCause->pszWhat = "the download failed";
+    const auto eCode = static_cast<CURLcode>(iCurlCode);
+    if (eCode == CURLE_OK || eCode == CURLE_HTTP_RETURNED_ERROR) {
+        (void)snprintf(pstCause->szClientLine, sizeof(pstCause->szClientLine), "HTTP %ld",
+                       lHttpCode);
+    } else {
+        (void)snprintf(pstCause->szClientLine, sizeof(pstCause->szClientLine), "curl: %s",
+                       curl_easy_strerror(eCode));
+    }
+    if (lHttpCode == 404 || lHttpCode == 410) {
+        pstCause->pszToken = UPDATE_REASON_NOT_FOUND;
+        pstCause->pszWhat = "file not found on the server";
+        return;
+    }
+    if (lHttpCode == 401 || lHttpCode == 403) {
+        pstCause->pszToken = UPDATE_REASON_LOGIN;
+        pstCause->pszWhat = "access refused by the server";
+        return;
+    }
+    switch (eCode) {
+    case CURLE_WRITE_ERROR:
+        if (iWriteErrno == ENOSPC) {
+            pstCause->pszToken = UPDATE_REASON_NO_SPACE;
+            pstCause->pszWhat = "no space left in /tmp";
+        }
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        pstCause->pszToken = UPDATE_REASON_UNKNOWN_HOST;
+        pstCause->pszWhat = "the server's name is not known";
+        break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+        pstCause->pszToken = UPDATE_REASON_NO_ANSWER;
+        pstCause->pszWhat = "no answer from the server";
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+        pstCause->pszWhat = "the secure connection to the server failed";
+        break;
+    default:
+        break;
+    }
+}
+
+void UPDATE_ReportHttpCause(int iCurlCode, long lHttpCode, int iWriteErrno)
+{
+    FETCH_CAUSE_S stCause;
+    UPDATE_ClassifyHttpFailure(iCurlCode, lHttpCode, iWriteErrno, &stCause);
+    ShowCause(stCause, stCause.szClientLine);
+}
+
 void UPDATE_ReportFetchCause(long lLogStart, const char *pszPassword)
 {
     std::string tail;
@@ -117,7 +193,6 @@ void UPDATE_ReportFetchCause(long lLogStart, const char *pszPassword)
     }
     FETCH_CAUSE_S stCause;
     UPDATE_ClassifyFetchOutput(tail.data(), tail.size(), &stCause);
-    UPDATE_NoteFailReason(stCause.pszToken);
 
     std::string shown(stCause.szClientLine);
     // The tools do not print the password, but their line is outside text: never show it.
@@ -128,10 +203,5 @@ void UPDATE_ReportFetchCause(long lLogStart, const char *pszPassword)
             pos += strlen(UPDATE_PASSWORD_MASK);
         }
     }
-    std::string line = std::string("Fetch failed: ") + stCause.pszWhat;
-    if (!shown.empty()) {
-        line += " (" + shown + ")";
-    }
-    line += std::string(", details in ") + UPDATE_LOG_PATH + "\n";
-    LOG_NOTE("%s", line.c_str());
+    ShowCause(stCause, shown);
 }

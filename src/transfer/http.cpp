@@ -57,6 +57,10 @@ static uint32_t LastRateWritten = UINT32_MAX;
 // progress report, so it cannot announce a running download after the failure.
 static std::atomic<int> DownloadAbandoned{0};
 
+// The errno of the last write into the package file that failed (a full "/tmp"), for the
+// cause the operator is told.
+static std::atomic<int> WriteErrno{0};
+
 void UPDATE_AbandonDownload()
 {
     DownloadAbandoned.store(1);
@@ -110,6 +114,9 @@ size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStrea
 {
     auto *pFile = static_cast<FILE *>(pStream);
     size_t ulWritten = fwrite(pData, ulSize, ulCount, pFile);
+    if (ulWritten != ulCount) {
+        WriteErrno.store(errno);
+    }
     (void)fflush(pFile);
     // Bounds the load a download puts on the device.
     struct timespec pause = {0, 1000000};
@@ -328,6 +335,8 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     // The package's size as the first answer announced it; -1 while unknown.
     int64_t llTotal = -1;
     bool bRefused = false;
+    long lLastCode = 0;
+    WriteErrno.store(0);
     CURLcode eRes;
     double dLength;
     double dReceived;
@@ -337,6 +346,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         eRes = curl_easy_perform(pCurl);
         long lCode = 0;
         (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        lLastCode = lCode;
         if (eRes != CURLE_OK || lCode != kHttpOk) {
             LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRes),
                       static_cast<int>(lCode));
@@ -383,6 +393,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         if (eRes != CURLE_OK) {
             LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
         }
+        UPDATE_ReportHttpCause(static_cast<int>(eRes), lLastCode, WriteErrno.load());
         return UPDATE_DL_FAILED;
     }
 

@@ -126,6 +126,14 @@ struct FETCH_CAUSE_S {
 // last line; "fetch-failed" with an empty line when nothing was said.
 void UPDATE_ClassifyFetchOutput(const char *pszText, size_t ulLen, FETCH_CAUSE_S *pstCause);
 
+// Classifies a failed cloud download by libcurl's code, the last HTTP status (0: none) and
+// the errno of a failed write into the package file; the client line is "HTTP N" or
+// "curl: TEXT".
+void UPDATE_ClassifyHttpFailure(int iCurlCode, long lHttpCode, int iWriteErrno,
+                                FETCH_CAUSE_S *pstCause);
+// Notes the cause of a failed cloud download and tells it on the console, as for a fetch.
+void UPDATE_ReportHttpCause(int iCurlCode, long lHttpCode, int iWriteErrno);
+
 // The size of the update log now, 0 when it does not exist.
 long UPDATE_LogFileSize();
 

@@ -398,6 +398,21 @@ E2E = [
 ]
 
 
+@pytest.mark.parametrize("url,cause,token", [
+    ("http://127.0.0.1:8081/page.html?status=404", "file not found on the server (HTTP 404)",
+     "not-found"),
+    ("http://127.0.0.1:8099/Program.bin",
+     "no answer from the server (curl: Couldn't connect to server)", "no-answer"),
+], ids=["missing", "nobody listening"])
+def test_failed_cloud_download_names_its_cause(box, web, url, cause, token):
+    web.publish("page.html", b"<html>" + b"x" * (5000 - 13) + b"</html>")
+    res = box.run(["update", "-nimbus", url, "all", "-check"], services=web.services,
+                  timeout=60)
+    assert res.rc == 4, res.stdout
+    assert f"\nFetch failed: {cause}, details in /var/log/update.log\n" in res.stdout
+    assert res.file("/tmp/update_result.log") == f"4 {token}\n".encode()
+
+
 @pytest.mark.slow
 def test_cut_download_is_never_installed(box, web):
     # The reproduced case: stalled after 30000 bytes, the continued request answered with an

@@ -2,7 +2,9 @@
 // the result line, the whole-file replacement, and how a version reads to the comparison.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <curl/curl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,6 +51,36 @@ TEST(FetchCause, ToolOutputNamesTheCause)
         UPDATE_ClassifyFetchOutput(c.output, strlen(c.output), &cause);
         EXPECT_STREQ(cause.pszToken, c.token) << c.output;
         EXPECT_STREQ(cause.szClientLine, c.line) << c.output;
+    }
+}
+
+TEST(FetchCause, CloudDownloadNamesTheCause)
+{
+    struct Case {
+        CURLcode code;
+        long http;
+        int writeErrno;
+        const char *token;
+        const char *line;
+    };
+    const Case cases[] = {
+        {CURLE_OK, 404, 0, "not-found", "HTTP 404"},
+        {CURLE_OK, 403, 0, "login-refused", "HTTP 403"},
+        {CURLE_OK, 500, 0, "fetch-failed", "HTTP 500"},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, 0, "unknown-host", "curl: Couldn't resolve host name"},
+        {CURLE_COULDNT_CONNECT, 0, 0, "no-answer", "curl: Couldn't connect to server"},
+        {CURLE_OPERATION_TIMEDOUT, 200, 0, "no-answer", "curl: Timeout was reached"},
+        // a failed write is the device's fault only when /tmp is full
+        {CURLE_WRITE_ERROR, 200, ENOSPC, "no-space", "curl: Failed writing received data to "
+                                                     "disk/application"},
+        {CURLE_WRITE_ERROR, 200, EIO, "fetch-failed", "curl: Failed writing received data to "
+                                                      "disk/application"},
+    };
+    for (const Case &c : cases) {
+        FETCH_CAUSE_S cause;
+        UPDATE_ClassifyHttpFailure(c.code, c.http, c.writeErrno, &cause);
+        EXPECT_STREQ(cause.pszToken, c.token) << c.line;
+        EXPECT_STREQ(cause.szClientLine, c.line);
     }
 }
 

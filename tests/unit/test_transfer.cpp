@@ -49,11 +49,16 @@ std::string ReadAll(const std::string &path)
 
 // One read from offset 0, the way a reader of these small files takes them: a second read
 // would join two different values.
-std::string ReadOnce(const std::string &path)
+// One read of the file; with bShared under a shared lock, as the readers of a file written
+// in place under an exclusive lock take it.
+std::string ReadOnce(const std::string &path, bool bShared = false)
 {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         return "<missing>";
+    }
+    if (bShared) {
+        (void)flock(fd, LOCK_SH);
     }
     char buf[256];
     ssize_t n = pread(fd, buf, sizeof(buf), 0);
@@ -378,7 +383,8 @@ TEST(StatusFiles, WriterWaitsForAnotherHoldersLock)
 }
 
 // Several processes publish values of different lengths into one file while a reader looks
-// on: every non-empty read, and the file at the end, is one whole value.
+// on, as the tool's readers do (the status file under its shared lock): every non-empty
+// read, and the file at the end, is one whole value.
 TEST(StatusFiles, ConcurrentWritersNeverMixValues)
 {
     TempDir dir;
@@ -422,7 +428,10 @@ TEST(StatusFiles, ConcurrentWritersNeverMixValues)
                     running = true;
                 }
             }
-            std::string seen = ReadOnce(t.path);
+            // The status file is rewritten in place under the writer's lock: its readers
+            // share the lock (a read between the truncation and the write sees a torn
+            // file). The progress file is replaced whole and needs none.
+            std::string seen = ReadOnce(t.path, t.stat);
             if (!seen.empty() && seen != "<missing>") {
                 EXPECT_NE(std::find(allowed.begin(), allowed.end(), seen), allowed.end())
                     << t.path << ": " << seen;

@@ -36,6 +36,15 @@ int Usage(const char *fmt, const std::string &arg)
     return kExitUsage;
 }
 
+int TakePackage(const std::string &value, std::string *path)
+{
+    if (!path->empty()) {
+        return Usage("more than one package given ('%s')", value);
+    }
+    *path = value;
+    return kExitOk;
+}
+
 ArgReader::ArgReader(int argc, char **argv, std::span<const OptionDef> defs) : m_defs(defs)
 {
     // getopt_long skips the first word as the program name and may reorder the rest: it works

@@ -176,10 +176,9 @@ int ParseCheckArgs(int argc, char **argv, CheckRequest *req)
             }
             break;
         default:
-            if (!req->path.empty()) {
-                return Usage("more than one package given ('%s')", v);
+            if (int rc = TakePackage(v, &req->path); rc != kExitOk) {
+                return rc;
             }
-            req->path = v;
         }
     }
     if (status != kExitOk) {

@@ -65,10 +65,9 @@ int CmdExtract(int argc, char **argv)
             out = arg.value;
             break;
         default:
-            if (!path.empty()) {
-                return Usage("more than one package given ('%s')", arg.value);
+            if (int rc = TakePackage(arg.value, &path); rc != kExitOk) {
+                return rc;
             }
-            path = arg.value;
         }
     }
     if (status != kExitOk) {

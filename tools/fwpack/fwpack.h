@@ -40,6 +40,9 @@ std::string KindAt(const FLASH_LAYOUT_S *layout, uint32_t pos);
 
 // "fwpack: <message>" and the hint on standard error; kExitUsage.
 int Usage(const char *fmt, const std::string &arg);
+// Takes an operand as the verb's one package: kExitOk, or the usage message's status when
+// *path already holds one.
+int TakePackage(const std::string &value, std::string *path);
 
 // A layout key the build knows.
 bool ParseKey(const std::string &v, int *key);

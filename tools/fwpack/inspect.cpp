@@ -155,10 +155,9 @@ int CmdInfo(int argc, char **argv, bool verify)
             }
             break;
         default:
-            if (!path.empty()) {
-                return Usage("more than one package given ('%s')", arg.value);
+            if (int rc = TakePackage(arg.value, &path); rc != kExitOk) {
+                return rc;
             }
-            path = arg.value;
         }
     }
     if (status != kExitOk) {

@@ -221,6 +221,9 @@ int AddStep(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, const PLAN_IMAGE
         return 0;
     }
     const FILE_STRUCT_S &stEntry = stStep.stEntry;
+    // Planned first (pure): the writer's form of the image decides how much of the partition
+    // it takes.
+    PlanWriter(pstInput, &stStep);
     // The configuration partition is only emptied: no range of the package goes there. An
     // entry of length 0 is an image the package does not carry: the writer leaves the
     // partition as it is.
@@ -233,13 +236,9 @@ int AddStep(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, const PLAN_IMAGE
         stWrite.enSlot = stRow.enSlot;
         stWrite.pszMtdDev = stSlot.MtdDev;
         stWrite.stEntry = stEntry;
-        // The writer's form of the image decides how much of the partition it takes.
-        PlanWriter(pstInput, &stStep);
         if (ProveFit(pstInput, stWrite, stStep.stWrite.eForm, pszReason, ulReasonSize) != 0) {
             return PLAN_REFUSED;
         }
-    } else {
-        PlanWriter(pstInput, &stStep);
     }
     if (stStep.stWrite.ulKind == FLASH_WRITE_REFUSED && stRow.pszFail != nullptr) {
         return RefuseUnbuilt(stStep, pszReason, ulReasonSize);

@@ -14,7 +14,6 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
@@ -61,8 +60,6 @@ int CheckImageSignature(const UPDATE_REQUEST_S *pstRequest, const char *pszRemot
                                   &iResult)) {
         return 0;
     }
-    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
-    LOG_PRINT("package signature check failed.");
     if (bFetch) {
         (void)unlink(pszLocalName);
         (void)unlink(sigPath.c_str());

@@ -22,6 +22,7 @@
 #include "package/package.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "trusted_keys.h"
 
@@ -411,27 +412,25 @@ bool SIGN_CheckWithTrustedKeys(const char *pszWhat, const char *pszPath, const c
                                 pstVerified);
     char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
     SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
-    switch (*piResult) {
-    case SIGN_OK:
+    if (*piResult == SIGN_OK) {
         LOG_WRITE("%s signature good, key id %s, trusted comment: %s", pszWhat, szKeyId,
                   pstVerified->szTrusted);
         return true;
-    case SIGN_NO_SIGNATURE:
-        if (!SIGN_SignatureRequired()) {
-            LOG_WRITE("%s %s has no signature; accepted, this build does not require one", pszWhat,
-                      pszPath);
-            return true;
-        }
-        break;
-    case SIGN_UNKNOWN_KEY:
+    }
+    if (*piResult == SIGN_NO_SIGNATURE && !SIGN_SignatureRequired()) {
+        LOG_WRITE("%s %s has no signature; accepted, this build does not require one", pszWhat,
+                  pszPath);
+        return true;
+    }
+    if (*piResult == SIGN_UNKNOWN_KEY) {
         // During a key rotation the id says which key the file was signed with.
         LOG_WRITE("package signature refused: %s (%s), key id %s", SIGN_ReasonText(*piResult),
                   pszSigPath, szKeyId);
-        return false;
-    default:
-        break;
+    } else {
+        LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(*piResult), pszSigPath);
     }
-    LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(*piResult), pszSigPath);
+    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
+    LOG_PRINT("package signature check failed.");
     return false;
 }
 

@@ -77,9 +77,10 @@ int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_P
 // The check of a fetched file (pszWhat: "package" or "image") against the trusted keys, with
 // its log record: the key id and trusted comment of a good signature; a missing one
 // accepted where this build does not require one; otherwise "package signature refused:
-// REASON (SIGPATH)", with the key id an unknown key's signature names. True when the file
-// may be used; *piResult is the check's SIGN_RESULT_E (SIGN_OK only for a good signature),
-// *pstVerified as SIGN_VerifyFile leaves it.
+// REASON (SIGPATH)", with the key id an unknown key's signature names, then the run's cause
+// noted and "package signature check failed." echoed. True when the file may be used; *piResult is
+// the check's SIGN_RESULT_E (SIGN_OK only for a good signature), *pstVerified as SIGN_VerifyFile
+// leaves it.
 bool SIGN_CheckWithTrustedKeys(const char *pszWhat, const char *pszPath, const char *pszSigPath,
                                SIGN_VERIFIED_S *pstVerified, int *piResult);
 

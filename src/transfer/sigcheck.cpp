@@ -14,7 +14,6 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/curl_handle.h"
@@ -144,8 +143,6 @@ int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, co
         }
         return 0;
     }
-    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
-    LOG_PRINT("package signature check failed.");
     // Only what this run fetched is removed; a package the operator supplied stays his.
     if (bFetched) {
         RemoveFetched(pkgPath);

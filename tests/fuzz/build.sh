@@ -13,10 +13,11 @@ mkdir -p "$out/obj" "$out/artifacts"
 cxx=${CXX_FUZZ:-clang++}
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=all -Wall -Wextra -Wshadow -Werror -I"$repo/src")
-# The product code the parsers need; nothing here runs commands or touches device paths.
+# The product code the parsers and the planner need (the MTD seam only for the planner's
+# measures, never called here); nothing here runs commands or touches device paths.
 lib_src=(package/package.cpp package/pkg_write.cpp package/pkg_link.cpp package/crc.cpp
          version/ver_cmp.cpp version/compat.cpp runtime/log.cpp runtime/text.cpp runtime/fs.cpp
-         runtime/outcome.cpp
+         runtime/outcome.cpp runtime/mtd.cpp flash/measure.cpp
          install/plan.cpp flash/write_plan.cpp)
 objs=()
 for s in "${lib_src[@]}"; do

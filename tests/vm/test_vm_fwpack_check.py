@@ -117,8 +117,8 @@ PACKAGES = [
 REFUSED = "update plan refused, nothing changed."
 # The rule's own words open the reason; what the tool printed before it on the same line
 # (the console has no line end after every text) is left out.
-REASON = re.compile(r"((?:image|updater|customization archive) (?!count)\S+ "
-                    r"(?:of \d+ bytes|at \d+).*)$")
+REASON = re.compile(r"((?:image|updater|customization archive|no flash partition) "
+                    r"(?!count )\S+ .*)$")
 
 
 def reason(text):
@@ -127,7 +127,7 @@ def reason(text):
     for before, line in zip(lines, lines[1:]):
         if line.endswith(REFUSED):
             m = REASON.search(before)
-            return m.group(1) if m else before
+            return m.group(1) if m else before.removeprefix("| ")
     return None
 
 

@@ -102,7 +102,8 @@ PACKAGES = [
      create(6, {"kernel": data(BLOCK), "program": data(3 * BLOCK), "activex": data(BLOCK)}),
      "0 verified", None),
     ("k6_web_client_over", 6, "all", create(6, {"activex": data(0x500000 + 1)}),
-     "-1 plan-refused", "image activex.img of 5242881 bytes does not fit /dev/mtd6 (5242880 bytes)"),
+     "-1 plan-refused",
+     "image activex.img of 5242881 bytes does not fit /dev/mtd6 (5242880 bytes)"),
     ("k4_fits", 4, "all", NOR_SOUND, "0 verified", None),
     ("k4_kernel_in_config", 4, "all", create(4, {"kernel": data(1000)}, {"kernel": 0x100000}),
      "-1 plan-refused", "image kernel.img at 1048576..1049576 lies outside /dev/mtd4 "

@@ -6,7 +6,8 @@ the unpacked Debian kernel with their load order, mtd-utils and the U-Boot envir
 with the shared libraries they need, a TFTP server, the device's NAND tool stand-ins, the guest
 /init and its scenario helpers, and the update tool builds under test.
 
-usage: mkinitramfs.py --kernel DIR --out FILE [--update PROG] [--update-nor PROG] [--rootfs DIR]
+usage: mkinitramfs.py --kernel DIR --out FILE [--update PROG] [--update-nor PROG]
+                      [--update-key1 PROG] [--update-key6 PROG] [--rootfs DIR]
 
 --kernel is a directory unpacked by fetch-kernel.sh. --rootfs lays a prepared device rootfs
 under the image first; what this script adds goes on top of it.
@@ -163,7 +164,9 @@ def build(args, stage):
                                 "nobody:x:65534:65534::/:/bin/false\n")
     (etc / "group").write_text("root:x:0:\nnogroup:x:65534:\n")
 
-    for prog, dst in [(args.update, "usr/bin/update"), (args.update_nor, "usr/bin/update-nor")]:
+    for prog, dst in [(args.update, "usr/bin/update"), (args.update_nor, "usr/bin/update-nor"),
+                      (args.update_key1, "usr/bin/update-key1"),
+                      (args.update_key6, "usr/bin/update-key6")]:
         if prog:
             shutil.copy2(prog, root / dst)
             os.chmod(root / dst, 0o755)
@@ -189,6 +192,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--update")
     ap.add_argument("--update-nor")
+    ap.add_argument("--update-key1")
+    ap.add_argument("--update-key6")
     ap.add_argument("--rootfs")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="initramfs.") as stage:

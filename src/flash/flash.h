@@ -58,9 +58,14 @@ extern const FLASH_LAYOUT_S *FlashLayout;
 int UPDATE_InitFlashLayout();
 // Selects the layout of iKey with its partition table into FlashLayout: 0 or -1.
 int UPDATE_SelectFlashLayout(int iKey);
-// The constant layout and partition table (PARTITION_COUNT entries) of a key, or null.
+// The constant layout and partition table (PARTITION_COUNT entries) of a key, or null. The
+// constant layout links no partition table: UPDATE_BoardLayout gives the board's layout as a
+// device selects it.
 const FLASH_LAYOUT_S *UPDATE_FindFlashLayout(int iKey);
 const PARTITION_INFO_S *UPDATE_FindPartTable(int iKey);
+// The layout of iKey with its partition table linked, as UPDATE_SelectFlashLayout makes it,
+// into *pstLayout without selecting it: 0, or -1 when the key is in neither table.
+int UPDATE_BoardLayout(int iKey, FLASH_LAYOUT_S *pstLayout);
 
 // Number of MTD devices in "/proc/mtd" (lines starting with "mtd"); 0 when it cannot be
 // opened.

@@ -374,18 +374,23 @@ const PARTITION_INFO_S *UPDATE_FindPartTable(int iKey)
     return nullptr;
 }
 
+int UPDATE_BoardLayout(int iKey, FLASH_LAYOUT_S *pstLayout)
+{
+    const FLASH_LAYOUT_S *pstConst = UPDATE_FindFlashLayout(iKey);
+    const PARTITION_INFO_S *pstTable = UPDATE_FindPartTable(iKey);
+    if (pstConst == nullptr || pstTable == nullptr) {
+        return -1;
+    }
+    *pstLayout = *pstConst;
+    pstLayout->PartTable = pstTable;
+    return 0;
+}
+
 int UPDATE_SelectFlashLayout(int iKey)
 {
-    const FLASH_LAYOUT_S *pstLayout = UPDATE_FindFlashLayout(iKey);
-    if (pstLayout == nullptr) {
+    if (UPDATE_BoardLayout(iKey, &SelectedLayout) != 0) {
         return -1;
     }
-    const PARTITION_INFO_S *pstTable = UPDATE_FindPartTable(iKey);
-    if (pstTable == nullptr) {
-        return -1;
-    }
-    SelectedLayout = *pstLayout;
-    SelectedLayout.PartTable = pstTable;
     FlashLayout = &SelectedLayout;
     return 0;
 }

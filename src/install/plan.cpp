@@ -389,6 +389,12 @@ void UPDATE_NominalPlanFacts(const FLASH_LAYOUT_S *pstLayout, uint64_t ullPkgSiz
     }
 }
 
+int UPDATE_ProveWriteFits(const PLAN_INPUT_S *pstInput, const PLAN_WRITE_S *pstWrite,
+                          NAND_IMAGE_FORM_E eForm, char *pszReason, size_t ulReasonSize)
+{
+    return ProveFit(pstInput, *pstWrite, eForm, pszReason, ulReasonSize);
+}
+
 int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
                             size_t ulReasonSize)
 {

@@ -129,9 +129,17 @@ int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPla
 // The facts of a device that has exactly the layout's partition table (every partition of
 // its nominal size, no bad blocks, at its nominal chip offset; root file system unknown), for
 // a package of ullPkgSize bytes: what a package tool proves a plan against without a device.
-// Pure.
+// The layout must link its table (UPDATE_BoardLayout); without one every partition stays
+// unknown. Pure.
 void UPDATE_NominalPlanFacts(const FLASH_LAYOUT_S *pstLayout, uint64_t ullPkgSize,
                              PLAN_FACTS_S *pstFacts);
+
+// The plan's proof that one write fits its partition (NAND: the partition's size and good
+// blocks, the image taken in eForm; NOR: the partition's chip range), for a package tool that
+// checks an image before it packs it. 0, or PLAN_REFUSED with the reason as
+// UPDATE_BuildInstallPlan gives it. Pure.
+int UPDATE_ProveWriteFits(const PLAN_INPUT_S *pstInput, const PLAN_WRITE_S *pstWrite,
+                          NAND_IMAGE_FORM_E eForm, char *pszReason, size_t ulReasonSize);
 
 // Measures the partitions of the layout through MTD_Ops() (MEMGETINFO, MEMGETBADBLOCK on
 // NAND, the chip offset from "/sys/class/mtd/mtdN/offset" or, where the kernel gives none,

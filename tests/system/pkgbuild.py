@@ -26,7 +26,9 @@ def build(images: dict[int, bytes], inner="INNER_NEW", pub="BNV21P02", boards=("
     """A package holding `images` at their table positions; `crc` overrides the stored CRC,
     `no_crc` leaves the crcSum field out of the head text."""
     with tempfile.TemporaryDirectory() as work:
-        args = [str(FWPACK), "create", "--key", "0", "-o", f"{work}/Program.bin",
+        # --force: some fixtures carry an image larger than its partition on purpose, to
+        # prove the device's refusal (fwpack warns of it on standard error)
+        args = [str(FWPACK), "create", "--key", "0", "-o", f"{work}/Program.bin", "--force",
                 "--inner", inner, "--pub", pub, "--count", str(count)]
         for board in boards:
             args += ["--board", board]

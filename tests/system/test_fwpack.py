@@ -307,7 +307,10 @@ def test_info_extract_and_verify_messages(tmp_path, images):
 def test_large_package_with_fourteen_images(tmp_path):
     # 64 MiB over 14 images: the payload CRC agrees with the reference and the device reader.
     rnd = random.Random(64)
-    args = ["create", "-o", tmp_path / "Program.bin", "--pub", "B3123", "--board", "NVR"]
+    # --force: images of this size overflow the boot loader's partition, which is not what
+    # this test is about
+    args = ["create", "-o", tmp_path / "Program.bin", "--pub", "B3123", "--board", "NVR",
+            "--force"]
     for pos in range(14):
         img = tmp_path / f"img{pos}"
         img.write_bytes(rnd.randbytes((64 << 20) // 14))
@@ -321,6 +324,53 @@ def test_large_package_with_fourteen_images(tmp_path):
     assert rc == 0 and out["crc"] == ["0"]
     rc, out, _ = driver("table", pkg)
     assert rc == 0 and out["count"] == ["14"]
+
+
+# key, image options (KIND or KIND@FLASH_OFFSET -> size), the device's reason or None (fits)
+FIT_CASES = [
+    ("key 0 kernel fills its partition", 0, {"kernel": 0x800000}, None),
+    ("key 0 kernel one byte over", 0, {"kernel": 0x800001},
+     "image kernel.img of 8388609 bytes does not fit /dev/mtd4 (8388608 bytes)"),
+    ("key 0 boot loader over", 0, {"uboot": 0xC0001, "kernel": 100},
+     "image uboot.img of 786433 bytes does not fit /dev/mtd1 (786432 bytes)"),
+    # the device only empties the configuration partition: its image is never written
+    ("key 4 configuration is not written", 4, {"config": 0x80001}, None),
+    ("key 4 kernel fills its chip range", 4, {"kernel": 0x280000}, None),
+    ("key 4 kernel over its chip range", 4, {"kernel": 0x280001},
+     "image kernel.img at 1572864..4194305 lies outside /dev/mtd4 (1572864..4194304)"),
+    ("key 4 kernel at the chip's start", 4, {"kernel@0": 100},
+     "image kernel.img at 0..100 lies outside /dev/mtd4 (1572864..4194304)"),
+    ("key 1 kernel over", 1, {"kernel": 0x800001},
+     "image kernel.img of 8388609 bytes does not fit /dev/mtd4 (8388608 bytes)"),
+]
+
+
+@pytest.mark.parametrize("name,key,spec,reason", FIT_CASES, ids=[c[0] for c in FIT_CASES])
+def test_create_refuses_an_image_its_board_cannot_hold(tmp_path, name, key, spec, reason):
+    pkg = tmp_path / "Program.bin"
+    args = ["create", "-o", pkg, "--key", key, "--pub", "B3123", "--board", "NVR"]
+    for what, size in spec.items():
+        kind, _, offset = what.partition("@")
+        img = tmp_path / f"{kind}.img"
+        img.write_bytes(b"\x5a" * size)
+        args += [f"--{kind}", img] + (["--flash-offset", f"{kind}={offset}"] if offset else [])
+    r = fwpack(*args, check=False)
+    check = ["check", "--key", key, "--board", "NVR", "--pub", "B3122", pkg]
+    if reason is None:
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        assert "verdict: install" in fwpack(*check).stdout
+        return
+    assert r.returncode == 1 and not pkg.exists()
+    kind = reason.split()[1].removesuffix(".img")  # the image that does not fit
+    assert r.stderr == (f"fwpack: --{kind}: {reason} on layout key {key} "
+                        "(--force writes it anyway)\n")
+    # forced: written, said loudly, and refused by the device's own check for the same reason
+    r = fwpack(*args, "--force")
+    assert r.stderr == (f"fwpack: warning: --{kind}: {reason}: written anyway (--force); every "
+                        f"device of layout key {key} refuses this package\n")
+    r = fwpack(*check, "--kind", kind, check=False)
+    assert r.returncode == 1 and reason in r.stdout, r.stdout
+    assert "result: -1 plan-refused" in r.stdout
 
 
 def test_create_without_images_fails_and_leaves_an_existing_package(tmp_path, images):

@@ -40,6 +40,25 @@ TEST(FlashLayout, KeyZero)
     (void)UPDATE_InitFlashLayout();
 }
 
+// The package tool proves plans against the board's layout without selecting it: the same
+// record the device selects, its partition table linked, the selection left alone.
+TEST(FlashLayout, BoardLayoutIsTheSelectedOneWithoutSelectingIt)
+{
+    ASSERT_EQ(UPDATE_SelectFlashLayout(0), 0);
+    for (int key = 0; key <= 8; ++key) {
+        FLASH_LAYOUT_S l{};
+        ASSERT_EQ(UPDATE_BoardLayout(key, &l), 0) << key;
+        EXPECT_EQ(l.PartTable, UPDATE_FindPartTable(key)) << key;
+        EXPECT_EQ(FlashLayout->PartTable, UPDATE_FindPartTable(0)) << key;
+        const FLASH_LAYOUT_S *c = UPDATE_FindFlashLayout(key);
+        EXPECT_EQ(c->PartTable, nullptr) << key;
+        EXPECT_EQ(l.FlashType, c->FlashType) << key;
+        EXPECT_EQ(l.SupportType, c->SupportType) << key;
+        EXPECT_EQ(memcmp(l.Slot, c->Slot, sizeof(l.Slot)), 0) << key;
+    }
+    (void)UPDATE_InitFlashLayout();
+}
+
 // Every slot of every board, as "SLOT=index:device" for the slots that name a device; an
 // empty slot must also keep image index 0. Catches a slot written into its neighbour.
 TEST(FlashLayout, EverySlotOfEveryBoard)
@@ -89,6 +108,8 @@ TEST(FlashLayout, KeysOutsideTheTablesFail)
         EXPECT_EQ(UPDATE_FindFlashLayout(key), nullptr);
         EXPECT_EQ(UPDATE_FindPartTable(key), nullptr);
         EXPECT_EQ(UPDATE_SelectFlashLayout(key), -1);
+        FLASH_LAYOUT_S l{};
+        EXPECT_EQ(UPDATE_BoardLayout(key, &l), -1);
     }
 }
 

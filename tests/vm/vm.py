@@ -58,7 +58,8 @@ API
     recording stand-ins of loadtools, flash_tool, daemon, core, reboot, pidof and killall
     looking at /realproc, /standin/exit/NAME for their exit codes) with real flash tools on
     top: /usr/bin/update is the build under test (board key 0), /usr/bin/update-nor the
-    board-key-4 build when one was given, /bin/busybox sends ``flashcp`` and
+    board-key-4 build when one was given (and /usr/bin/update-key1, /usr/bin/update-key6
+    the builds of those board keys), /bin/busybox sends ``flashcp`` and
     ``flash_eraseall`` to /usr/bin/update (the device's busybox has these applets), mtd-utils
     is on PATH (its nandwrite as /usr/lib/mtd-utils/nandwrite; /usr/sbin/nandwrite and
     /usr/sbin/nandwrite_mboot are the device's command lines on top of it, ubiupdatevol is
@@ -82,8 +83,10 @@ API
     messages).
 
 ``build_device(workdir)`` unpacks the kernel (cached in build/vm/kernel), builds the rootfs
-and the initramfs with the update builds of $UPDATE_BUILD_DIR (default build/) and
-$UPDATE_NOR_BUILD_DIR (default build-nor/, board key 4) and returns the VirtualDevice.
+and the initramfs with the update builds of $UPDATE_BUILD_DIR (default build/),
+$UPDATE_NOR_BUILD_DIR (default build-nor/, board key 4), $UPDATE_KEY1_BUILD_DIR (build-key1/)
+and $UPDATE_KEY6_BUILD_DIR (build-key6/) and returns the VirtualDevice (``has_update``,
+``has_update_nor``, ``has_update_key1``, ``has_update_key6``: which of them it carries).
 The tests use the ``vm`` fixture of conftest.py, a session-wide ``build_device``.
 """
 from __future__ import annotations
@@ -136,9 +139,17 @@ def build_device(workdir) -> "VirtualDevice":
         cmd += ["--update", str(update)]
     if update_nor.exists():
         cmd += ["--update-nor", str(update_nor)]
+    keyed = {k: build_dir(f"UPDATE_KEY{k}_BUILD_DIR", f"build-key{k}") / "src" / "update"
+             for k in (1, 6)}
+    for k, prog in keyed.items():
+        if prog.exists():
+            cmd += [f"--update-key{k}", str(prog)]
     subprocess.run(cmd, check=True)
-    return VirtualDevice(kernel, initramfs, workdir=workdir, has_update=update.exists(),
-                         has_update_nor=update_nor.exists())
+    device = VirtualDevice(kernel, initramfs, workdir=workdir, has_update=update.exists(),
+                           has_update_nor=update_nor.exists())
+    device.has_update_key1 = keyed[1].exists()
+    device.has_update_key6 = keyed[6].exists()
+    return device
 
 
 def _dev_index(dev: str) -> int:
@@ -317,6 +328,8 @@ class VirtualDevice:
         self.workdir = Path(workdir) if workdir else Path(os.environ.get("TMPDIR", "/tmp"))
         self.has_update = has_update
         self.has_update_nor = has_update_nor
+        self.has_update_key1 = False
+        self.has_update_key6 = False
         self._count = 0
         self._lock = threading.Lock()
 

@@ -40,7 +40,9 @@ const char kCheckHelp[] =
     "its verdict, the exit status of update and the line of its result file. Warnings name\n"
     "what devices stumble on: a public version that is not a version, empty or cut board\n"
     "names, a selected kind (--kind, a create option word) without an image. The install\n"
-    "plan is proven against the board's nominal partition table (--key).\n"
+    "plan is proven against the board's own partition table (--key): every range inside the\n"
+    "checked payload, every image inside its partition (NAND: its size, no bad blocks\n"
+    "assumed; NOR: its chip range).\n"
     "Exit status 0 when the device would install the package, 1 when it would refuse it.\n"
     "'fwpack verify --device ...' is the same verb.\n";
 
@@ -246,22 +248,23 @@ uint32_t RequestKinds(const CheckRequest &req, const FLASH_LAYOUT_S &layout)
 }
 
 // The device proves its install plan before its check-only verdict: the same proof, against
-// the board's nominal partition table (a device with bad blocks or other partition sizes may
-// still refuse what fits here). The device's records on the console, its result code.
+// the board's own layout with the partition table it links (a device with bad blocks or other
+// partition sizes may still refuse what fits here). The device's records on the console, its
+// result code.
 int ProveNominalPlan(const CheckRequest &req, const FILE_STRUCT_S *table, uint32_t count)
 {
-    const FLASH_LAYOUT_S *layout = UPDATE_FindFlashLayout(req.key);
+    FLASH_LAYOUT_S layout{};
     struct stat st {};
-    if (layout == nullptr || stat(req.path.c_str(), &st) != 0) {
+    if (UPDATE_BoardLayout(req.key, &layout) != 0 || stat(req.path.c_str(), &st) != 0) {
         UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         return PLAN_REFUSED;
     }
     PLAN_FACTS_S facts{};
-    UPDATE_NominalPlanFacts(layout, static_cast<uint64_t>(st.st_size), &facts);
+    UPDATE_NominalPlanFacts(&layout, static_cast<uint64_t>(st.st_size), &facts);
     // The path only goes into the planned command lines: the device's own name for it, so a
     // long host path is not refused as a command word.
     const PLAN_INPUT_S input{
-        RequestKinds(req, *layout), layout, table, count, &facts, PKG_TMP_PATH};
+        RequestKinds(req, layout), &layout, table, count, &facts, PKG_TMP_PATH};
     auto plan = std::make_unique<INSTALL_PLAN_S>();
     char reason[PLAN_REASON_LEN] = {};
     if (UPDATE_BuildInstallPlan(&input, plan.get(), reason, sizeof(reason)) != 0) {

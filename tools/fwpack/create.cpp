@@ -32,7 +32,9 @@ const char kCreateHelp[] =
     "  --flash-offset KIND=N FlashOffset of an entry (default: the partition's offset in\n"
     "                        the layout's partition table, 0 where there is none)\n"
     "  --align N             start every image at a multiple of N (default 1)\n"
-    "  --force               replace an existing output file (refused otherwise)\n"
+    "  --force               replace an existing output file (refused otherwise), and write\n"
+    "                        images that do not fit their partitions on the layout (each\n"
+    "                        named in a warning)\n"
     "  --count N             table size (default: highest used position + 1)\n"
     "Deliberately broken packages, for tests:\n"
     "  --crc N               store N as crcSum instead of the computed CRC\n"
@@ -45,7 +47,10 @@ const char kCreateHelp[] =
     "  --truncate N          cut the finished file to N bytes (the CRC stays as computed)\n"
     "Kinds and positions follow the layout: for key 0 uboot 0, config 2, kernel 3, program 4,\n"
     "activex 5, updater 8, custom 10. A kind whose partition the layout lacks is refused,\n"
-    "and updater and custom where the layout has no activex partition to count them from.\n";
+    "and updater and custom where the layout has no activex partition to count them from.\n"
+    "Every image the install writes must fit its partition in the layout's partition table\n"
+    "(NAND: its size; NOR: its chip range from the FlashOffset), as the device proves it:\n"
+    "one that does not is refused (exit status 1) unless --force.\n";
 
 // POS:LEN:OFFSET[:FLASH[:NAME]]
 bool ParseRawEntry(const std::string &v, RawEntry *raw)

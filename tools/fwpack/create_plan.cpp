@@ -1,14 +1,17 @@
 // fwpack create, the plan: which image sits at which table position for the layout, with its
 // FileName and FlashOffset, the table size, and the head text and board list checked before
-// a byte is written.
+// a byte is written, and every image against the partition the board writes it into.
 #include "create.h"
 
 #include "args.h"
+
+#include "install/plan.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace fwpack {
 
@@ -167,6 +170,73 @@ int CheckTexts(const CreateOptions &opt, CreatePlan *plan)
     return kExitOk;
 }
 
+// Refusal of one image that does not fit: the device's reason, the option that gave it. With
+// --force a warning, since every device of the board refuses such a package.
+bool ReportMisfit(const CreateOptions &opt, const PlannedImage &img, const char *reason)
+{
+    if (opt.force) {
+        (void)fprintf(stderr,
+                      "fwpack: warning: %s: %s: written anyway (--force); every device of layout "
+                      "key %d refuses this package\n",
+                      img.what.c_str(), reason, opt.key);
+        return true;
+    }
+    (void)fprintf(stderr, "fwpack: %s: %s on layout key %d (--force writes it anyway)\n",
+                  img.what.c_str(), reason, opt.key);
+    return false;
+}
+
+// Every image the board's install writes, proven against its partition as the device's plan
+// proves it (the board's partition table, no bad blocks, the root file system unknown). An
+// image file that cannot be read is left to the writing step, which names it.
+int CheckFit(const CreateOptions &opt, const CreatePlan &plan)
+{
+    FLASH_LAYOUT_S layout{};
+    if (UPDATE_BoardLayout(opt.key, &layout) != 0) {
+        return kExitOk;
+    }
+    PLAN_FACTS_S facts{};
+    UPDATE_NominalPlanFacts(&layout, 0, &facts);
+    const PLAN_INPUT_S input{0, &layout, nullptr, 0, &facts, PKG_TMP_PATH};
+    std::vector<const PLAN_IMAGE_STEP_S *> rows;
+    for (const PLAN_IMAGE_STEP_S &row : PlanImageSteps) {
+        rows.push_back(&row);
+    }
+    for (const PLAN_IMAGE_STEP_S &row : PlanSlaveSteps) {
+        if (layout.PartTable[row.iPartition].Size != 0) {
+            rows.push_back(&row);
+        }
+    }
+    bool fits = true;
+    for (const PLAN_IMAGE_STEP_S *row : rows) {
+        const MTD_SLOT_S &slot = layout.Slot[row->enSlot];
+        struct stat st {};
+        if (slot.MtdDev == nullptr || slot.ImageIndex < 0 ||
+            slot.ImageIndex >= static_cast<int32_t>(PKG_MAX_ENTRIES)) {
+            continue;
+        }
+        const std::optional<PlannedImage> &img = plan.images[static_cast<size_t>(slot.ImageIndex)];
+        if (!img || stat(img->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        PLAN_WRITE_S write{row->enSlot, slot.MtdDev, {}};
+        memcpy(write.stEntry.FileName, img->name.data(),
+               std::min(img->name.size(), sizeof(write.stEntry.FileName)));
+        // A length beyond the table's field fits no partition of any board.
+        write.stEntry.FileLength = static_cast<uint32_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(st.st_size), UINT32_MAX));
+        write.stEntry.FlashOffset = img->flash.value_or(0);
+        char reason[PLAN_REASON_LEN] = {};
+        const NAND_IMAGE_FORM_E form =
+            UPDATE_NandWriteForm(&layout, slot.MtdDev, FLASH_WRITER_INSTALL, 0);
+        if (UPDATE_ProveWriteFits(&input, &write, form, reason, sizeof(reason)) != 0 &&
+            !ReportMisfit(opt, *img, reason)) {
+            fits = false;
+        }
+    }
+    return fits ? kExitOk : kExitBad;
+}
+
 } // namespace
 
 int PlanPackage(const CreateOptions &opt, CreatePlan *plan)
@@ -188,6 +258,9 @@ int PlanPackage(const CreateOptions &opt, CreatePlan *plan)
         return Usage("%sno image given: a package carries at least one (--kernel, --program, "
                      "... or --image POS=FILE)",
                      "");
+    }
+    if (rc == kExitOk) {
+        rc = CheckFit(opt, *plan);
     }
     return rc;
 }

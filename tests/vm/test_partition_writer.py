@@ -119,6 +119,8 @@ def test_single_image_on_nand_skips_bad_block_and_reboots(results):
 def test_single_image_stops_at_failed_erase(results):
     r = results["nand_kernel_erase_fails"]
     assert r.ok, r.describe()
+    # the failed update's reboot request ended it through the reset
+    assert r.reset and r.cut("update", "reset"), r.describe()
     log = r.text("update.log")
     assert "/bin/busybox flash_eraseall /dev/mtd4" in log
     assert "Erase flash failed." in log and "update uImage failed." in log

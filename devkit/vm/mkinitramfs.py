@@ -3,8 +3,8 @@
 
 The image holds busybox with its applet links, the MTD, UBI, JFFS2 and 9p/virtio modules of
 the unpacked Debian kernel with their load order, mtd-utils and the U-Boot environment tools
-with the shared libraries they need, a TFTP server, the device's NAND tool stand-ins, the guest
-/init and its scenario helpers, and the update tool builds under test.
+with the shared libraries they need, a TFTP server, strace, the device's NAND tool stand-ins,
+the guest /init and its scenario helpers, and the update tool builds under test.
 
 usage: mkinitramfs.py --kernel DIR --out FILE [--update PROG] [--update-nor PROG]
                       [--update-key1 PROG] [--update-key6 PROG] [--rootfs DIR]
@@ -34,9 +34,10 @@ BOOT_MODULES = [
 SCENARIO_MODULES = ["nandsim", "mtdram"]
 
 # Programs copied with their shared libraries; the device's own versions of these tools are
-# not at hand, so Debian's serve as peers and for reading flash back.
+# not at hand, so Debian's serve as peers and for reading flash back. strace places the power
+# cuts: its fault injection kills a process at its Nth call of a system call.
 EXTRA_PROGRAMS = ["/usr/bin/fw_printenv", "/usr/bin/fw_setenv", "/usr/bin/mkenvimage",
-                  "/usr/sbin/in.tftpd"]
+                  "/usr/sbin/in.tftpd", "/usr/bin/strace"]
 
 # mtd-utils programs that the device provides in another form (the stand-ins of this
 # directory), or that are only deprecated wrappers.

@@ -87,6 +87,8 @@ reset_on_term() {
 
 # power_cut_after SECONDS: SECONDS from now every process of the scenario ends at once, as the
 # power going off would; the after-script still runs and sees the flash as it was left.
+# A clock inside the emulated guest is no place for a test of the tool to cut: those cut at
+# an event (strace -e inject=SYSCALL:signal=SIGKILL:when=N, the Nth call of SYSCALL).
 power_cut_after() {
     (sleep "$1" && kill -USR1 1) </dev/null >/dev/null 2>&1 &
 }

@@ -1,18 +1,13 @@
 // Test driver of the boot environment rewrite on the device's fixed devices:
-//   bootenv_driver SIZE [KILL_AFTER_US]
+//   bootenv_driver SIZE
 //       rewrite the environments of the build's flash layout (on key 0 /dev/mtd2 and
-//       /dev/mtd7) over SIZE bytes (0x80000, 0x20000); with
-//       KILL_AFTER_US the process sends itself SIGKILL that long after the rewrite began,
-//       as a power cut would end it. Prints the result and the rewrite's duration.
+//       /dev/mtd7) over SIZE bytes (0x80000, 0x20000) and print the result. The power-cut
+//       tests end it at one of its system calls from outside (strace's fault injection).
 //   bootenv_driver decide INNER IMAGE_PUB BOARD UBOOT_REV
 //       print the decision and its size
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <unistd.h>
 
 #include "bootenv/bootenv.h"
 #include "flash/flash.h"
@@ -26,8 +21,8 @@ int main(int argc, char *argv[])
         printf("bootenv_driver decision=%d size=0x%x\n", decision, size);
         return 0;
     }
-    if (argc != 2 && argc != 3) {
-        fprintf(stderr, "usage: bootenv_driver SIZE [KILL_AFTER_US] | "
+    if (argc != 2) {
+        fprintf(stderr, "usage: bootenv_driver SIZE | "
                         "decide INNER IMAGE_PUB BOARD UBOOT_REV\n");
         return 2;
     }
@@ -37,19 +32,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     (void)UPDATE_OpenLog();
-    auto start = std::chrono::steady_clock::now();
-    if (argc == 3) {
-        long us = strtol(argv[2], nullptr, 0);
-        std::thread([us] {
-            std::this_thread::sleep_for(std::chrono::microseconds(us));
-            (void)kill(getpid(), SIGKILL);
-        }).detach();
-    }
     int result = UPDATE_ResealLayoutEnvs(FlashLayout, size);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
-    printf("bootenv_driver result=%d elapsed_us=%lld\n", result, static_cast<long long>(us));
+    printf("bootenv_driver result=%d\n", result);
     fflush(stdout);
     UPDATE_CloseLog();
     return result == 0 ? 0 : 1;

@@ -1,6 +1,6 @@
 """Boot environments re-sealed on the virtual device's real MTD, read back by U-Boot's own
-fw_printenv; power cuts (the rewrite killed at many points) and a failing backup device
-always leave one copy that reads back valid.
+fw_printenv; power cuts (the rewrite killed at each of its system calls in turn) and a
+failing backup device always leave one copy that reads back valid.
 
 The rewrite runs through the bootenv_driver test program, which calls the tool's rewrite on
 "/dev/mtd2" and "/dev/mtd7" over the given size."""
@@ -71,41 +71,19 @@ for d in mtd2 mtd7; do
 done
 """
 
-# The rewrite killed with SIGKILL after delays spread over most of an undisturbed run
-# (measured first, warm); after every cut each copy is checked with fw_printenv over the new size
-# and over the size it was sealed with before.
-POWER_CUTS = HELPERS + r"""
-S=0x20000; OLD=0x80000
-state() {
-    st=bad
-    valid $1 $S && st=new
-    [ $st = bad ] && valid $1 $OLD && st=old
-    echo $st
-}
-# the shortest of three warm runs, so that a slow first run cannot push the cuts past the end
-us=
-for n in 1 2 3; do
-    put_images || exit 1
-    /tmp/bootenv_driver $S > $OUT/undisturbed.out 2>&1 || exit 1
-    t=$(sed -n 's/.*elapsed_us=//p' $OUT/undisturbed.out)
-    if [ -z "$us" ] || [ "$t" -lt "$us" ]; then us=$t; fi
-done
-i=0
-while [ $i -lt 100 ]; do
-    put_images || exit 1
-    delay=$(( us * i / 120 ))
-    /tmp/bootenv_driver $S $delay > /dev/null 2>&1
-    rc=$?
-    echo "$delay $rc $(state mtd2) $(state mtd7)" >> $OUT/cuts.txt
-    i=$((i + 1))
-done
-"""
-
-# The same cuts from each starting state (a copy that is not valid has a CRC that matches
-# no size): after each cut, the state of each copy and whether it still holds its starting
-# bytes ("same") or was touched by the rewrite ("changed").
+# Power cuts placed at events: strace's fault injection ends the rewrite with SIGKILL on
+# entry to its Nth call of one system call, before the call is made. An undisturbed traced
+# run gives the count of each call; the sweep then cuts at every one of them, a syscall at a
+# time (strace counts each syscall of a set on its own), so each copy's erase (ioctl), its
+# write, its read-back and every step between are reached on any machine, however slow or
+# busy. After each cut each copy is checked with fw_printenv over the new size and over the
+# size it was sealed with before, and compared with its starting bytes ("same") or not
+# ("changed"). One run past the last call of each syscall must end as an undisturbed run.
+CUT_SYSCALLS = ("ioctl", "write", "read", "lseek", "openat", "close")
+# A syscall made more often than this is swept with a stride (none of the rewrite's is now).
+MAX_CUTS_PER_SYSCALL = 200
 CUTS_FROM_STATE = HELPERS + r"""
-S=0x20000; OLD=0x80000; N=80; SWEEPS=3; WANT=16
+S=0x20000; OLD=0x80000
 state() {
     st=bad
     valid $1 $S && st=new
@@ -115,38 +93,31 @@ state() {
 same() {
     dd if=/dev/$1 bs=128k count=4 2>/dev/null | cmp -s - $IN/$1.bin && echo same || echo changed
 }
-us=
-for n in 1 2 3; do
-    put_images || exit 1
-    /tmp/bootenv_driver $S > $OUT/undisturbed.out 2>&1 || exit 1
-    t=$(sed -n 's/.*elapsed_us=//p' $OUT/undisturbed.out)
-    if [ -z "$us" ] || [ "$t" -lt "$us" ]; then us=$t; fi
-done
+put_images || exit 1
+echo "$(state mtd2) $(state mtd7)" > $OUT/start_state
+# The cut runs write where this one does: stdio asks a character device (/dev/null) whether
+# it is a terminal, one ioctl more than a file takes.
+strace -f -o $OUT/trace.txt /tmp/bootenv_driver $S > /tmp/driver.out 2>&1 || exit 1
+cp /tmp/driver.out $OUT/undisturbed.out
 echo "$(state mtd2) $(state mtd7)" > $OUT/undisturbed_state
-# Sweeps of cuts from 20 % of the fastest run to 200 % of it, until enough of them fell inside
-# the rewrite: on a loaded host a run takes longer and its rewrite starts later, so one
-# fixed window can miss it. Before the rewrite the copies are only read (the power_cuts
-# scenario cuts there too).
-inside=0
-sweep=0
-while [ $sweep -lt $SWEEPS ] && [ $inside -lt $WANT ]; do
-    i=0
-    while [ $i -lt $N ]; do
+for sc in SYSCALLS; do
+    count=$(grep -c "^[0-9]*  *$sc(" $OUT/trace.txt)
+    echo "$sc $count" >> $OUT/counts.txt
+    step=$(( (count + MAX - 1) / MAX ))
+    [ $step -ge 1 ] || step=1
+    n=1
+    while :; do
+        [ $n -gt $count ] && n=$((count + 1))
         put_images || exit 1
-        echo "$(state mtd2) $(state mtd7)" > $OUT/start_state
-        delay=$(( us / 5 + us * 9 * i / (5 * N) + sweep * us / (5 * N) ))
-        /tmp/bootenv_driver $S $delay > /dev/null 2>&1
+        strace -f -o /dev/null -e inject=$sc:signal=SIGKILL:when=$n \
+            /tmp/bootenv_driver $S > /tmp/driver.out 2>&1
         rc=$?
-        a=$(same mtd2); b=$(same mtd7)
-        echo "$delay $rc $(state mtd2) $(state mtd7) $a $b" >> $OUT/cuts.txt
-        if [ $rc != 0 ] && { [ $a = changed ] || [ $b = changed ]; }; then
-            inside=$((inside + 1))
-        fi
-        i=$((i + 1))
+        echo "$sc $n $rc $(state mtd2) $(state mtd7) $(same mtd2) $(same mtd7)" >> $OUT/cuts.txt
+        [ $n -gt $count ] && break
+        n=$((n + step))
     done
-    sweep=$((sweep + 1))
 done
-"""
+""".replace("SYSCALLS", " ".join(CUT_SYSCALLS)).replace("MAX", str(MAX_CUTS_PER_SYSCALL))
 
 
 def spoiled(image: bytes) -> bytes:
@@ -185,10 +156,8 @@ SCENARIOS = [
     # A page of the backup takes one program (the image), the next one fails.
     Scenario("weak_backup_program", "S=0x20000\n" + RESEAL,
              flash=Nand(weak_program={"/dev/mtd7": {5: 1}}), files=files(LARGE, SMALL)),
-    Scenario("power_cuts", POWER_CUTS, flash=Nand(parts=WIDE_BACKUP), files=files(LARGE, LARGE),
-             timeout=600),
 ] + [Scenario(f"cuts_from_{name}", CUTS_FROM_STATE, flash=Nand(parts=WIDE_BACKUP),
-              files=state_files(p, b), timeout=1200)
+              files=state_files(p, b), timeout=600)
      for name, (p, b, _) in START_STATES.items()]
 
 
@@ -243,21 +212,18 @@ def test_failing_backup_leaves_a_valid_copy(results, name):
     assert sealed(r.file("mtd2.dump"), SMALL)
 
 
-def test_power_cut_at_any_point_leaves_a_valid_copy(results):
-    r = results["power_cuts"]
-    assert r.ok, r.describe()
-    runs = [line.split() for line in r.text("cuts.txt").splitlines()]
-    assert len(runs) == 100
-    for delay, rc, primary, backup in runs:
-        assert primary != "bad" or backup != "bad", f"no valid copy after a cut at {delay} us"
-        if rc == "0":
-            assert (primary, backup) == ("new", "new")
-    killed = [run for run in runs if run[1] != "0"]
-    assert len(killed) >= 10, runs
-    seen = {}
-    for _, rc, primary, backup in killed:
-        seen[(primary, backup)] = seen.get((primary, backup), 0) + 1
-    print(f"\npower cuts: {len(killed)} killed runs, states {seen}")
+def rewrite_stages(primary_valid, backup_valid, first):
+    """The states of (mtd2, mtd7, mtd2 same, mtd7 same) a sound rewrite passes through, in
+    order: untouched, the first copy erased, then written, the second erased, then written."""
+    st = {"mtd2": "old" if primary_valid else "bad", "mtd7": "old" if backup_valid else "bad"}
+    same = {"mtd2": "same", "mtd7": "same"}
+    stages = [(st["mtd2"], st["mtd7"], same["mtd2"], same["mtd7"])]
+    for dev in (first, "mtd7" if first == "mtd2" else "mtd2"):
+        same[dev] = "changed"
+        for step in ("bad", "new"):
+            st[dev] = step
+            stages.append((st["mtd2"], st["mtd7"], same["mtd2"], same["mtd7"]))
+    return stages
 
 
 @pytest.mark.parametrize("name", START_STATES)
@@ -268,21 +234,35 @@ def test_power_cuts_from_every_starting_state_keep_a_valid_copy(results, name):
     expected_start = ("old" if primary_valid else "bad", "old" if backup_valid else "bad")
     assert tuple(r.text("start_state").split()) == expected_start
     assert r.text("undisturbed_state").split() == ["new", "new"]
-    runs = [line.split() for line in r.text("cuts.txt").splitlines()]
-    inside = 0
-    for delay, rc, primary, backup, primary_same, backup_same in runs:
-        if primary_valid or backup_valid:
-            assert primary != "bad" or backup != "bad", \
-                f"{name}: no valid copy after a cut at {delay} us: {primary} {backup}"
-        if rc == "0":
-            assert (primary, backup) == ("new", "new")
-        elif "changed" in (primary_same, backup_same):
-            inside += 1
-        # the copy that is given up first is the one the boot loader can least rely on
-        if (primary_same, backup_same) == ("changed", "same"):
-            assert first == "mtd2", (name, delay)
-        if (primary_same, backup_same) == ("same", "changed"):
-            assert first == "mtd7", (name, delay)
-    assert inside >= 16, runs
-    print(f"\n{name}: {inside} of {len(runs)} cuts inside the rewrite")
-
+    counts = {sc: int(n) for sc, n in (line.split() for line in r.text("counts.txt").splitlines())}
+    # the rewrite itself: two erases, two writes, two read-backs at the least
+    assert counts["ioctl"] >= 4 and counts["write"] >= 2 and counts["read"] >= 2, counts
+    stages = rewrite_stages(primary_valid, backup_valid, first)
+    seen = set()
+    cuts = 0
+    for sc, count in counts.items():
+        runs = [line.split() for line in r.text("cuts.txt").splitlines()
+                if line.split()[0] == sc]
+        assert [int(run[1]) for run in runs][-1] == count + 1, (sc, runs)
+        last_stage = 0
+        for _, n, rc, primary, backup, primary_same, backup_same in runs:
+            where = f"{name}: cut at {sc} call {n} of {count}"
+            state = (primary, backup, primary_same, backup_same)
+            if int(n) > count:
+                # past the last call: no cut, the rewrite ran to its end
+                assert rc == "0" and (primary, backup) == ("new", "new"), (where, rc, state)
+                continue
+            # a cut that did not kill the rewrite is no cut
+            assert rc == "137", (where, rc, state)
+            cuts += 1
+            if primary_valid or backup_valid:
+                assert primary != "bad" or backup != "bad", f"{where}: no valid copy left"
+            # the copy that is given up first is the one the boot loader can least rely on
+            assert state in stages, (where, state, stages)
+            # a later cut never finds the rewrite at an earlier step
+            assert stages.index(state) >= last_stage, (where, state, stages)
+            last_stage = stages.index(state)
+            seen.add(state)
+    # every step of the rewrite was reached by some cut
+    assert seen == set(stages), (name, sorted(seen), stages)
+    print(f"\n{name}: {cuts} cuts at {counts}, stages seen {len(seen)} of {len(stages)}")

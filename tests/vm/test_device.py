@@ -8,22 +8,34 @@ import pytest
 from vm import BLOCK, Nand, Nor, Scenario
 
 SCENARIOS = [
+    # Both cuts come after fake_proc, which hides every later process from a walk of /proc.
     Scenario("reset", """
         reset_on_term
+        fake_proc board_type=N9000
         echo "before $(cut -d" " -f1 /proc/uptime)" >$OUT/log
         printf 'abc' >/tmp/data && /usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 3 -m /tmp/data
+        sleep 10 &
         kill -TERM 1
-        sleep 10
+        wait
         echo "after $(cut -d" " -f1 /proc/uptime)" >>$OUT/log
         """, flash=Nand(), after="dump /dev/mtd4 $OUT/mtd4\n"),
     Scenario("power_cut", """
+        fake_proc board_type=N9000
+        cp $IN/writer /tmp/writer && chmod +x /tmp/writer
+        /tmp/writer &
+        # armed once the writer has begun, so the cut falls inside it however slow the host
+        while ! dd if=/dev/mtd0 bs=8 count=1 2>/dev/null | grep -q 'block 00'; do sleep 0.01; done
         power_cut_after 0.5
-        for i in $(seq 0 63); do
-            printf 'block %02d' $i | dd of=/dev/mtd0 bs=64k seek=$i conv=sync 2>/dev/null
-            sleep 0.05
-        done
+        wait
         echo finished >$OUT/log
-        """, flash=Nor(size_kib=4096, erase_kib=64), after="to_share /dev/mtd0 $OUT/chip\n"),
+        """, flash=Nor(size_kib=4096, erase_kib=64), after="to_share /dev/mtd0 $OUT/chip\n",
+        files={"writer": """#!/bin/sh
+for i in $(seq 0 63); do
+    printf 'block %02d' $i | dd of=/dev/mtd0 bs=64k seek=$i conv=sync 2>/dev/null
+    sleep 0.05
+done
+echo finished >$OUT/writer_log
+"""}),
     Scenario("fake_proc", """
         fake_proc board_type=QRT-K310-M08@64-A uboot_rev=U57x
         cat /proc/board_type /proc/uboot_rev >$OUT/entries
@@ -49,10 +61,18 @@ def results(vm):
     return vm.run(SCENARIOS)
 
 
+def script_cut(r, cause):
+    """Whether the cut ended the scenario's script itself (its shell)."""
+    return any(k[3][-1:] == [f"/host/scenarios/{r.name}/script.sh"] and k[2] == "sh"
+               for k in r.cut("sh", cause))
+
+
 def test_reboot_request_resets_scenario_and_keeps_flash(results):
     r = results["reset"]
     assert r.ok, r.describe()
     assert len(r.signals) == 1 and r.reset
+    # the reset itself ended the script and its sleep: nothing of it ran on
+    assert r.cut("sleep", "reset") and script_cut(r, "reset"), r.describe()
     assert r.text("log").startswith("before") and "after" not in r.text("log")
     assert r.file("mtd4")[:4] == b"abc\xff"
 
@@ -60,7 +80,9 @@ def test_reboot_request_resets_scenario_and_keeps_flash(results):
 def test_power_cut_ends_a_write_midway(results):
     r = results["power_cut"]
     assert r.ok and r.power_cut, r.describe()
-    assert not r.path("log").exists()
+    # the cut ended the writer (started after fake_proc) and the script that waited for it
+    assert r.cut("writer", "power_cut") and script_cut(r, "power_cut"), r.describe()
+    assert not r.path("log").exists() and not r.path("writer_log").exists()
     chip = r.file("chip")
     blocks = [chip[i:i + 0x10000] for i in range(0, len(chip), 0x10000)]
     assert blocks[0].startswith(b"block 00") and blocks[63] == b"\xff" * 0x10000

@@ -103,7 +103,7 @@ def results(vm):
 def test_single_image_on_nand_skips_bad_block_and_reboots(results):
     r = results["nand_kernel"]
     assert r.ok, r.describe()
-    assert r.reset and len(r.signals) == 1, r.describe()
+    assert r.reset and len(r.signals) == 1 and r.cut("update", "reset"), r.describe()
     log = r.text("update.log")
     assert "/bin/busybox flash_eraseall /dev/mtd4" in log
     assert f"/usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l {len(KERNEL)} -m /tmp/uImage" in log
@@ -119,6 +119,8 @@ def test_single_image_on_nand_skips_bad_block_and_reboots(results):
 def test_single_image_stops_at_failed_erase(results):
     r = results["nand_kernel_erase_fails"]
     assert r.ok, r.describe()
+    # the failed update's reboot request ended it through the reset
+    assert r.reset and r.cut("update", "reset"), r.describe()
     log = r.text("update.log")
     assert "/bin/busybox flash_eraseall /dev/mtd4" in log
     assert "Erase flash failed." in log and "update uImage failed." in log
@@ -130,7 +132,7 @@ def test_single_image_on_nor_writes_partition_and_tries_unlock(vm, results):
         pytest.skip("no board-key-4 build (build-nor)")
     r = results["nor_kernel"]
     assert r.ok, r.describe()
-    assert r.reset and len(r.signals) == 1, r.describe()
+    assert r.reset and len(r.signals) == 1 and r.cut("update-nor", "reset"), r.describe()
     log = r.text("update.log")
     assert f"/bin/busybox flashcp -g 0 -l {len(NOR_KERNEL)} -o 0 /tmp/uImage /dev/mtd4" in log
     # mtdram has no lock: the unlock at the end is reported and does not stop the update.

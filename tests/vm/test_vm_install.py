@@ -49,7 +49,8 @@ def results(vm):
 
 def test_typical_request_writes_every_image_through_the_packages_updater(results):
     r = results["typical"]
-    assert r.reset and len(r.signals) >= 1, r.describe()
+    # the reboot request's reset ended the tool: it sent no second request of its own
+    assert r.reset and len(r.signals) == 1 and r.cut("update", "reset"), r.describe()
     log = r.text("update.log")
     # the first run hands over; the second (the package's updater) installs directly
     assert ("Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local /tmp/ all"

@@ -75,6 +75,7 @@ def results(vm):
 
 def test_signed_package_installs_and_reads_back(results):
     r = results["signed"]
+    assert r.reset and len(r.signals) == 1 and r.cut("update", "reset"), r.describe()
     log = r.text("update.log")
     assert log.count("package signature good, key id ") == 2, r.describe()  # both updaters
     assert "update all success!" in log
@@ -91,6 +92,7 @@ def test_tampered_package_leaves_every_partition_unchanged(results):
     # refused like any failed update, which ends in the reboot request
     assert "package signature check failed." in out and "err:-6!" in out, r.describe()
     assert "Launch update cmd" not in out
+    assert r.reset and len(r.signals) == 1 and r.cut("update", "reset"), r.describe()
     assert "package signature refused: bad signature (" in r.text("update.log")
     for dev in PARTS:
         assert r.file(dev) == r.file(f"before_{dev}"), dev

@@ -76,7 +76,10 @@ API
 ``Result``: ``name``, ``rc`` (exit status of the script; None when setup failed),
     ``setup_rc``, ``after_rc``, ``stdout``, ``stderr``, ``signals`` (one entry per SIGTERM to
     PID 1), ``reset`` (the emulated reset ended the script), ``power_cut`` (so did a
-    ``power_cut_after``), ``calls`` (the recording
+    ``power_cut_after``), ``killed`` (every process the guest init ended, ``(cause, pid,
+    comm, argv)`` in order; cause ``reset``, ``power_cut``, ``after`` (before the
+    after-script) or ``end``), ``cut(prog, cause)`` (the processes of ``prog``, by comm or
+    argv[0]'s name, that cause ended: the proof that a cut hit), ``calls`` (the recording
     stand-ins' calls, ``[(tool, argv), ...]`` in order), ``seconds`` (guest time the scenario
     took, setup to teardown), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
@@ -264,6 +267,12 @@ class Result:
     power_cut: bool = False
     calls: list = field(default_factory=list)
     seconds: float | None = None
+    killed: list = field(default_factory=list)
+
+    def cut(self, prog: str, cause: str) -> list:
+        """The processes of ``prog`` that ``cause`` ended (empty: the cut missed them)."""
+        return [k for k in self.killed if k[0] == cause
+                and prog in (k[2], Path(k[3][0]).name if k[3] else "")]
 
     @property
     def ok(self) -> bool:
@@ -282,6 +291,7 @@ class Result:
     def describe(self) -> str:
         return (f"scenario {self.name}: setup_rc={self.setup_rc} rc={self.rc} "
                 f"after_rc={self.after_rc} reset={self.reset} power_cut={self.power_cut}\n"
+                f"--- killed\n{self.killed}\n"
                 f"--- setup\n{self.setup_out[-2000:]}\n--- stdout\n{self.stdout[-3000:]}\n"
                 f"--- stderr\n{self.stderr[-3000:]}\n--- after\n{self.after_out[-2000:]}")
 
@@ -302,6 +312,16 @@ def _calls(d: Path) -> list:
         seq, name = f.name[:-len(".argv")].split(".", 1)
         recs.append((int(seq), name, f.read_bytes().split(b"\0")[:-1]))
     return [(name, [a.decode(errors="replace") for a in argv]) for _, name, argv in sorted(recs)]
+
+
+def _killed(p: Path) -> list:
+    """The guest init's kill records: [(cause, pid, comm, [argv...]), ...]."""
+    recs = []
+    for line in _read(p).splitlines():
+        words = line.split()
+        if len(words) >= 3:
+            recs.append((words[0], int(words[1]), words[2], words[3:]))
+    return recs
 
 
 def _seconds(v: Path):
@@ -392,7 +412,7 @@ class VirtualDevice:
                 setup_out=_read(v / "setup.out"), after_out=_read(v / "after.out"),
                 signals=_read(v / "pid1_signals").split("\n")[:-1],
                 reset=(v / "reset").exists(), power_cut=(v / "power_cut").exists(),
-                calls=_calls(v / "calls"),
+                calls=_calls(v / "calls"), killed=_killed(v / "killed"),
                 seconds=_seconds(v))
 
     def run(self, scenarios, vms=1) -> dict:

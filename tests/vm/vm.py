@@ -420,8 +420,9 @@ class VirtualDevice:
         if len(set(names)) != len(names):
             raise ValueError("scenario names must be unique")
         # one emulated device per host core at most: a starved guest runs into its
-        # scenarios' time limits; tests/vm runs files side by side, so half the cores
-        vms = max(1, min(vms, (os.cpu_count() or 2) // 2))
+        # scenarios' time limits; tests/vm runs files side by side, so half the cores this
+        # process may run on (a machine pinned with taskset has fewer than it has in all)
+        vms = max(1, min(vms, len(os.sched_getaffinity(0)) // 2))
         groups = [g for g in (scenarios[i::vms] for i in range(vms)) if g]
         results: dict = {}
         errors: list = []

@@ -189,6 +189,9 @@ int ProvideApplets()
     int iRet = CMD_Ops().RunShell(szCmd);
     if (iRet != 0) {
         LOG_PRINT("exec cmd %s failed\n", szCmd);
+        // A cut copy can run nothing, and in a full "/tmp" it holds the room the progress
+        // and result files need to say that the update failed.
+        (void)unlink(UPDATE_BUSYBOX_PATH);
     }
     return iRet;
 }

@@ -195,6 +195,38 @@ void WatchFailed(UPDATE_REQUEST_S *pstRequest, int iRet)
     }
 }
 
+// A check names no kind when it means the package as a whole: it is checked for the board's
+// main kinds. Without "-check" such a line stays a report.
+void CheckMeansMainKinds(UPDATE_REQUEST_S *pstRequest)
+{
+    if (pstRequest->CheckFlag == 1 && pstRequest->UpdateType == IMAGE_UPDATE &&
+        UPDATE_HasSource(pstRequest)) {
+        pstRequest->UpdateType |= FlashLayout->SupportType & IMAGE_ALL_MAIN;
+    }
+}
+
+// The single-image path failed. Only a run that stopped the daemons or touched the partition
+// reboots; the fetch, the signature and the image's fit come before both.
+int ImageFailed(const UPDATE_REQUEST_S *pstRequest, int iRet, RamFilesCleaner *pRamFiles)
+{
+    LOG_PRINT("load or update failed!");
+    const bool bChanged = UPDATE_CloseChanges() != 0;
+    if (!bChanged) {
+        ReportRefusal(iRet);
+    }
+    UPDATE_CloseLog();
+    (void)UPDATE_RemoveAllTmpFiles();
+    // The clean-up took the progress file with it; the device's software must still read
+    // that the update failed.
+    UPDATE_ReportFail(iRet);
+    (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
+    if (pstRequest->RebootFlag == 1 && bChanged) {
+        pRamFiles->bKeep = true;
+        (void)FUNC_RunShell(kImageRebootCmd);
+    }
+    return iRet;
+}
+
 } // namespace
 
 UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
@@ -251,12 +283,7 @@ int UPDATE_Main(int argc, char *argv[])
     if (pstRequest->FixFlag == 1) {
         return UPDATE_Fix(pstRequest->FixValue);
     }
-    // A check names no kind when it means the package as a whole: it is checked for the
-    // board's main kinds. Without "-check" such a line stays a report.
-    if (pstRequest->CheckFlag == 1 && pstRequest->UpdateType == IMAGE_UPDATE &&
-        UPDATE_HasSource(pstRequest)) {
-        pstRequest->UpdateType |= FlashLayout->SupportType & IMAGE_ALL_MAIN;
-    }
+    CheckMeansMainKinds(pstRequest);
     // The updater bit alone asks for no image: nothing to stop, install or reboot for.
     if ((pstRequest->UpdateType & ~static_cast<uint32_t>(IMAGE_UPDATE)) == 0) {
         ShowReport(pstRequest->RunMode);
@@ -307,24 +334,7 @@ int UPDATE_Main(int argc, char *argv[])
     if (pstRequest->DebugFlag == 1) {
         iRet = UPDATE_LoadImage(pstRequest);
         if (iRet != 0) {
-            LOG_PRINT("load or update failed!");
-            // Only a run that stopped the daemons or touched the partition reboots; the
-            // fetch, the signature and the image's fit come before both.
-            const bool bChanged = UPDATE_CloseChanges() != 0;
-            if (!bChanged) {
-                ReportRefusal(iRet);
-            }
-            UPDATE_CloseLog();
-            (void)UPDATE_RemoveAllTmpFiles();
-            // The clean-up took the progress file with it; the device's software must still
-            // read that the update failed.
-            UPDATE_ReportFail(iRet);
-            (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
-            if (pstRequest->RebootFlag == 1 && bChanged) {
-                ramFiles.bKeep = true;
-                (void)FUNC_RunShell(kImageRebootCmd);
-            }
-            return iRet;
+            return ImageFailed(pstRequest, iRet, &ramFiles);
         }
     } else {
         if (UPDATE_InitLock() != 0) {

@@ -15,8 +15,8 @@
 #include "runtime/outcome.h"
 #include "runtime/progress.h"
 #include "runtime/relocate.h"
-#include "signature/signature.h"
 #include "transfer/transfer.h"
+#include "update_config.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -97,17 +97,63 @@ void ShowReport(uint16_t usRunMode)
     (void)fflush(stdout);
 }
 
+// The outermost process of a run starts a new log once the old one has grown past the build's
+// bound; a relaunched program or a hand-over child appends to the run's log.
+void OpenRunLog()
+{
+    if (UPDATE_OwnsRunLock() && UPDATE_RotateLog(UPDATE_LOG_MAX_BYTES) != 0) {
+        printf("failed to move %s to %s: %s\n", UPDATE_LOG_PATH, UPDATE_LOG_OLD_PATH,
+               strerror(errno));
+    }
+    if (UPDATE_OpenLog() != 0) {
+        printf("Open log file %s failed\n", UPDATE_LOG_PATH);
+    }
+    (void)fflush(stdout);
+}
+
+// A failed run that changed nothing on the device ends here instead of in a reboot: the
+// device keeps running (and recording) as it was.
+void ReportRefusal(int iRet)
+{
+    LOG_NOTE("Update refused: %s. Nothing was changed.\n", UPDATE_FailReason(iRet));
+}
+
+// A command line that is not handed on because its transport or server is not given: the
+// usage text as before, and a record of the run with the words that were not understood.
+int RefuseCommandLine(int argc, char *argv[], const char *pszUnknownWords)
+{
+    UPDATE_Usage();
+    OpenRunLog();
+    char szLine[UPDATE_UNKNOWN_WORDS_LEN];
+    UPDATE_JoinArgs(argc, argv, szLine, sizeof(szLine));
+    LOG_WRITE("Command line refused: %s\n", szLine);
+    size_t ulLen = strlen(pszUnknownWords);
+    while (ulLen > 0 && pszUnknownWords[ulLen - 1] == ' ') {
+        --ulLen;
+    }
+    if (ulLen > 0) {
+        LOG_WRITE("Not understood: %.*s\n", static_cast<int>(ulLen), pszUnknownWords);
+        UPDATE_NoteFailReason(UPDATE_REASON_NOT_UNDERSTOOD);
+    } else {
+        LOG_WRITE("Not understood: the number of words does not fit %s\n", argv[1]);
+        UPDATE_NoteFailReason(UPDATE_REASON_USAGE);
+    }
+    UPDATE_ReportFail(-1);
+    return -1;
+}
+
 // A request with words this updater does not know goes to the package's own updater, once
 // its transport and server address are known to be usable.
-int DelegateRequest(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
+int DelegateRequest(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
+                    const char *pszUnknownWords)
 {
-    if (pstRequest->TransType > UPDATE_TRANS_NIMBUS) {
-        UPDATE_Usage();
-        return -1;
+    if (pstRequest->TransType > UPDATE_TRANS_NIMBUS || !UPDATE_HasSource(pstRequest)) {
+        return RefuseCommandLine(argc, argv, pszUnknownWords);
     }
     int iRet = UPDATE_CheckRemote(pstRequest);
     if (iRet != 0) {
         UPDATE_NoteFailReason(UPDATE_REASON_BAD_ADDRESS);
+        UPDATE_ReportFail(iRet);
         if (LogFile != nullptr) {
             UPDATE_CloseLog();
         }
@@ -116,30 +162,69 @@ int DelegateRequest(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
     return UPDATE_DelegateToPackage(pstRequest, pszUnknownWords);
 }
 
-// The worker of a package update could not start: nothing was written, the device reboots.
-int WorkerNotStarted(const char *pszWhy, RamFilesCleaner *pRamFiles)
+// The worker of a package update could not start: nothing was changed, nothing to reboot for.
+int WorkerNotStarted(const char *pszWhy)
 {
     LOG_PRINT("%s", pszWhy);
-    (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
-    UPDATE_CloseLog();
     UPDATE_ReportFail(-1);
-    pRamFiles->bKeep = true;
-    UPDATE_Reboot();
+    (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
+    ReportRefusal(-1);
     return -1;
 }
 
-// The watch saw the package update fail: an install reboots, a check-only run cleans up.
+// The watch saw the package update fail. An install that changed something reboots to
+// recover it; one that changed nothing, like a check-only run, cleans up and leaves the
+// device running.
 void WatchFailed(UPDATE_REQUEST_S *pstRequest, int iRet)
 {
-    if (pstRequest->CheckFlag == 0) {
+    // Closed first: a worker still running after a stall can begin nothing behind this.
+    const bool bChanged = UPDATE_CloseChanges() != 0;
+    if (pstRequest->CheckFlag == 0 && bChanged) {
         LOG_PRINT("Update failed. System reboot soon...");
         pstRequest->RebootFlag = 1;
-    } else {
-        LOG_PRINT("load or update failed!err:%d\n", iRet);
-        pstRequest->RebootFlag = 0;
-        (void)UPDATE_RemoveAllTmpFiles();
-        UPDATE_ReportFail(iRet);
+        return;
     }
+    if (pstRequest->CheckFlag == 1) {
+        LOG_PRINT("load or update failed!err:%d\n", iRet);
+    }
+    pstRequest->RebootFlag = 0;
+    (void)UPDATE_RemoveAllTmpFiles();
+    UPDATE_ReportFail(iRet);
+    if (pstRequest->CheckFlag == 0) {
+        ReportRefusal(iRet);
+    }
+}
+
+// A check names no kind when it means the package as a whole: it is checked for the board's
+// main kinds. Without "-check" such a line stays a report.
+void CheckMeansMainKinds(UPDATE_REQUEST_S *pstRequest)
+{
+    if (pstRequest->CheckFlag == 1 && pstRequest->UpdateType == IMAGE_UPDATE &&
+        UPDATE_HasSource(pstRequest)) {
+        pstRequest->UpdateType |= FlashLayout->SupportType & IMAGE_ALL_MAIN;
+    }
+}
+
+// The single-image path failed. Only a run that stopped the daemons or touched the partition
+// reboots; the fetch, the signature and the image's fit come before both.
+int ImageFailed(const UPDATE_REQUEST_S *pstRequest, int iRet, RamFilesCleaner *pRamFiles)
+{
+    LOG_PRINT("load or update failed!");
+    const bool bChanged = UPDATE_CloseChanges() != 0;
+    if (!bChanged) {
+        ReportRefusal(iRet);
+    }
+    UPDATE_CloseLog();
+    (void)UPDATE_RemoveAllTmpFiles();
+    // The clean-up took the progress file with it; the device's software must still read
+    // that the update failed.
+    UPDATE_ReportFail(iRet);
+    (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
+    if (pstRequest->RebootFlag == 1 && bChanged) {
+        pRamFiles->bKeep = true;
+        (void)FUNC_RunShell(kImageRebootCmd);
+    }
+    return iRet;
 }
 
 } // namespace
@@ -190,13 +275,15 @@ int UPDATE_Main(int argc, char *argv[])
             return -1;
         }
         RamFilesCleaner ramFiles;
-        int iDelegated = DelegateRequest(pstRequest, szUnknownWords);
+        LogCloser logCloser;
+        int iDelegated = DelegateRequest(argc, argv, pstRequest, szUnknownWords);
         (void)UPDATE_WriteResultFile(iDelegated, UPDATE_REASON_OK);
         return iDelegated;
     }
     if (pstRequest->FixFlag == 1) {
         return UPDATE_Fix(pstRequest->FixValue);
     }
+    CheckMeansMainKinds(pstRequest);
     // The updater bit alone asks for no image: nothing to stop, install or reboot for.
     if ((pstRequest->UpdateType & ~static_cast<uint32_t>(IMAGE_UPDATE)) == 0) {
         ShowReport(pstRequest->RunMode);
@@ -217,10 +304,9 @@ int UPDATE_Main(int argc, char *argv[])
     if (UPDATE_RunFromRam(argv) != 0) {
         UPDATE_ReportFail(-1);
         (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
-        // Nothing has been written yet; a check-only request never reboots the device.
+        // Nothing has been changed yet: nothing to reboot for.
         if (pstRequest->CheckFlag == 0) {
-            ramFiles.bKeep = true;
-            UPDATE_Reboot();
+            ReportRefusal(-1);
         }
         return -1;
     }
@@ -233,10 +319,7 @@ int UPDATE_Main(int argc, char *argv[])
     }
 
     LogCloser logCloser;
-    if (UPDATE_OpenLog() != 0) {
-        printf("Open log file %s failed\n", UPDATE_LOG_PATH);
-        (void)fflush(stdout);
-    }
+    OpenRunLog();
     UPDATE_LogStart(argc, argv, pstRequest);
     UPDATE_RemoveResultFile();
 
@@ -245,32 +328,20 @@ int UPDATE_Main(int argc, char *argv[])
         UPDATE_NoteFailReason(UPDATE_REASON_BAD_ADDRESS);
         UPDATE_ReportFail(iRet);
         (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
+        ReportRefusal(iRet);
         return iRet;
     }
     if (pstRequest->DebugFlag == 1) {
         iRet = UPDATE_LoadImage(pstRequest);
         if (iRet != 0) {
-            LOG_PRINT("load or update failed!");
-            UPDATE_CloseLog();
-            (void)UPDATE_RemoveAllTmpFiles();
-            // The clean-up took the progress file with it; the device's software must still
-            // read that the update failed.
-            UPDATE_ReportFail(iRet);
-            (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
-            // A refused signature is checked before anything is stopped: nothing to recover.
-            if (pstRequest->RebootFlag == 1 &&
-                (iRet != UPDATE_ERR_SIGNATURE || SIGN_TrustedKeyCount() == 0)) {
-                ramFiles.bKeep = true;
-                (void)FUNC_RunShell(kImageRebootCmd);
-            }
-            return iRet;
+            return ImageFailed(pstRequest, iRet, &ramFiles);
         }
     } else {
         if (UPDATE_InitLock() != 0) {
-            return WorkerNotStarted("Init mutex failed!", &ramFiles);
+            return WorkerNotStarted("Init mutex failed!");
         }
         if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
-            return WorkerNotStarted("load or update failed!", &ramFiles);
+            return WorkerNotStarted("load or update failed!");
         }
         iRet = UPDATE_Watch();
         if (iRet != 0) {

@@ -159,3 +159,17 @@ int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, const char *ps
     }
     return iRet != 0 ? -1 : 0;
 }
+
+bool UPDATE_HasSource(const UPDATE_REQUEST_S *pstRequest)
+{
+    switch (pstRequest->TransType) {
+    case UPDATE_TRANS_TFTP:
+    case UPDATE_TRANS_TFTP_ALT:
+    case UPDATE_TRANS_FTP:
+        return pstRequest->remote[0] != '\0';
+    case UPDATE_TRANS_NIMBUS:
+        return pstRequest->url[0] != '\0';
+    default:
+        return pstRequest->PathFlag == 1 && pstRequest->path[0] != '\0';
+    }
+}

@@ -59,6 +59,10 @@ inline constexpr size_t UPDATE_PATH_LEN = 512;
 int UPDATE_BuildPkgPath(const UPDATE_REQUEST_S *pstRequest, char *pszRemoteName,
                         char *pszLocalPath);
 
+// True when the request names where its package comes from: a server address (TFTP, FTP),
+// a directory ("-local", "-path") or a URL (cloud).
+bool UPDATE_HasSource(const UPDATE_REQUEST_S *pstRequest);
+
 // Builders of relaunch parameter words. They append to the terminated text in pszBuf
 // (ulBufSize bytes) and return 0, or -1 when the words did not fit (the text is then cut and
 // must not be run).

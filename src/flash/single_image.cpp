@@ -14,6 +14,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
@@ -81,6 +82,7 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     // A kind whose partition this board lacks cannot be written either.
     if (pstItem == nullptr || FlashLayout == nullptr ||
         FlashLayout->Slot[pstItem->Slot].MtdDev == nullptr) {
+        UPDATE_NoteFailReason(UPDATE_REASON_UNSUPPORTED_KIND);
         LOG_PRINT("not support this type, please check you param!");
         return -1;
     }
@@ -132,19 +134,15 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         return -1;
     }
     // With trusted keys the image's signature is checked before the daemons are stopped: a
-    // refused image leaves the device as it was.
+    // refused image leaves the device as it was, and so do a missing image and one that
+    // does not fit.
     if (bSigned && CheckImageSignature(pstRequest, szRemoteName, szLocalName, bFetch) != 0) {
         return -6;
     }
-    if (DaemonsKilled == 0) {
-        (void)FUNC_KillDaemons();
-    }
-    UPDATE_SetRate(10);
-    UPDATE_SetRate(40);
-
     // The writer erases before it writes: without an image there is nothing to erase for.
     int64_t llSize = FUNC_GetFileSize(szLocalName);
     if (llSize <= 0 || llSize > static_cast<int64_t>(UINT32_MAX)) {
+        UPDATE_NoteFailReason(UPDATE_REASON_NO_PACKAGE);
         LOG_PRINT("image file %s is missing, empty or too large, nothing written.\n", szLocalName);
         LOG_PRINT("update uImage failed.");
         return -1;
@@ -162,9 +160,16 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
                   "written.\n",
                   szLocalName, static_cast<long long>(llSize), pszDev, stFact.ulSize,
                   stFact.ulGoodSize);
+        UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         LOG_PRINT("update uImage failed.");
         return -1;
     }
+    // Everything that can refuse the image has been asked: only now is the device touched.
+    if (DaemonsKilled == 0) {
+        (void)FUNC_KillDaemons();
+    }
+    UPDATE_SetRate(10);
+    UPDATE_SetRate(40);
     int iRet = UPDATE_WriteImageFlash(pszDev, szLocalName, FlashLayout->FlashType, 0,
                                       static_cast<uint32_t>(llSize), 0);
     if (iRet != 0) {

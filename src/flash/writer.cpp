@@ -17,6 +17,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/mtd.h"
+#include "runtime/progress.h"
 #include "runtime/text.h"
 #include "version/version.h"
 
@@ -147,6 +148,11 @@ int UPDATE_RunFlashWrite(const FLASH_WRITE_PLAN_S *pstPlan)
 {
     LOG_PRINT("Begin write flash, mtd:%s\n",
               pstPlan->pszMtdDev != nullptr ? pstPlan->pszMtdDev : "");
+    if (pstPlan->ulKind != FLASH_WRITE_NOTHING && UPDATE_BeginChange(UPDATE_CHANGE_FLASH) != 0) {
+        LOG_PRINT("the update has ended, %s not written\n",
+                  pstPlan->pszMtdDev != nullptr ? pstPlan->pszMtdDev : "");
+        return -1;
+    }
     switch (pstPlan->ulKind) {
     case FLASH_WRITE_NOTHING:
         LOG_PRINT("%s", pstPlan->szNote);
@@ -203,6 +209,9 @@ int SetEnvToFlash(const NVRAM_ITEM_S *pstItem)
 
 void FUNC_KillJffs2Gc()
 {
+    if (UPDATE_BeginChange(UPDATE_CHANGE_DEVICE) != 0) {
+        return;
+    }
     int iCount = FUNC_CountMtd();
     for (int i = 0; i < iCount; ++i) {
         char szCmd[UPDATE_CMD_LEN];

@@ -16,6 +16,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/progress.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
@@ -50,6 +51,9 @@ int RunStep(const INSTALL_JOB_S *pstJob, const PLAN_STEP_S &stStep)
     const PLAN_IMAGE_STEP_S &stRow = *stStep.pstRow;
     if (stStep.iRuns == 1) {
         if (stRow.enSlot == MTD_CONFIG) {
+            if (UPDATE_BeginChange(UPDATE_CHANGE_FLASH) != 0) {
+                return -1;
+            }
             LOG_PRINT("remount config mtd as read-only\n");
             if (stStep.pszRemount != nullptr) {
                 (void)CMD_Ops().RunShell(stStep.pszRemount);
@@ -185,12 +189,19 @@ int ProvideApplets()
     int iRet = CMD_Ops().RunShell(szCmd);
     if (iRet != 0) {
         LOG_PRINT("exec cmd %s failed\n", szCmd);
+        // A cut copy can run nothing, and in a full "/tmp" it holds the room the progress
+        // and result files need to say that the update failed.
+        (void)unlink(UPDATE_BUSYBOX_PATH);
     }
     return iRet;
 }
 
 int DirectInstall(INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass)
 {
+    // The language, the customization and the collectors are the device's from here on.
+    if (UPDATE_BeginChange(UPDATE_CHANGE_DEVICE) != 0) {
+        return -1;
+    }
     UPDATE_LoadLanguage();
 
     int iRet = ProvideApplets();

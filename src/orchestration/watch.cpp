@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "transfer/transfer.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -172,7 +173,9 @@ int UPDATE_Watch()
 {
     int iRet = UPDATE_WatchWith(SleepSeconds);
     if (iRet == -5) {
-        // Nobody else reports a stall: the worker is still stuck somewhere.
+        // Nobody else reports a stall: the worker is still stuck somewhere. The stall is the
+        // run's cause, before whatever the worker notes once its stuck step gives up.
+        UPDATE_NoteFailReason(UPDATE_REASON_STALLED);
         UPDATE_MarkDownloadFailed();
         UPDATE_ReportFail(-5);
     }

@@ -92,6 +92,9 @@ int PrepareBootLoaderWrite(bool bAsk)
         LOG_PRINT("\nno need to update envcrc bakenvcrc. ");
         return 0;
     }
+    if (UPDATE_BeginChange(UPDATE_CHANGE_BOOTENV) != 0) {
+        return -1;
+    }
     int iRet = UPDATE_UpdateEnvCrc();
     if (iRet != 0) {
         LOG_PRINT("\nfailed to update back env iRet %d.\n", iRet);

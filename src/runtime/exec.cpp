@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "runtime/log.h"
+#include "runtime/progress.h"
 #include "runtime/text.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -320,6 +321,10 @@ int FUNC_RunCmdLine(const char *pszCmd)
 
 int FUNC_KillDaemons()
 {
+    // A run that stopped the application must reboot to bring it back.
+    if (UPDATE_BeginChange(UPDATE_CHANGE_DAEMONS) != 0) {
+        return -1;
+    }
     DaemonsKilled = 1;
     return FUNC_RunShellRaw("killall daemon core");
 }

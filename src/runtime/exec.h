@@ -42,7 +42,9 @@ int FUNC_RunProgram(char *const apszArgv[]);
 // fewer than 512 characters in all) and runs it with FUNC_RunProgram.
 int FUNC_RunCmdLine(const char *pszCmd);
 
-// Stops the application daemons ("killall daemon core") and sets DaemonsKilled.
+// Stops the application daemons ("killall daemon core") and sets DaemonsKilled, after
+// recording the change (UPDATE_BeginChange); -1 without stopping them once the run's record
+// is closed.
 int FUNC_KillDaemons();
 
 // Runs pszCmd through a pipe and reads the first line of its output (at most

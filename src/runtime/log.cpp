@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 FILE *LogFile = nullptr;
 
@@ -139,6 +140,16 @@ void UPDATE_LogNote(const char *pszFile, int iLine, const char *pszFmt, ...)
     (void)fputs(message.get(), stdout);
     (void)fflush(stdout);
     gConsoleAtLineStart = EndsLine(message.get());
+}
+
+int UPDATE_RotateLog(unsigned long ulMaxBytes)
+{
+    struct stat st {};
+    if (stat(UPDATE_LOG_PATH, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long>(st.st_size) < ulMaxBytes) {
+        return 0;
+    }
+    return rename(UPDATE_LOG_PATH, UPDATE_LOG_OLD_PATH) == 0 ? 0 : -1;
 }
 
 int UPDATE_OpenLog()

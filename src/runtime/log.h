@@ -13,6 +13,7 @@
 extern FILE *LogFile;
 
 inline constexpr const char UPDATE_LOG_PATH[] = "/var/log/update.log";
+inline constexpr const char UPDATE_LOG_OLD_PATH[] = "/var/log/update.log.1";
 inline constexpr const char UPDATE_PASSWORD_MASK[] = "******";
 
 void UPDATE_LogWrite(const char *pszFile, int iLine, const char *pszFmt, ...)
@@ -33,6 +34,11 @@ int UPDATE_FormatLogPrefix(char *pszBuf, size_t ulSize, const struct tm *pstTime
 // character are dropped, a run of them inside becomes one space, and one ends the text. The
 // console keeps the message's own bytes.
 std::string UPDATE_LogRecordText(std::string_view message);
+
+// Moves a log of ulMaxBytes or more to UPDATE_LOG_OLD_PATH (replacing an older one), so the
+// log on the device's small flash stays bounded; the record format is not touched. Only the
+// outermost process of a run calls it, before its first record. 0, or -1 when the move failed.
+int UPDATE_RotateLog(unsigned long ulMaxBytes);
 
 // Opens the log in mode "a+" (closing an open one first); 0 or -1.
 int UPDATE_OpenLog();

@@ -36,14 +36,20 @@ void UPDATE_ClearFailReason()
     gReason.store(nullptr);
 }
 
+const char *UPDATE_FailReason(int iResult)
+{
+    const char *pszReason = UPDATE_GetFailReason();
+    if (pszReason == nullptr) {
+        pszReason = iResult == kResultStalled ? UPDATE_REASON_STALLED : UPDATE_REASON_FAILED;
+    }
+    return pszReason;
+}
+
 int UPDATE_FormatResult(char *pszBuf, unsigned long ulSize, int iResult, const char *pszOkToken)
 {
     const char *pszReason = pszOkToken != nullptr ? pszOkToken : UPDATE_REASON_OK;
     if (iResult != 0) {
-        pszReason = UPDATE_GetFailReason();
-        if (pszReason == nullptr) {
-            pszReason = iResult == kResultStalled ? UPDATE_REASON_STALLED : UPDATE_REASON_FAILED;
-        }
+        pszReason = UPDATE_FailReason(iResult);
     }
     int iLen = snprintf(pszBuf, ulSize, "%d %s\n", iResult, pszReason);
     return (iLen < 0 || static_cast<unsigned long>(iLen) >= ulSize) ? -1 : iLen;

@@ -27,6 +27,9 @@ inline constexpr const char UPDATE_REASON_PLAN[] = "plan-refused";
 inline constexpr const char UPDATE_REASON_UNKNOWN_WORD[] = "unknown-word";
 inline constexpr const char UPDATE_REASON_BAD_ADDRESS[] = "bad-address";
 inline constexpr const char UPDATE_REASON_SIGNATURE[] = "signature";
+inline constexpr const char UPDATE_REASON_USAGE[] = "usage";
+inline constexpr const char UPDATE_REASON_NOT_UNDERSTOOD[] = "not-understood";
+inline constexpr const char UPDATE_REASON_UNSUPPORTED_KIND[] = "unsupported-kind";
 
 // Notes the cause of a failure; the first one noted in the run stays. pszToken is one of the
 // constants above (a string of static lifetime).
@@ -37,6 +40,10 @@ const char *UPDATE_GetFailReason();
 
 // Forgets the noted cause (start of a run, tests).
 void UPDATE_ClearFailReason();
+
+// The reason of a failed result: the noted cause, "stalled" for -5, "failed" when none was
+// noted.
+const char *UPDATE_FailReason(int iResult);
 
 // "%d %s\n" with the result and its reason: the noted cause for a failure (or "stalled" for
 // -5, "failed" when none was noted), pszOkToken for success.

@@ -8,6 +8,11 @@ UPDATE_PROGRESS_S UpdateProgress = {};
 pthread_mutex_t UpdateProgressLock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
+// The run's changes and whether the record is closed; guarded by UpdateProgressLock.
+uint32_t RunChanges = 0;
+uint32_t PublishedRate = 0;
+bool RunChangesClosed = false;
+
 // Signalled on every change of the state, under the lock; only the watch waits on it.
 pthread_cond_t UpdateProgressChanged = PTHREAD_COND_INITIALIZER;
 
@@ -70,6 +75,42 @@ void UPDATE_ClearProgressState()
 {
     ProgressGuard guard;
     UpdateProgress = {};
+    RunChanges = 0;
+    RunChangesClosed = false;
+    PublishedRate = 0;
+}
+
+bool UPDATE_ClaimRate(uint32_t ulRate)
+{
+    ProgressGuard guard;
+    if (ulRate < PublishedRate) {
+        return false;
+    }
+    PublishedRate = ulRate;
+    return true;
+}
+
+int UPDATE_BeginChange(uint32_t ulChange)
+{
+    ProgressGuard guard;
+    if (RunChangesClosed) {
+        return -1;
+    }
+    RunChanges |= ulChange;
+    return 0;
+}
+
+uint32_t UPDATE_GetChanges()
+{
+    ProgressGuard guard;
+    return RunChanges;
+}
+
+uint32_t UPDATE_CloseChanges()
+{
+    ProgressGuard guard;
+    RunChangesClosed = true;
+    return RunChanges;
 }
 
 namespace {

@@ -44,8 +44,36 @@ UPDATE_PROGRESS_S UPDATE_GetProgressState();
 // is published in two steps (-1, then its code), and the watch must see the code.
 void UPDATE_WaitProgressEnd(unsigned ulMs);
 
-// Clears the state to all zero (process start).
+// Clears the state to all zero (process start), the record of changes included.
 void UPDATE_ClearProgressState();
+
+// Progress never goes backwards within a run: true when ulRate is at least the highest value
+// published so far (it is then the new highest), false when it must not be published. The
+// failure mark 101 is the highest of all.
+bool UPDATE_ClaimRate(uint32_t ulRate);
+
+// What the run has changed on the device so far: what a reboot must recover. A run that
+// changed nothing ends without a reboot, whatever its result.
+enum UPDATE_CHANGE_E : uint32_t {
+    UPDATE_CHANGE_DAEMONS = 0x1, // the application daemons were stopped
+    UPDATE_CHANGE_FLASH = 0x2,   // a partition erased or written, or its file system remounted
+    UPDATE_CHANGE_BOOTENV = 0x4, // the boot environments rewritten
+    UPDATE_CHANGE_CODE = 0x8,    // code out of the package run (its updater)
+    UPDATE_CHANGE_DEVICE = 0x10, // a direct install began (language, customization, collectors)
+};
+
+// Records a change before the step that makes it starts, under the progress lock, so the
+// watch's end decision sees every step that began. 0; -1 when the run was already closed
+// (UPDATE_CloseChanges): the step must not start.
+int UPDATE_BeginChange(uint32_t ulChange);
+
+// The changes recorded so far.
+uint32_t UPDATE_GetChanges();
+
+// Ends the run's record: no change may begin after it. Returns the changes recorded, on
+// which the caller decides about the reboot (a worker that still runs after a stall cannot
+// start a destructive step behind that decision).
+uint32_t UPDATE_CloseChanges();
 
 // Names the process group of a package's updater that this process runs as a child (0 once
 // it has ended), and the progress file it publishes into. The child is a whole update that

@@ -184,6 +184,10 @@ int UPDATE_RunPackageUpdater(const char *pszCmd, const char *pszProgressFile)
 {
     LOG_WRITE("%s\n", pszCmd);
     LOG_PRINT("Launch update cmd (%s)\n", pszCmd);
+    // Whatever the package's updater does is out of this run's hands: it counts as changed.
+    if (UPDATE_BeginChange(UPDATE_CHANGE_CODE) != 0) {
+        return -1;
+    }
     // The watch counts what the child publishes and ends its group when it stalls.
     ChildProgressFile.store(pszProgressFile);
     int iRet = CMD_Ops().RunShellGroup(pszCmd, NoteUpdaterGroup);

@@ -247,6 +247,10 @@ void UPDATE_SetRate(uint32_t ulRate)
     if (ulRate <= 100 && bBlend) {
         UPDATE_MergeDownloadRate(&ulRate);
     }
+    // A step that did not run, or a later pass, would otherwise show less than was shown.
+    if (!UPDATE_ClaimRate(ulRate)) {
+        return;
+    }
     (void)UPDATE_WriteRateFile(UPDATE_RATE_PATH, ulRate);
     if (ulRate == UPDATE_RATE_FAILED) {
         if (!LeaveCodeToReport) {
@@ -276,6 +280,7 @@ void UPDATE_MarkDownloadFailed()
 
 void UPDATE_ReportFail(int32_t lCode)
 {
+    (void)UPDATE_ClaimRate(UPDATE_RATE_FAILED);
     (void)UPDATE_WriteRateFile(UPDATE_RATE_PATH, UPDATE_RATE_FAILED);
     UPDATE_SetProgressFail(lCode);
 }

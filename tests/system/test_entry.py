@@ -26,6 +26,9 @@ def test_fix_mode_does_nothing_and_succeeds(sandbox):
     assert res.calls("pidof") == []
 
 
+REFUSED = "Update refused: bad-address. Nothing was changed.\n"
+
+
 @pytest.mark.parametrize("remote, messages", [
     ("10.0.0", "ip address  error(i)invalid remote address: 10.0.0\n"),
     ("10..0.1", "ip address  error(j)invalid remote address: 10..0.1\n"),
@@ -37,7 +40,8 @@ def test_copy_in_ram_logs_the_request_and_stops_at_a_bad_address(sandbox, remote
     assert res.rc == 255
     # the copy in RAM parsed the same words again and went on: one start line, one check
     start = f"Start update process: update -tftp {remote} program \n"
-    assert res.stdout == start + messages
+    # nothing was changed: no reboot, and a last line that says so
+    assert res.stdout == start + messages + REFUSED
     # it ran from a copy of its own in RAM, which the run removed as it ended without a reboot
     exe, same = res.file("/tmp/exe_of_caller").decode().splitlines()
     assert re.fullmatch(r"/tmp/memupdate\.\d+", exe) and same == "same"
@@ -62,11 +66,11 @@ def test_without_a_log_file_the_update_goes_on_on_the_console(sandbox):
     assert res.rc == 255
     assert res.stdout == ("Open log file /var/log/update.log failed\n"
                           "Start update process: update -tftp 1.2.3 all \n"
-                          "ip address  error(i)invalid remote address: 1.2.3\n")
+                          "ip address  error(i)invalid remote address: 1.2.3\n" + REFUSED)
 
 
 def test_missing_server_address_prints_the_usage(sandbox):
     res = sandbox.run(["update", "-ftp", "", "program"])
     assert res.rc == 255
     assert "Start update process: update -ftp  program \n" in res.stdout
-    assert res.stdout.endswith("        -help     print help\n")
+    assert res.stdout.endswith("        -help     print help\n" + REFUSED)

@@ -5,7 +5,9 @@ import time
 
 import pytest
 
+import pkgbuild
 from sandbox import build_setting
+from test_install import IMAGES, direct_device
 
 VERSION = build_setting("UPDATE_PROGRAM_VERSION", "v2.01")
 DEFAULT_PASSWORD = build_setting("UPDATE_FTP_PASSWORD", "tulsk")
@@ -140,12 +142,17 @@ def test_shell_metacharacters_in_program_name_run_nothing(sandbox, name):
 
 @pytest.mark.parametrize("ignores", [False, True])
 def test_failed_update_reboots_through_init_then_the_reset_entry(sandbox, ignores):
-    sandbox.put("/proc/rmc/test", "")
-    res = sandbox.run(["update", "-local", "/mnt", "program"], timeout=40,
+    # A failure after the run changed the device (daemons stopped, the erase tried): only
+    # such a failure reboots; a refusal before it leaves the device running.
+    direct_device(sandbox)
+    sandbox.standin_exit("tmp_busybox", 1)
+    sandbox.put("/mnt/Program.bin", pkgbuild.build(IMAGES))
+    res = sandbox.run(["update", "-local", "/mnt", "program"], timeout=60,
                       pid1_ignores_term=ignores)
+    assert "Erase flash failed." in res.stdout
     assert "Update failed. System reboot soon..." in res.stdout
     assert "Update success" not in res.stdout
-    assert res.rc == 255
+    assert res.rc == 1
     if ignores:
         assert res.sigterms == []
     else:
@@ -156,13 +163,16 @@ def test_failed_update_reboots_through_init_then_the_reset_entry(sandbox, ignore
     assert res.file("/proc/rmc/test") == b"r"
 
 
-def test_failed_move_into_ram_reboots(sandbox):
+def test_failed_move_into_ram_changes_nothing_and_does_not_reboot(sandbox):
     # a program path of 64 characters or more does not fit the link buffer
     path = "/opt/" + "d" * 60 + "/update"
     sandbox.install_update(path)
     sandbox.put("/proc/rmc/test", "")
     res = sandbox.run([path, "-tftp", "10.0.0.2", "program"], timeout=40, pid1_reboots=True)
     assert "read update link failed" in res.stdout
-    assert res.rebooted and len(res.sigterms) == 1 and 5.8 < res.sigterms[0] < 9
+    assert res.rc == 255
+    assert res.stdout.endswith("Update refused: failed. Nothing was changed.\n")
+    assert not res.rebooted and res.sigterms == []
     assert res.file("/proc/rmc/test") == b""
+    assert res.file("/tmp/update_rate.log") == b"101"
     assert res.ram_copies() == []

@@ -178,8 +178,8 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("name,options,words,code,message", FAILURES, ids=[f[0] for f in FAILURES])
-def test_failed_update_reboots_with_its_code(sandbox, tmp_path, name, options, words, code,
-                                             message):
+def test_refused_update_keeps_running_with_its_code(sandbox, tmp_path, name, options, words,
+                                                    code, message):
     direct_device(sandbox)
     services = [tftp_service(tmp_path)] if options is None else serve(tmp_path,
                                                                        with_updater(**options))
@@ -187,11 +187,13 @@ def test_failed_update_reboots_with_its_code(sandbox, tmp_path, name, options, w
                       daemons=True, timeout=90)
     assert res.rc == code
     assert message in res.stdout
-    assert "Update failed. System reboot soon..." in res.stdout
-    # nothing of the package was started or written
+    # nothing of the package was started or written, so nothing to reboot for
+    assert "Update failed. System reboot soon..." not in res.stdout
+    assert res.stdout.endswith(". Nothing was changed.\n")
     assert res.calls("pkg_updater") == [] and res.calls("nandwrite") == []
+    assert res.daemons_ended == {}
     assert res.file("/tmp/update_rate.log") == b"101"
-    assert len(res.sigterms) == 3
+    assert res.sigterms == []
 
 
 def test_forced_update_of_an_older_package_goes_on(sandbox, tmp_path):

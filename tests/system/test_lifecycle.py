@@ -130,14 +130,17 @@ def test_ftp_into_a_full_tmp_removes_the_partial_package_and_says_failed(sandbox
         /bin/busybox.real mount -t tmpfs -o size={size_kib}k tmpfs /tmp
         exec update -ftp 127.0.0.1 all
     """, services=[ftp_service(tmp_path, port=21)], pid1_reboots=True, timeout=60)
-    assert res.rebooted  # a failed normal update reboots, as always
+    # a fetch that failed changed nothing: no reboot
+    assert not res.rebooted and res.sigterms == []
     assert "load bin file failed! please try again!" in res.stdout
+    assert res.stdout.endswith("Update refused: no-space. Nothing was changed.\n")
     assert res.file(RATE) == b"101"
+    assert res.file("/tmp/update_result.log") == b"-1 no-space\n"
     assert not res.exists("/tmp/Program.bin")
 
 
 @pytest.mark.parametrize("check", [False, True], ids=["update", "check"])
-def test_a_failed_move_into_ram_says_why_and_never_reboots_a_check(sandbox, check):
+def test_a_failed_move_into_ram_says_why_and_never_reboots(sandbox, check):
     device(sandbox)
     sandbox.put("/pkg/Program.bin", pkgbuild.build(IMAGES))
     res = sh(sandbox, f"""
@@ -151,9 +154,9 @@ def test_a_failed_move_into_ram_says_why_and_never_reboots_a_check(sandbox, chec
     assert res.file(RATE) == b"101"
     # an earlier run's result is not left to stand for this one's
     assert res.file("/tmp/update_result.log") == b"-1 failed\n"
-    assert res.rebooted != check
-    if check:
-        assert res.rc == 255
+    # nothing was changed yet: neither an update nor a check reboots
+    assert not res.rebooted and res.rc == 255
+    assert res.stdout.endswith("" if check else "Update refused: failed. Nothing was changed.\n")
 
 
 def test_a_stalled_watch_marks_the_download_failed(sandbox, tmp_path):
@@ -163,9 +166,12 @@ def test_a_stalled_watch_marks_the_download_failed(sandbox, tmp_path):
     url = "http://127.0.0.1:8081/Program.bin?stall_after=6000&stall_secs=25"
     res = sandbox.run(["update", "-nimbus", url, "program"], pid1_reboots=True, timeout=40,
                       services=[http_peer_service(tmp_path, tmp_path / "http.log")])
-    assert res.rebooted
-    assert "Update failed. System reboot soon..." in res.stdout
+    # the download stalled before anything was changed: no reboot
+    assert not res.rebooted and res.sigterms == []
+    # (the worker, ended with the download, may still add its own lines after it)
+    assert "Update refused: stalled. Nothing was changed.\n" in res.stdout
     assert res.file(RATE) == b"101"
+    assert res.file("/tmp/update_result.log") == b"-5 stalled\n"
     assert res.file("/tmp/download_stat.log").startswith(b"Stat:4,")
     assert not res.exists("/tmp/Program.bin")
 

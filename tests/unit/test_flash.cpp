@@ -613,8 +613,8 @@ UPDATE_REQUEST_S Request(uint16_t kinds, uint16_t trans)
 class SandboxFlash : public FlashTest {};
 
 // The fetched file never exists (the fetch is recorded), so these cases end where the path
-// refuses to start the writer without an image. The progress the recorder sees is the one
-// published before each command and at the end.
+// refuses to start the writer without an image, before the daemons are stopped (10, 40). The
+// progress the recorder sees is the one published before each command and at the end.
 TEST_F(SandboxFlash, LoadImageFetchCommands)
 {
     SANDBOX_ONLY();
@@ -631,7 +631,7 @@ TEST_F(SandboxFlash, LoadImageFetchCommands)
          Request(IMAGE_PROGRAM | IMAGE_UBOOT, UPDATE_TRANS_TFTP),
          {},
          {"tftp -g -r program.img -l /tmp/program.img 10.0.0.2 -b 8192"},
-         {5, 10, 40},
+         {5},
          0,
          "image file /tmp/program.img is missing, empty or too large, nothing written.\n"
          "update uImage failed."},
@@ -658,7 +658,7 @@ TEST_F(SandboxFlash, LoadImageFetchCommands)
          }(),
          {},
          {"tftp -g -r fw/uImage -l /tmp/uImage 10.0.0.2 -b 8192"},
-         {5, 10, 40},
+         {5},
          0,
          nullptr},
         {"outside values quoted",
@@ -670,14 +670,14 @@ TEST_F(SandboxFlash, LoadImageFetchCommands)
          }(),
          {},
          {"tftp -g -r 'x;reboot/uImage' -l /tmp/uImage 10.0.0.2 -b 8192"},
-         {5, 10, 40},
+         {5},
          0,
          nullptr},
         {"FTP",
          Request(IMAGE_ACTIVEX, UPDATE_TRANS_FTP),
          {},
          {"ftpget -u admin -p 'pa ss$1' 10.0.0.2 /tmp/activex.img activex.img"},
-         {5, 10, 40},
+         {5},
          0,
          nullptr},
         {"server never answers",
@@ -698,7 +698,7 @@ TEST_F(SandboxFlash, LoadImageFetchCommands)
          Request(IMAGE_UIMAGE, UPDATE_TRANS_WEB),
          {},
          {},
-         {5, 10, 40},
+         {5},
          0,
          "update uImage failed."},
     };
@@ -792,4 +792,28 @@ TEST_F(SandboxFlash, TvConfigurationSetsSyncMmapInNvram)
         ExpectConsole(out, std::vector<std::string>{"MTD_BOOTLOAD\n", shown, "Write flash over."},
                       std::vector<std::string>{});
     }
+}
+
+// The write is recorded as a change before it starts, so the end of a failed run reboots; once
+// the run's record is closed (the watch gave up) no write starts at all.
+TEST_F(FlashTest, WriteIsRecordedFirstAndRefusedAfterTheRunEnded)
+{
+    const FLASH_LAYOUT_S layout = MakeLayout(FLASH_TYPE_NOR);
+    FLASH_WRITE_PLAN_S p =
+        PlanWrite(&layout, false, FLASH_TYPE_NOR, 0, "/dev/mtd5", "/tmp/Program.bin", 4096, 100, 0);
+    UPDATE_ClearProgressState();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_RunFlashWrite(&p), 0);
+    EXPECT_EQ(UPDATE_GetChanges(), static_cast<uint32_t>(UPDATE_CHANGE_FLASH));
+    EXPECT_FALSE(m_rec.calls.empty());
+
+    m_rec.Reset();
+    UPDATE_ClearProgressState();
+    EXPECT_EQ(UPDATE_CloseChanges(), 0u);
+    EXPECT_EQ(UPDATE_RunFlashWrite(&p), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(m_rec.calls.empty());
+    EXPECT_EQ(UPDATE_GetChanges(), 0u);
+    EXPECT_NE(out.find("the update has ended, /dev/mtd5 not written\n"), std::string::npos) << out;
+    UPDATE_ClearProgressState();
 }

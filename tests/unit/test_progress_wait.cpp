@@ -52,3 +52,40 @@ TEST(ProgressWait, EndsEarlyOnlyWhenTheUpdateEndedWell)
 }
 
 } // namespace
+
+namespace {
+
+// Progress never goes backwards within a run, and nothing after the failure mark undoes it.
+TEST(ProgressClaim, NeverBelowTheHighestPublished)
+{
+    UPDATE_ClearProgressState();
+    const struct {
+        uint32_t rate;
+        bool published;
+    } steps[] = {{0, true}, {60, true}, {95, true}, {65, false}, {95, true}, {101, true},
+                 {100, false}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.rate);
+        EXPECT_EQ(UPDATE_ClaimRate(s.rate), s.published);
+    }
+    UPDATE_ClearProgressState();
+    EXPECT_TRUE(UPDATE_ClaimRate(5)); // a new run starts from nothing
+    UPDATE_ClearProgressState();
+}
+
+// The record of changes: collected until it is closed, nothing begins after that.
+TEST(ProgressChanges, ClosedRecordRefusesEveryChange)
+{
+    UPDATE_ClearProgressState();
+    EXPECT_EQ(UPDATE_BeginChange(UPDATE_CHANGE_DAEMONS), 0);
+    EXPECT_EQ(UPDATE_BeginChange(UPDATE_CHANGE_BOOTENV), 0);
+    EXPECT_EQ(UPDATE_CloseChanges(), UPDATE_CHANGE_DAEMONS | UPDATE_CHANGE_BOOTENV);
+    EXPECT_EQ(UPDATE_BeginChange(UPDATE_CHANGE_FLASH), -1);
+    EXPECT_EQ(UPDATE_GetChanges(), UPDATE_CHANGE_DAEMONS | UPDATE_CHANGE_BOOTENV);
+    UPDATE_ClearProgressState();
+    EXPECT_EQ(UPDATE_GetChanges(), 0u);
+    EXPECT_EQ(UPDATE_BeginChange(UPDATE_CHANGE_FLASH), 0);
+    UPDATE_ClearProgressState();
+}
+
+} // namespace

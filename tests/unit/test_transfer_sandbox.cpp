@@ -82,6 +82,11 @@ TEST_F(SandboxTransfer, PublishesPlainValuesWithoutADownload)
     EXPECT_EQ(ReadAll(UPDATE_RATE_PATH), "37");
     EXPECT_EQ(UPDATE_GetProgressState().rate, 37);
     EXPECT_EQ(UPDATE_GetProgressState().err, 0);
+    // progress does not go backwards within a run; a new run starts from nothing
+    UPDATE_SetRate(5);
+    EXPECT_EQ(ReadAll(UPDATE_RATE_PATH), "37");
+    EXPECT_EQ(UPDATE_GetProgressState().rate, 37);
+    UPDATE_ClearProgressState();
     UPDATE_SetRate(5);
     EXPECT_EQ(ReadAll(UPDATE_RATE_PATH), "5");
 }

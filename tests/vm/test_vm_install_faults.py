@@ -61,4 +61,9 @@ def test_a_flash_failure_ends_the_update_as_failed(results, name):
         assert "flash_eraseall" not in log and "nandwrite" not in log
     assert "done!" not in log
     assert r.text("rate").strip() == "101"
-    assert len(r.signals) == 3  # a failed update reboots the device
+    if name == "image_overfills":
+        # refused by the plan before anything changed: the device keeps running
+        assert r.signals == []
+        assert "Update refused: plan-refused. Nothing was changed." in r.text("stdout")
+    else:
+        assert len(r.signals) == 3  # a failure after the erase began reboots the device

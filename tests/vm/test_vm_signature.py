@@ -89,8 +89,10 @@ def test_signed_package_installs_and_reads_back(results):
 def test_tampered_package_leaves_every_partition_unchanged(results):
     r = results["tampered"]
     out = r.text("stdout")
-    # refused like any failed update, which ends in the reboot request
+    # refused before anything changed: no reboot request, a last line that says so
     assert "package signature check failed." in out and "err:-6!" in out, r.describe()
+    assert "Update refused: signature. Nothing was changed." in out
+    assert r.signals == []
     assert "Launch update cmd" not in out
     assert r.reset and len(r.signals) == 1 and r.cut("update", "reset"), r.describe()
     assert "package signature refused: bad signature (" in r.text("update.log")

@@ -92,9 +92,8 @@ def test_tampered_package_leaves_every_partition_unchanged(results):
     # refused before anything changed: no reboot request, a last line that says so
     assert "package signature check failed." in out and "err:-6!" in out, r.describe()
     assert "Update refused: signature. Nothing was changed." in out
-    assert r.signals == []
+    assert r.signals == [] and not r.reset and not r.cut("update", "reset"), r.describe()
     assert "Launch update cmd" not in out
-    assert r.reset and len(r.signals) == 1 and r.cut("update", "reset"), r.describe()
     assert "package signature refused: bad signature (" in r.text("update.log")
     for dev in PARTS:
         assert r.file(dev) == r.file(f"before_{dev}"), dev

@@ -183,7 +183,8 @@ void PlanWriter(const PLAN_INPUT_S *pstInput, PLAN_STEP_S *pstStep)
                                        pstInput->pstFacts->ullPkgSize,
                                        stEntry.FileOffset,
                                        stEntry.FileLength,
-                                       stEntry.FlashOffset};
+                                       stEntry.FlashOffset,
+                                       UPDATE_BootWriterOwnLayout()};
     UPDATE_PlanFlashWrite(&stWriter, &pstStep->stWrite);
 }
 

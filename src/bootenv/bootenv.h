@@ -16,6 +16,11 @@ struct FLASH_ERASE_INFO_S {
 // kept by the validity check, the board type and the boot-loader revision.
 int UPDATE_NeedUpdateEnv();
 
+// The size UPDATE_UpdateEnvCrc would re-seal both environments over when UPDATE_NeedUpdateEnv
+// answers 1, without its records; 0 when they are not re-sealed. What the install plan proves
+// against the environment partitions.
+uint32_t UPDATE_EnvResealSize();
+
 // Re-seals both environments of FlashLayout over the size that goes with the image's public
 // version. 0 on success (also when the layout has no environments), else the non-zero result
 // of the step that failed.

@@ -157,6 +157,11 @@ int UPDATE_BootAreaUnverified()
     return gBootAreaUnverified.load();
 }
 
+void UPDATE_ClearBootAreaUnverified()
+{
+    gBootAreaUnverified.store(0);
+}
+
 uint32_t UPDATE_ProbeRootFs()
 {
     uint32_t ulKinds = 0;

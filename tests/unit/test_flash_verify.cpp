@@ -641,4 +641,5 @@ TEST(FlashBootArea, OwnLayoutIsSaidNotVerified)
     EXPECT_NE(log.Text().find("boot area not verified"), std::string::npos);
     EXPECT_EQ(log.Text().find("NAND read-back"), std::string::npos) << log.Text();
     EXPECT_EQ(UPDATE_BootAreaUnverified(), 1);
+    UPDATE_ClearBootAreaUnverified();
 }

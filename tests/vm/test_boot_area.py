@@ -8,7 +8,9 @@ and compared with the image, as every other NAND write is.
   one block later and exits 0) is found by the read-back in every attempt, each retry starts
   from an erase, and the run ends as a failure (255, 101, install-failed), never "success";
 - an erase that fails in the boot partition, met by the erase before a retry once the
-  read-back found a wrong partition, ends the run as a failure as well.
+  read-back found a wrong partition, ends the run as a failure as well;
+- boot environments that the image's size does not fit (512 KiB against the 128 KiB backup
+  partition) are refused by the plan, before the question and before anything is stopped.
 
 The bench test (-m bench) times the boot area's erase, write and read-back on both chips
 (nandsim as it comes and with its data-sheet timings) for the read-back's share."""
@@ -44,6 +46,10 @@ cat /tmp/update_result.log >$OUT/result 2>/dev/null
 cp /var/log/update.log $OUT/
 """
 AFTER = "dump /dev/mtd1 $OUT/mtd1\n"
+# A device whose boot environments need new CRCs for this image (its inner version qualifies,
+# the image is below 22P15): the 512 KiB environment does not fit the 128 KiB backup partition
+# mtd7, which the plan proves before the operator is asked and before anything is stopped.
+ENV_TOO_LARGE = INSTALL.replace("INN:INNER_OLD", "INN:PLTMK520S114D07_X")
 
 SCENARIOS = {
     "clean": Nand(),
@@ -58,8 +64,11 @@ SCENARIOS = {
 def results(vm):
     if not vm.has_update:
         pytest.skip("no update build")
-    return vm.run([Scenario(name, INSTALL, flash=chip, files={"Program.bin": PACKAGE},
-                            after=AFTER, timeout=300) for name, chip in SCENARIOS.items()], vms=3)
+    scenarios = [Scenario(name, INSTALL, flash=chip, files={"Program.bin": PACKAGE},
+                          after=AFTER, timeout=300) for name, chip in SCENARIOS.items()]
+    scenarios.append(Scenario("env_too_large", ENV_TOO_LARGE, flash=Nand(),
+                              files={"Program.bin": PACKAGE}, after=AFTER, timeout=300))
+    return vm.run(scenarios, vms=3)
 
 
 def events(log):
@@ -174,3 +183,21 @@ def test_bench_boot_area_read_back(vm):
                      f"(erase + write) {m['readback'] / flash:.3f} (medians of {BENCH_ROUNDS} "
                      f"rounds, guest clock)")
     print("\n" + "\n".join(lines))
+
+
+def test_environment_too_large_for_its_partition_is_refused_in_the_plan(results):
+    r = results["env_too_large"]
+    assert r.ok, r.describe()
+    out = r.text("stdout")
+    assert r.text("rc").strip() == "255", out
+    assert ("loading u-boot.bin: the boot environment of 0x80000 bytes does not fit /dev/mtd7 "
+            "(0x20000 bytes)\n") in out
+    assert "update plan refused, nothing changed.\n" in out
+    # refused before the question, the daemons, the re-seal and the boot area's erase
+    assert "please confirm" not in out
+    assert [c for c in r.calls if c[0] == "killall"] == []
+    log = r.text("update.log")
+    assert "need to update env" not in log and "flash_eraseall" not in log
+    assert r.file("mtd1") == b"\xff" * len(r.file("mtd1"))
+    assert r.text("rate").strip() == "101"
+    assert r.text("result").strip() == "-1 plan-refused"

@@ -1,5 +1,6 @@
 // Boot environment rewrite: which devices need their two environments re-sealed, and the
-// rewrite that keeps one valid copy on flash at every instant, whichever copies were valid.
+// rewrite that keeps one valid copy on flash at every instant, whichever copies were valid,
+// and never seals an invalid copy's leftovers while a valid copy exists.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,33 @@ ENV_STATE_E CopyState(int fd, const unsigned char *pucData, unsigned char *pucSc
     return SealedOver(pucScratch, ulOther) ? ENV_STATE_OTHER_SIZE : ENV_STATE_INVALID;
 }
 
+// A copy that is valid at neither size holds what an interrupted rewrite or a lost write left
+// (erased bytes, a cut variable list): sealed as it is, it would become a valid environment
+// without the boot loader's variables, one the boot loader may read first. While the other
+// copy is valid, the invalid one takes that copy's variables before it is sealed. When neither
+// is valid there is nothing better to take: each is sealed over what it holds, and the log
+// says so.
+void TakeKnownGood(const ENV_COPY_S &stPrimary, ENV_STATE_E ePrimary, const ENV_COPY_S &stBackup,
+                   ENV_STATE_E eBackup, uint32_t ulSize)
+{
+    const bool bPrimaryValid = ePrimary != ENV_STATE_INVALID;
+    const bool bBackupValid = eBackup != ENV_STATE_INVALID;
+    if (bPrimaryValid && bBackupValid) {
+        return;
+    }
+    if (!bPrimaryValid && !bBackupValid) {
+        LOG_PRINT("Neither Env %s nor BakEnv %s holds a valid environment: each is sealed over "
+                  "what it holds\n",
+                  stPrimary.pszPath, stBackup.pszPath);
+        return;
+    }
+    const ENV_COPY_S &stFrom = bPrimaryValid ? stPrimary : stBackup;
+    const ENV_COPY_S &stTo = bPrimaryValid ? stBackup : stPrimary;
+    memcpy(stTo.pucData + 4, stFrom.pucData + 4, ulSize - 4);
+    LOG_PRINT("%s %s holds no valid environment: it takes the variables of %s %s\n", stTo.pszTag,
+              stTo.pszPath, stFrom.pszTag, stFrom.pszPath);
+}
+
 void SealCopy(unsigned char *pucData, uint32_t ulSize)
 {
     uint32_t crc = FUNC_EnvCrc32(0, pucData + 4, ulSize - 4);
@@ -300,7 +328,8 @@ int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t u
     ENV_COPY_S stBackup{pszBackup, "BakEnv", backup.get(), {}, backupFd.get()};
     memcpy(stPrimary.aucOldCrc, primary.get(), 4);
     memcpy(stBackup.aucOldCrc, backup.get(), 4);
-    // Each copy keeps its own variables and gets the CRC of its own content.
+    TakeKnownGood(stPrimary, ePrimary, stBackup, eBackup, ulEnvSize);
+    // Each copy gets the CRC of what it now holds.
     SealCopy(primary.get(), ulEnvSize);
     SealCopy(backup.get(), ulEnvSize);
 

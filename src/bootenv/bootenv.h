@@ -16,6 +16,11 @@ struct FLASH_ERASE_INFO_S {
 // kept by the validity check, the board type and the boot-loader revision.
 int UPDATE_NeedUpdateEnv();
 
+// The size UPDATE_UpdateEnvCrc would re-seal both environments over when UPDATE_NeedUpdateEnv
+// answers 1, without its records; 0 when they are not re-sealed. What the install plan proves
+// against the environment partitions.
+uint32_t UPDATE_EnvResealSize();
+
 // Re-seals both environments of FlashLayout over the size that goes with the image's public
 // version. 0 on success (also when the layout has no environments), else the non-zero result
 // of the step that failed.
@@ -46,8 +51,10 @@ uint32_t UPDATE_EnvSizeFor(const char *pszImagePub);
 // first; one is erased, written and read back completely before the other is touched, and
 // the first is the one the boot loader can least rely on (invalid, then sealed over the other
 // size, then sealed over S; the primary on a tie), so a valid copy that existed before exists
-// at every instant. A failed copy is retried from memory. 0, or the result of the step that
-// failed.
+// at every instant. A copy valid at neither size while the other is valid takes the valid
+// copy's variables before it is sealed (an interrupted rewrite leaves one copy erased or cut);
+// otherwise each copy keeps its own. A failed copy is retried from memory. 0, or the result of
+// the step that failed.
 int UPDATE_RewriteEnvs(const char *pszPrimary, const char *pszBackup, uint32_t ulEnvSize);
 
 struct FLASH_LAYOUT_S;

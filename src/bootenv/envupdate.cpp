@@ -36,15 +36,31 @@ int UPDATE_ResealLayoutEnvs(const FLASH_LAYOUT_S *pstLayout, uint32_t ulEnvSize)
                               ulEnvSize);
 }
 
-int UPDATE_NeedUpdateEnv()
+namespace {
+// The decision on the versions kept by the validity check and the device's identity.
+ENV_UPDATE_E DecideForDevice()
 {
     char szUbootRev[VER_TEXT_LEN] = {};
     char szBoardType[VER_TEXT_LEN] = {};
     (void)FUNC_GetUbootRev(szUbootRev);
     (void)FUNC_GetBoardType(szBoardType);
+    return UPDATE_DecideEnvUpdate(VersionInfo.szLocalInnerVersion, VersionInfo.szImagePubVersion,
+                                  szBoardType, szUbootRev, nullptr);
+}
+} // namespace
+
+uint32_t UPDATE_EnvResealSize()
+{
+    if (DecideForDevice() == ENV_UPDATE_NONE || !UPDATE_LayoutHasEnvs(FlashLayout)) {
+        return 0;
+    }
+    return UPDATE_EnvSizeFor(VersionInfo.szImagePubVersion);
+}
+
+int UPDATE_NeedUpdateEnv()
+{
     int iNeed = 0;
-    switch (UPDATE_DecideEnvUpdate(VersionInfo.szLocalInnerVersion, VersionInfo.szImagePubVersion,
-                                   szBoardType, szUbootRev, nullptr)) {
+    switch (DecideForDevice()) {
     case ENV_UPDATE_IMAGE:
         LOG_PRINT("Image need to update env");
         iNeed = 1;

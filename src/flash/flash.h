@@ -151,6 +151,8 @@ struct FLASH_WRITE_INPUT_S {
     uint32_t ulFileOffset;
     uint32_t ulFileLength;
     uint32_t ulFlashOffset;
+    int iBootOwnLayout; // 1: the boot-area writer lays the image out in its own form
+                        // (UPDATE_BOOT_WRITER_OWN_LAYOUT), which cannot be read back
 };
 
 enum FLASH_WRITE_KIND_E : uint32_t {
@@ -176,6 +178,7 @@ struct FLASH_WRITE_PLAN_S {
     int iReadBack;                // NAND: the range is read back after the tool
     NAND_IMAGE_FORM_E eForm;      // ... in this form
     int iSetSyncMmap;             // NAND: "sync_mmap" = "1" in nvram after the write
+    int iBootArea;                // NAND: the boot loader through its own writer
 };
 
 // Plans one write; reads nothing but its arguments.
@@ -185,6 +188,16 @@ void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstInput, FLASH_WRITE_PLAN
 // CMD_Ops() with the attempts and 1 s pauses of UPDATE_WRITE_ATTEMPTS. 0, -1 when refused or
 // every attempt failed, or the status of a failed NAND erase.
 int UPDATE_RunFlashWrite(const FLASH_WRITE_PLAN_S *pstPlan);
+
+// The boot-area writer of this build lays the image out in its own form: 1, from the build
+// setting UPDATE_BOOT_WRITER_OWN_LAYOUT; 0 when it places the plain image over good blocks.
+int UPDATE_BootWriterOwnLayout();
+
+// 1 once this process wrote a boot area it could not read back ("boot area not verified"),
+// for the run's summary; 0 otherwise.
+int UPDATE_BootAreaUnverified();
+// Forgets it (start of a run, tests).
+void UPDATE_ClearBootAreaUnverified();
 
 // Stores one variable in the device's nvram; 0 or -1.
 int SetEnvToFlash(const NVRAM_ITEM_S *pstItem);

@@ -176,5 +176,8 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
         LOG_PRINT("update uImage failed.");
         return iRet;
     }
+    // The device's software reads the end of a run from the progress file, as after a
+    // package install.
+    UPDATE_SetRate(100);
     return 0;
 }

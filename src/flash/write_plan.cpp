@@ -147,11 +147,17 @@ void PlanNand(const FLASH_WRITE_INPUT_S *pstIn, bool bConfig, const char *pszHos
             pstPlan->pszConsole = nullptr;
             return;
         }
-        // The nandwrite forms are read back; ubiupdatevol writes a UBI volume, whose erase
-        // blocks UBI itself erases as it goes, so erasing the partition under it again would
-        // only destroy the volume's headers.
-        pstPlan->iEraseBeforeRetry = bTvConfig && bBoot ? 0 : 1;
-        pstPlan->iReadBack = bBoot ? 0 : 1;
+        // ubiupdatevol writes a UBI volume, whose erase blocks UBI itself erases as it goes,
+        // so erasing the partition under it again would only destroy the volume's headers;
+        // UBI checks the volume itself. The boot loader is the one partition a device cannot
+        // recover from: its writer puts the plain image over the good blocks, as nandwrite
+        // does, and it is read back the same way, unless this board's writer lays the boot
+        // area out in a form of its own.
+        const bool bUbi = bBoot && bTvConfig;
+        const bool bBootArea = bBoot && bBootDev;
+        pstPlan->iEraseBeforeRetry = bUbi ? 0 : 1;
+        pstPlan->iBootArea = bBootArea ? 1 : 0;
+        pstPlan->iReadBack = bUbi || (bBootArea && pstIn->iBootOwnLayout == 1) ? 0 : 1;
         pstPlan->eForm = bProgram ? NAND_FORM_OOB : NAND_FORM_PLAIN;
         pstPlan->iSetSyncMmap = bBoot && bTvConfig ? 1 : 0;
     }

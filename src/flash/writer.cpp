@@ -4,6 +4,7 @@
 // unlock after an update.
 #include "flash/flash.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +20,15 @@
 #include "runtime/mtd.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
+#include "update_config.h"
 #include "version/version.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
+
+// Set on the worker thread, read by the summary on the main thread after the watch.
+std::atomic<int> gBootAreaUnverified{0};
 
 // Runs a NOR command line up to UPDATE_WRITE_ATTEMPTS times, UPDATE_WRITE_PAUSE_S apart.
 int RunNorAttempts(const char *pszCmd)
@@ -99,6 +104,12 @@ int RunNand(const FLASH_WRITE_PLAN_S &stPlan)
         if (iRet != 0) {
             return iRet;
         }
+        if (stPlan.iBootArea == 1 && stPlan.iReadBack != 1) {
+            LOG_PRINT("boot area not verified: the boot-loader writer of this board lays %s "
+                      "out in its own form, nothing read back\n",
+                      stPlan.pszMtdDev);
+            gBootAreaUnverified.store(1);
+        }
         if (stPlan.iSetSyncMmap == 1) {
             NVRAM_ITEM_S stItem{};
             FUNC_CopyText(stItem.Name, "sync_mmap");
@@ -119,15 +130,38 @@ int WriteFlash(uint32_t ulWriter, const char *pszMtdDev, const char *pszBinFile,
     if (pszBinFile != nullptr && stat(pszBinFile, &stFile) == 0 && S_ISREG(stFile.st_mode)) {
         ullFileSize = static_cast<uint64_t>(stFile.st_size);
     }
-    const FLASH_WRITE_INPUT_S stInput{ulWriter,     FlashLayout,  ulFlashType, UPDATE_ProbeRootFs(),
-                                      pszMtdDev,    pszBinFile,   ullFileSize, ulFileOffset,
-                                      ulFileLength, ulFlashOffset};
+    const FLASH_WRITE_INPUT_S stInput{ulWriter,
+                                      FlashLayout,
+                                      ulFlashType,
+                                      UPDATE_ProbeRootFs(),
+                                      pszMtdDev,
+                                      pszBinFile,
+                                      ullFileSize,
+                                      ulFileOffset,
+                                      ulFileLength,
+                                      ulFlashOffset,
+                                      UPDATE_BootWriterOwnLayout()};
     FLASH_WRITE_PLAN_S stPlan;
     UPDATE_PlanFlashWrite(&stInput, &stPlan);
     return UPDATE_RunFlashWrite(&stPlan);
 }
 
 } // namespace
+
+int UPDATE_BootWriterOwnLayout()
+{
+    return UPDATE_BOOT_WRITER_OWN_LAYOUT;
+}
+
+int UPDATE_BootAreaUnverified()
+{
+    return gBootAreaUnverified.load();
+}
+
+void UPDATE_ClearBootAreaUnverified()
+{
+    gBootAreaUnverified.store(0);
+}
 
 uint32_t UPDATE_ProbeRootFs()
 {

@@ -183,18 +183,51 @@ void PlanWriter(const PLAN_INPUT_S *pstInput, PLAN_STEP_S *pstStep)
                                        pstInput->pstFacts->ullPkgSize,
                                        stEntry.FileOffset,
                                        stEntry.FileLength,
-                                       stEntry.FlashOffset};
+                                       stEntry.FlashOffset,
+                                       UPDATE_BootWriterOwnLayout()};
     UPDATE_PlanFlashWrite(&stWriter, &pstStep->stWrite);
 }
 
-// A step whose result counts and whose command lines cannot be built could only fail after
-// earlier steps changed the device.
+// The step's name in a refusal: its start text without the dots and the line end.
+int StepNameLen(const PLAN_IMAGE_STEP_S &stRow)
+{
+    const char *pszDots = strstr(stRow.pszStart, "...");
+    return static_cast<int>(pszDots != nullptr ? pszDots - stRow.pszStart
+                                               : strcspn(stRow.pszStart, "\n"));
+}
+
+// A step whose command lines cannot be built could only fail after earlier steps changed the
+// device, or (the web client's, whose result the pass does not examine) skip its write and
+// let the run end as a success.
 int RefuseUnbuilt(const PLAN_STEP_S &stStep, char *pszReason, size_t ulReasonSize)
 {
     const char *pszNote = stStep.stWrite.szNote;
-    (void)snprintf(pszReason, ulReasonSize, "%.*s", static_cast<int>(strcspn(pszNote, "\n")),
-                   pszNote);
+    (void)snprintf(pszReason, ulReasonSize, "%.*s: %.*s", StepNameLen(*stStep.pstRow),
+                   stStep.pstRow->pszStart, static_cast<int>(strcspn(pszNote, "\n")), pszNote);
     return PLAN_REFUSED;
+}
+
+// The re-seal before a boot-loader write rewrites both environments over the size the image
+// asks for: a partition the kernel measured smaller could only be refused inside the re-seal,
+// after the operator was asked and the daemons stopped. A partition that cannot be measured is
+// left to the re-seal, which cannot open it either and refuses before it erases.
+int ProveEnvsFit(const PLAN_INPUT_S *pstInput, char *pszReason, size_t ulReasonSize)
+{
+    const uint32_t ulEnvSize = pstInput->pstFacts->ulEnvSize;
+    const PLAN_IMAGE_STEP_S &stRow = PlanImageSteps[4];
+    for (MTD_SLOT_E enSlot : {MTD_ENV, MTD_BACKENV}) {
+        const char *pszDev = pstInput->pstLayout->Slot[enSlot].MtdDev;
+        const PLAN_PART_FACT_S &stFact = pstInput->pstFacts->astSlot[enSlot];
+        if (pszDev == nullptr || stFact.iKnown != 1 || stFact.ulSize >= ulEnvSize) {
+            continue;
+        }
+        (void)snprintf(pszReason, ulReasonSize,
+                       "%.*s: the boot environment of 0x%" PRIx32
+                       " bytes does not fit %s (0x%" PRIx32 " bytes)",
+                       StepNameLen(stRow), stRow.pszStart, ulEnvSize, pszDev, stFact.ulSize);
+        return PLAN_REFUSED;
+    }
+    return 0;
 }
 
 // Adds the step of a table row. A running step whose result counts and whose board lacks
@@ -240,7 +273,7 @@ int AddStep(const PLAN_INPUT_S *pstInput, PLAN_PASS_S *pstPass, const PLAN_IMAGE
             return PLAN_REFUSED;
         }
     }
-    if (stStep.stWrite.ulKind == FLASH_WRITE_REFUSED && stRow.pszFail != nullptr) {
+    if (stStep.stWrite.ulKind == FLASH_WRITE_REFUSED) {
         return RefuseUnbuilt(stStep, pszReason, ulReasonSize);
     }
     return 0;
@@ -419,6 +452,9 @@ int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPla
                 pstPlan->iWritesBootLoader = 1;
             }
         }
+    }
+    if (pstPlan->iWritesBootLoader == 1 && pstInput->pstFacts->ulEnvSize != 0) {
+        return ProveEnvsFit(pstInput, pszReason, ulReasonSize);
     }
     return 0;
 }

@@ -85,7 +85,9 @@ using PLAN_PART_FACT_S = FLASH_PART_FACT_S;
 struct PLAN_FACTS_S {
     uint64_t ullPkgSize; // bytes of the package file
     PLAN_PART_FACT_S astSlot[MTD_SLOT_COUNT];
-    uint32_t ulRootFs; // ROOT_FS_E bits of the running kernel
+    uint32_t ulRootFs;  // ROOT_FS_E bits of the running kernel
+    uint32_t ulEnvSize; // the boot environments are re-sealed over this size before a direct
+                        // pass writes the boot loader; 0: they are not
 };
 
 struct PLAN_INPUT_S {
@@ -119,10 +121,12 @@ FILE_STRUCT_S UPDATE_WebRelEntry(const FLASH_LAYOUT_S *pstLayout, const FILE_STR
 int UPDATE_PlanPass(const PLAN_INPUT_S *pstInput, uint32_t ulPassType, const char *pszName,
                     PLAN_PASS_S *pstPass, char *pszReason, size_t ulReasonSize);
 
-// Builds and proves the plan. 0, or PLAN_REFUSED with the reason (one line, no line end) in
-// pszReason: a range the run reads that is not wholly inside the CRC-covered payload, or an
-// image that does not fit its partition (its size, its good blocks on NAND, its own chip
-// range on NOR). Pure: reads nothing but its arguments.
+// Builds and proves the plan. 0, or PLAN_REFUSED with the reason (one line, no line end,
+// naming the step) in pszReason: a range the run reads that is not wholly inside the
+// CRC-covered payload, an image that does not fit its partition (its size, its good blocks on
+// NAND, its own chip range on NOR), a step whose command lines cannot be built, or boot
+// environments of the size the re-seal uses that do not fit their measured partitions. Pure:
+// reads nothing but its arguments.
 int UPDATE_BuildInstallPlan(const PLAN_INPUT_S *pstInput, INSTALL_PLAN_S *pstPlan, char *pszReason,
                             size_t ulReasonSize);
 

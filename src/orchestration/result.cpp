@@ -42,9 +42,10 @@ bool UPDATE_IsFullUpdate(uint32_t ulUpdateType)
     return ((ulUpdateType ^ FlashLayout->SupportType) & IMAGE_ALL_MAIN) == 0;
 }
 
-void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest)
+namespace {
+
+void ShowKinds(uint32_t ulType)
 {
-    uint32_t ulType = pstRequest->UpdateType;
     if ((ulType & IMAGE_UPDATE) != 0) {
         return;
     }
@@ -56,6 +57,17 @@ void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest)
         if ((ulType & stName.ulBit) != 0) {
             LOG_PRINT("update %s success!\n", stName.pszName);
         }
+    }
+}
+
+} // namespace
+
+void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest)
+{
+    ShowKinds(pstRequest->UpdateType);
+    // Whatever the summary showed, a boot loader written without its read-back is said.
+    if (UPDATE_BootAreaUnverified() == 1) {
+        LOG_PRINT("boot area not verified\n");
     }
 }
 

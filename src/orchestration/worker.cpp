@@ -55,6 +55,9 @@ int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const char *pszBinFile,
         LOG_PRINT("update plan refused, nothing changed.\n");
         return PLAN_REFUSED;
     }
+    // Whether a boot-loader write re-seals the environments, and over which size, is known
+    // now: the plan proves that they fit.
+    stFacts.ulEnvSize = UPDATE_EnvResealSize();
     PLAN_INPUT_S stInput{
         pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts, pszBinFile};
     char szReason[PLAN_REASON_LEN] = {};
@@ -152,16 +155,6 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         return nullptr;
     }
 
-    // A boot loader that this process writes itself is a risk the operator must accept; with
-    // the updater kind the package's own updater asks instead (and if the package carries
-    // none, the question comes once the plan shows this process writes it).
-    const bool bAskedEarly =
-        (ulUpdateType & IMAGE_UBOOT) != 0 && (ulUpdateType & IMAGE_UPDATE) == 0;
-    if (bAskedEarly && !OperatorAcceptsBootLoader()) {
-        Fail(-1);
-        return nullptr;
-    }
-
     // The upgrade decision splits the head text in place: whether it carries a crcSum is read
     // before.
     PKG_HEAD_FIELDS_S stHeadFields;
@@ -195,6 +188,18 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         table.reset();
         Fail(PLAN_REFUSED);
+        return nullptr;
+    }
+
+    // A boot loader that this process writes itself is a risk the operator must accept, once
+    // everything the plan can know is proven (a refusal asks nothing); with the updater kind
+    // the package's own updater asks instead (and if the package carries none, the question
+    // comes once the plan shows this process writes it).
+    const bool bAskedEarly =
+        (ulUpdateType & IMAGE_UBOOT) != 0 && (ulUpdateType & IMAGE_UPDATE) == 0;
+    if (bAskedEarly && !OperatorAcceptsBootLoader()) {
+        table.reset();
+        Fail(-1);
         return nullptr;
     }
 

@@ -505,4 +505,104 @@ TEST(EnvRewrite, DevicesComeFromTheLayoutsEnvironmentSlots)
     FlashLayout = saved;
 }
 
+// What an interrupted rewrite or a lost write leaves in one copy while the other is valid:
+// the rewrite gives that copy the valid copy's variables instead of sealing the leftovers
+// (an empty or cut environment the boot loader could read first); a power cut at any step of
+// it never leaves a valid copy without those variables. With neither copy valid there is
+// nothing better: each is sealed over what it holds, and the log says so.
+TEST(EnvRewrite, InvalidCopyTakesTheVariablesOfTheValidOne)
+{
+    constexpr uint32_t kSize = 0x20000;
+    // a valid environment: its variable list, then the erased rest, sealed over kSize
+    std::vector<uint8_t> good(kNand.backupSize, 0xFF);
+    const std::string vars = std::string("bootcmd=run boot_nand\0bootdelay=1\0ipaddr=10.0.0.9") +
+                             std::string(2, '\0');
+    std::fill(good.begin() + 4, good.begin() + kSize, 0);
+    std::copy(vars.begin(), vars.end(), good.begin() + 4);
+    const uint32_t crc = crc32(0, good.data() + 4, kSize - 4);
+    memcpy(good.data(), &crc, 4);
+    const std::vector<uint8_t> erased(kNand.backupSize, 0xFF);
+    std::vector<uint8_t> half = good; // the rewrite cut half way through its program
+    std::fill(half.begin() + kSize / 2, half.end(), 0xFF);
+    std::vector<uint8_t> cut(kNand.backupSize, 0xFF); // a list cut at its start
+    const std::string tail = "cmd=run backup_boot";
+    std::copy(tail.begin(), tail.end(), cut.begin() + 4);
+
+    struct Case {
+        const char *name;
+        const std::vector<uint8_t> *primary;
+        const std::vector<uint8_t> *backup;
+        const char *first; // the copy rewritten first: the invalid one
+    } cases[] = {
+        {"primary valid, backup erased", &good, &erased, kBackup},
+        {"primary valid, backup half written", &good, &half, kBackup},
+        {"primary valid, backup a cut variable list", &good, &cut, kBackup},
+        {"primary erased, backup valid", &erased, &good, kPrimary},
+        {"primary a cut variable list, backup valid", &cut, &good, kPrimary},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fill = [&](MtdModel &model) {
+            model.Add(kPrimary, kNand.type, kNand.primarySize, kNand.erasesize, kNand.writesize)
+                .data.assign(c.primary->begin(), c.primary->end());
+            model.Get(kPrimary).data.resize(kNand.primarySize, 0xFF);
+            model.Add(kBackup, kNand.type, kNand.backupSize, kNand.erasesize, kNand.writesize)
+                .data = *c.backup;
+        };
+        auto holdsGood = [&](const std::vector<uint8_t> &data) {
+            return std::equal(good.begin(), good.begin() + kSize, data.begin());
+        };
+        long total = 0;
+        {
+            MtdModel model;
+            fill(model);
+            Faults faults(model);
+            faults.writeChunk = kSize / 8;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, kSize), 0);
+            const std::string out = testing::internal::GetCapturedStdout();
+            total = faults.steps;
+            ASSERT_FALSE(faults.eraseOrder.empty());
+            EXPECT_EQ(faults.eraseOrder.front(), c.first);
+            EXPECT_NE(out.find("holds no valid environment: it takes the variables of"),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(holdsGood(model.Get(kPrimary).data));
+            EXPECT_TRUE(holdsGood(model.Get(kBackup).data));
+        }
+        // whatever step a cut ends, every copy the boot loader takes holds the variables
+        for (long step = 0; step <= total; ++step) {
+            MtdModel model;
+            fill(model);
+            Faults faults(model);
+            faults.writeChunk = kSize / 8;
+            faults.powerAfter = step;
+            testing::internal::CaptureStdout();
+            (void)UPDATE_RewriteEnvs(kPrimary, kBackup, kSize);
+            (void)testing::internal::GetCapturedStdout();
+            const Snapshot after = Take(model);
+            EXPECT_TRUE(holdsGood(after.primary) || holdsGood(after.backup)) << "cut " << step;
+            for (const auto *copy : {&after.primary, &after.backup}) {
+                if (ValidAt(*copy, kSize)) {
+                    EXPECT_TRUE(holdsGood(*copy)) << "cut " << step;
+                }
+            }
+        }
+    }
+
+    // neither valid: sealed as found, and said
+    MtdModel model;
+    model.Add(kPrimary, kNand.type, kNand.primarySize, kNand.erasesize, kNand.writesize, 0xFF);
+    model.Add(kBackup, kNand.type, kNand.backupSize, kNand.erasesize, kNand.writesize).data = cut;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_RewriteEnvs(kPrimary, kBackup, kSize), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Neither Env /dev/mtd2 nor BakEnv /dev/mtd7 holds a valid environment"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(ValidAt(model.Get(kPrimary).data, kSize));
+    EXPECT_TRUE(std::equal(cut.begin() + 4, cut.begin() + kSize, model.Get(kBackup).data.begin() + 4));
+    EXPECT_TRUE(ValidAt(model.Get(kBackup).data, kSize));
+}
+
 } // namespace

@@ -87,7 +87,8 @@ FLASH_WRITE_PLAN_S PlanWrite(const FLASH_LAYOUT_S *layout, bool singleImage, uin
                                  fileSize,
                                  offset,
                                  length,
-                                 flashOffset};
+                                 flashOffset,
+                                 0};
     FLASH_WRITE_PLAN_S plan;
     UPDATE_PlanFlashWrite(&in, &plan);
     return plan;
@@ -461,7 +462,7 @@ TEST_F(FlashTest, WriterPlanOfTheNandForms)
         {"application, jffs2 root", false, ROOT_FS_JFFS2, "/dev/mtd5", nullptr, 1, 1, 0,
          NAND_FORM_PLAIN},
         {"kernel", false, 0, "/dev/mtd4", nullptr, 1, 1, 0, NAND_FORM_PLAIN},
-        {"boot loader, plain root", false, 0, "/dev/mtd1", "MTD_BOOTLOAD", 0, 1, 0,
+        {"boot loader, plain root", false, 0, "/dev/mtd1", "MTD_BOOTLOAD", 1, 1, 0,
          NAND_FORM_PLAIN},
         {"TV configuration, plain root", false, 0, "/dev/mtd9", "MTD_BOOTLOAD", 0, 0, 1,
          NAND_FORM_PLAIN},

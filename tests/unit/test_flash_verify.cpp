@@ -287,15 +287,19 @@ class ModelTools {
             }
             return;
         }
-        if (argv.size() == 10 && argv[1] == "/usr/sbin/nandwrite" && m_model.Has(argv[3]) &&
-            Status(call) == 0) {
+        // The boot-area writer of these boards places the plain image into the boot-loader
+        // partition, /dev/mtd1, as nandwrite -p would.
+        const bool bBootWriter = argv.size() == 8 && argv[1] == "/usr/sbin/nandwrite_mboot";
+        const std::string dev = bBootWriter ? "/dev/mtd1" : argv.size() == 10 ? argv[3] : "";
+        if ((bBootWriter || (argv.size() == 10 && argv[1] == "/usr/sbin/nandwrite")) &&
+            m_model.Has(dev) && Status(call) == 0) {
             bool hide = hiddenFailures-- > 0;
             if (!readBacks.empty()) {
                 hide = readBacks.front() != 0;
                 readBacks.pop_front();
             }
-            Place(m_model.Get(argv[3]), m_image, argv[2] == "-o" ? NAND_FORM_OOB : NAND_FORM_PLAIN,
-                  hide ? 1 : -1);
+            Place(m_model.Get(dev), m_image,
+                  !bBootWriter && argv[2] == "-o" ? NAND_FORM_OOB : NAND_FORM_PLAIN, hide ? 1 : -1);
         }
     }
     // The answer the recorder gives this run of the command.
@@ -312,7 +316,8 @@ class ModelTools {
 };
 
 FLASH_WRITE_PLAN_S PlanOnModel(const FLASH_LAYOUT_S &layout, bool singleImage, uint32_t root,
-                               const char *dev, const char *file, uint32_t length)
+                               const char *dev, const char *file, uint32_t length,
+                               int bootOwnLayout = 0)
 {
     const FLASH_WRITE_INPUT_S in{singleImage ? FLASH_WRITER_IMAGE : FLASH_WRITER_INSTALL,
                                  &layout,
@@ -323,7 +328,8 @@ FLASH_WRITE_PLAN_S PlanOnModel(const FLASH_LAYOUT_S &layout, bool singleImage, u
                                  FLASH_FILE_SIZE_UNKNOWN,
                                  kHeader,
                                  length,
-                                 0};
+                                 0,
+                                 bootOwnLayout};
     FLASH_WRITE_PLAN_S plan;
     UPDATE_PlanFlashWrite(&in, &plan);
     return plan;
@@ -513,22 +519,42 @@ TEST_F(FlashRetryModel, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
          1,
          {"Write flash over."},
          {}},
-        {"the boot loader tool erased before its retry, not read back",
+        {"the boot loader tool erased before its retry and read back",
          false,
          0,
          "/dev/mtd1",
          false,
          {0, 1},
-         {},
+         {0},
          {"run /tmp/busybox flash_eraseall /dev/mtd1",
           "run /usr/sbin/nandwrite_mboot -g 4096 -l " + len + " -m ",
           "run /tmp/busybox flash_eraseall /dev/mtd1",
           "run /usr/sbin/nandwrite_mboot -g 4096 -l " + len + " -m "},
-         0,
+         1,
          0,
          1,
          {"Write flash over."},
-         {}},
+         {"not verified"}},
+        {"a boot area that reads back wrong ten times is a failure, never a success",
+         false,
+         0,
+         "/dev/mtd1",
+         false,
+         {},
+         std::vector<int>(10, -1),
+         [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 10; ++i) {
+                 v.insert(v.end(), {"run /tmp/busybox flash_eraseall /dev/mtd1",
+                                    "run /usr/sbin/nandwrite_mboot -g 4096 -l " + len + " -m "});
+             }
+             return v;
+         }(),
+         10,
+         -1,
+         9,
+         {"NAND flash write failed[9].\n", "NAND flash write final failed."},
+         {"Write flash over."}},
         {"a UBI volume update is retried on the volume alone",
          false,
          0,
@@ -554,7 +580,7 @@ TEST_F(FlashRetryModel, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
         const std::vector<uint8_t> &image = c.oobImage ? oob : plain;
         ImageFile file(image);
         MtdModel model;
-        for (const char *dev : {"/dev/mtd4", "/dev/mtd5"}) {
+        for (const char *dev : {"/dev/mtd1", "/dev/mtd4", "/dev/mtd5"}) {
             model.Add(dev, MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
         }
         CmdRecorder rec;
@@ -587,4 +613,33 @@ TEST_F(FlashRetryModel, NandAttemptsAreReadBackAndErasedBeforeEachRetry)
             EXPECT_EQ(out.find(text), std::string::npos) << text << "\nin:\n" << out;
         }
     }
+}
+
+// A board whose boot-area writer lays the image out in its own form cannot have it compared
+// with the plain image: the write is not read back, and the run says so instead of keeping
+// quiet.
+TEST(FlashBootArea, OwnLayoutIsSaidNotVerified)
+{
+    const std::vector<uint8_t> image = Bytes(kBlock + 100, 5);
+    FLASH_LAYOUT_S layout{};
+    layout.FlashType = FLASH_TYPE_NAND;
+    layout.Slot[MTD_BOOTLOAD] = {0, "/dev/mtd1"};
+    ImageFile file(image);
+    MtdModel model;
+    model.Add("/dev/mtd1", MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
+    CmdRecorder rec;
+    ModelTools tools(rec, model, image);
+    const FLASH_WRITE_PLAN_S plan = PlanOnModel(layout, false, 0, "/dev/mtd1", file.path(),
+                                                static_cast<uint32_t>(image.size()), 1);
+    EXPECT_EQ(plan.iReadBack, 0);
+    EXPECT_EQ(plan.iBootArea, 1);
+    TempLog log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_RunFlashWrite(&plan), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("boot area not verified"), std::string::npos) << out;
+    EXPECT_NE(log.Text().find("boot area not verified"), std::string::npos);
+    EXPECT_EQ(log.Text().find("NAND read-back"), std::string::npos) << log.Text();
+    EXPECT_EQ(UPDATE_BootAreaUnverified(), 1);
+    UPDATE_ClearBootAreaUnverified();
 }

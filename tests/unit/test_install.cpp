@@ -100,8 +100,8 @@ class NandParts {
   public:
     explicit NandParts(CmdRecorder &rec)
     {
-        for (const char *dev : {"/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd9", "/dev/mtd10",
-                                "/dev/mtd11"}) {
+        for (const char *dev : {"/dev/mtd1", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd9",
+                                "/dev/mtd10", "/dev/mtd11"}) {
             model.Add(dev, MTD_TYPE_NAND, 8 * kBlock, kBlock, kPage);
         }
         rec.onCall = [this](const std::string &call) { Act(call); };
@@ -121,10 +121,14 @@ class NandParts {
         if (w.size() == 4 && w[2] == "flash_eraseall" && model.Has(w[3])) {
             ModelDevice &dev = model.Get(w[3]);
             std::fill(dev.data.begin(), dev.data.end(), 0xFF);
-        } else if (w.size() == 10 && w[1] == "/usr/sbin/nandwrite" && model.Has(w[3])) {
-            const std::string bytes = PkgBytes(static_cast<uint32_t>(std::stoul(w[5])),
-                                               static_cast<uint32_t>(std::stoul(w[7])));
-            ModelDevice &dev = model.Get(w[3]);
+        } else if ((w.size() == 10 && w[1] == "/usr/sbin/nandwrite" && model.Has(w[3])) ||
+                   (w.size() == 8 && w[1] == "/usr/sbin/nandwrite_mboot")) {
+            // the boot-area writer puts its range into the boot-loader partition
+            const bool bBoot = w.size() == 8;
+            const std::string bytes =
+                PkgBytes(static_cast<uint32_t>(std::stoul(w[bBoot ? 3 : 5])),
+                         static_cast<uint32_t>(std::stoul(w[bBoot ? 5 : 7])));
+            ModelDevice &dev = model.Get(bBoot ? "/dev/mtd1" : w[3]);
             for (size_t i = 0; i < bytes.size(); ++i) {
                 dev.data[i] &= static_cast<uint8_t>(bytes[i]);
             }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -366,19 +367,86 @@ TEST(InstallPlan, PassStepsCarryTheWritersCommandLines)
     }
 }
 
-// A step whose command line cannot be built refuses the plan when its failure would end the
-// pass (after earlier steps changed the device); the web client's step only fails in its turn.
+// A step whose command line cannot be built refuses the plan, naming the step: a step whose
+// failure ends the pass would fail after earlier steps changed the device, and the web
+// client's, whose result the pass does not examine, would skip its write and end as a success.
 TEST(InstallPlan, UnbuildableCommandLineRefusesBeforeAnythingRuns)
 {
-    Fixture f = Sound(0);
-    PLAN_INPUT_S in{0x02, &f.layout, f.table, f.count, &f.facts, "/mnt/usb disk/Program.bin"};
-    PLAN_PASS_S pass{};
-    char reason[PLAN_REASON_LEN] = {};
-    EXPECT_EQ(UPDATE_PlanPass(&in, 0x02, "Program.bin", &pass, reason, sizeof(reason)),
-              PLAN_REFUSED);
-    EXPECT_STREQ(reason, "Invalid argument: '/mnt/usb disk/Program.bin' is not one word of at most "
-                         "63 characters");
-    in.ulUpdateType = 0x20;
-    ASSERT_EQ(UPDATE_PlanPass(&in, 0x20, "Activex.bin", &pass, reason, sizeof(reason)), 0);
-    EXPECT_EQ(pass.astStep[3].stWrite.ulKind, FLASH_WRITE_REFUSED);
+    const std::string spaced = "/mnt/usb disk/Program.bin";
+    const std::string longPath = "/mnt/usb/" + std::string(60, 'd') + "/Program.bin";
+    struct Case {
+        uint32_t type;
+        const char *name;
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {0x02, "Program.bin", spaced,
+         "update program: Invalid argument: '" + spaced +
+             "' is not one word of at most 63 characters"},
+        {0x20, "Activex.bin", spaced,
+         "update web oem activex & logo: Invalid argument: '" + spaced +
+             "' is not one word of at most 63 characters"},
+        {0x20, "Activex.bin", longPath,
+         "update web oem activex & logo: Invalid argument: '" + longPath +
+             "' is not one word of at most 63 characters"},
+        {0x04, "Uboot.bin", longPath,
+         "loading u-boot.bin: Invalid argument: '" + longPath +
+             "' is not one word of at most 63 characters"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Fixture f = Sound(0);
+        Put(f, 1, static_cast<uint32_t>(f.facts.ullPkgSize), 900); // the boot loader
+        f.facts.ullPkgSize += 900;
+        PLAN_INPUT_S in{c.type, &f.layout, f.table, f.count, &f.facts, c.path.c_str()};
+        PLAN_PASS_S pass{};
+        char reason[PLAN_REASON_LEN] = {};
+        EXPECT_EQ(UPDATE_PlanPass(&in, c.type, c.name, &pass, reason, sizeof(reason)),
+                  PLAN_REFUSED);
+        EXPECT_EQ(std::string(reason), c.reason);
+    }
+}
+
+// The environments a boot-loader write re-seals must fit their measured partitions: board
+// key 0's 128 KiB backup cannot hold the 512 KiB environment of an image below 22P15, and key
+// 4's 64 KiB environment partition neither of them. A partition the kernel could not measure
+// is left to the re-seal; a plan that does not write the boot loader re-seals nothing.
+TEST(InstallPlan, BootEnvironmentsMustFitTheirPartitions)
+{
+    struct Case {
+        int key;
+        uint32_t type;
+        uint32_t envSize;
+        bool measured;
+        const char *reason; // empty: the plan is proven
+    } cases[] = {
+        {0, 0x04, 0x80000, true,
+         "loading u-boot.bin: the boot environment of 0x80000 bytes does not fit /dev/mtd7 "
+         "(0x20000 bytes)"},
+        {0, 0x04, 0x20000, true, ""},
+        {0, 0x04, 0, true, ""},
+        {0, 0x02, 0x80000, true, ""},
+        {0, 0x04, 0x80000, false, ""},
+        {4, 0x04, 0x20000, true,
+         "loading u-boot.bin: the boot environment of 0x20000 bytes does not fit /dev/mtd2 "
+         "(0x10000 bytes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.key) + " " + std::to_string(c.envSize));
+        Fixture f = Sound(c.key);
+        const int32_t boot = f.layout.Slot[MTD_BOOTLOAD].ImageIndex;
+        Put(f, boot, static_cast<uint32_t>(f.facts.ullPkgSize), 900,
+            f.layout.PartTable[MTD_BOOTLOAD].Offset);
+        f.facts.ullPkgSize += 900;
+        f.facts.ulEnvSize = c.envSize;
+        if (!c.measured) {
+            f.facts.astSlot[MTD_ENV] = {};
+            f.facts.astSlot[MTD_BACKENV] = {};
+        }
+        auto plan = std::make_unique<INSTALL_PLAN_S>();
+        std::string reason;
+        const int ret = Plan(f, c.type, plan.get(), &reason);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(ret, *c.reason == '\0' ? 0 : PLAN_REFUSED);
+    }
 }

@@ -7,10 +7,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cmd_recorder.h"
 #include "flash/flash.h"
 #include "orchestration/orchestration.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
+#include "runtime/text.h"
 #include "temp_log.h"
 
 namespace {
@@ -235,6 +237,26 @@ TEST_F(ResultTest, SummaryNamesWhatWasUpdated)
         SCOPED_TRACE(testing::Message() << std::hex << c.type << " on " << c.support);
         EXPECT_EQ(Show(c.type, c.support), c.expected);
     }
+}
+
+// A boot area written without its read-back is said in the summary, whatever else it shows.
+TEST_F(ResultTest, SummarySaysABootAreaWasNotVerified)
+{
+    // the boot loader through a writer that lays it out in its own form: no read-back
+    FLASH_WRITE_PLAN_S plan{};
+    plan.ulKind = FLASH_WRITE_NAND;
+    plan.pszMtdDev = "/dev/mtd1";
+    FUNC_CopyText(plan.szErase, "erase");
+    FUNC_CopyText(plan.szWrite, "write");
+    plan.iBootArea = 1;
+    CmdRecorder rec;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(UPDATE_RunFlashWrite(&plan), 0);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Show(0x004, 0x0FF), "update uboot success!\nboot area not verified\n");
+    EXPECT_EQ(Show(0x044, 0x0FF), "boot area not verified\n");
+    UPDATE_ClearBootAreaUnverified();
+    EXPECT_EQ(Show(0x004, 0x0FF), "update uboot success!\n");
 }
 
 TEST_F(ResultTest, SummaryRecordsNameTheResultsModule)

@@ -22,20 +22,21 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
-# Modules loaded at boot, in this order after their dependencies. nandsim and mtdram are loaded
-# by each scenario with its own parameters and so are only copied.
+# Modules loaded at boot, in this order after their dependencies. nandsim, mtdram and phram (a
+# flash in a host file, mapped through a PCI memory window) are loaded by each scenario with its
+# own parameters and so are only copied.
 BOOT_MODULES = [
     "mtd", "bch", "nandcore", "nand", "block2mtd", "mtd_blkdevs", "mtdblock", "ubi",
     "zstd_compress", "zstd", "crc16", "ubifs", "jffs2",
     "netfs", "fscache", "9pnet", "9p", "virtio_ring", "virtio", "9pnet_virtio",
     "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "virtio_blk",
 ]
-SCENARIO_MODULES = ["nandsim", "mtdram"]
+SCENARIO_MODULES = ["nandsim", "mtdram", "phram"]
 
 # Programs copied with their shared libraries; the device's own versions of these tools are
 # not at hand, so Debian's serve as peers and for reading flash back.
 EXTRA_PROGRAMS = ["/usr/bin/fw_printenv", "/usr/bin/fw_setenv", "/usr/bin/mkenvimage",
-                  "/usr/sbin/in.tftpd"]
+                  "/usr/sbin/in.tftpd", "/usr/bin/strace"]
 
 # mtd-utils programs that the device provides in another form (the stand-ins of this
 # directory), or that are only deprecated wrappers.

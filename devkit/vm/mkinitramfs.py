@@ -3,8 +3,9 @@
 
 The image holds busybox with its applet links, the MTD, UBI, JFFS2 and 9p/virtio modules of
 the unpacked Debian kernel with their load order, mtd-utils and the U-Boot environment tools
-with the shared libraries they need, a TFTP server, the device's NAND tool stand-ins, the guest
-/init and its scenario helpers, and the update tool builds under test.
+with the shared libraries they need, a TFTP server, strace (faults at chosen calls), the
+device's NAND tool stand-ins, the guest /init and its scenario helpers, and the update tool
+builds under test.
 
 usage: mkinitramfs.py --kernel DIR --out FILE [--update PROG] [--update-nor PROG] [--rootfs DIR]
 

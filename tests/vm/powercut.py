@@ -57,12 +57,20 @@ ERASE_SIZE = 64 * 1024
 FIRST_SLOT = 0x10         # PCI slots of the flash windows: 0x10, 0x11, ...
 REPAIRS_PER_BOOT = 8
 
-# The device's own kernel entries. The tool gets its faked /proc in a mount namespace of its
-# own: strace, outside it, names a descriptor's device through the real /proc/PID/fd, which
-# the faked /proc would hide for every process started after it.
-IN_DEVICE = ("unshare -m --propagation private sh -c '. /lib/vmtest.sh && "
-             "fake_proc board_type=N9000 uboot_rev=2010.06 "
-             "\"cmdline=console=ttyS0 root=/dev/mtdblock5\" && exec \"$@\"' in_device")
+# The device's own kernel entries, in a /proc of their own (as fake_proc of vmtest.sh builds
+# it, but beside the real one): the tool sees it as /proc inside a mount namespace, while
+# strace, outside, names a descriptor's device through the real /proc/PID/fd, which a faked
+# /proc would hide for every process started after it. Built before the traced run: its
+# hundred links cost a traced run many seconds.
+DEVICE_PROC = r"""mkdir -p /tmp/.proc && mount -t tmpfs fakeproc /tmp/.proc
+for e in /realproc/*; do ln -s "$e" "/tmp/.proc/${e#/realproc/}"; done
+rm -f /tmp/.proc/cmdline
+echo N9000 >/tmp/.proc/board_type
+echo 2010.06 >/tmp/.proc/uboot_rev
+echo 'console=ttyS0 root=/dev/mtdblock5' >/tmp/.proc/cmdline
+"""
+IN_DEVICE = ("unshare -m --propagation private "
+             "sh -c 'mount --bind /tmp/.proc /proc && exec \"$@\"' in_device")
 
 # The traced run in the background; the script waits for the stop (strace's record of it) or
 # for the end of the run. After the mark the host kills the machine: nothing after it runs.
@@ -70,7 +78,7 @@ CUT_SCRIPT = r"""{prepare}
 ( {command} >$OUT/out 2>&1; echo $? >/tmp/.tool_rc ) </dev/null &
 while [ ! -e /tmp/.tool_rc ]; do
     if grep -q -e '--- stopped by SIGSTOP ---' /tmp/.trace 2>/dev/null; then
-        cp /tmp/.trace $OUT/trace && touch $OUT/stopped
+        cp /tmp/.trace $OUT/trace && cut -d' ' -f1 /proc/uptime >$OUT/stopped
         sleep 1000
     fi
     sleep 0.05
@@ -146,14 +154,14 @@ class Event:
 def cut_scenario(name, flash, event, prepare, command, files=None, feed=""):
     """`feed` is put in front of the traced run (an operator's answer: "printf 'y\\r' |")."""
     cmd = f"{feed} {event.strace()} {IN_DEVICE} {command}"
-    return Scenario(name, CUT_SCRIPT.format(prepare=prepare, command=cmd), flash=flash,
-                    files=files, timeout=120)
+    script = DEVICE_PROC + CUT_SCRIPT.format(prepare=prepare, command=cmd)
+    return Scenario(name, script, flash=flash, files=files, timeout=120)
 
 
 def run_scenario(name, flash, prepare, command, files=None, feed=""):
     cmd = f"{feed} {IN_DEVICE} {command}"
-    return Scenario(name, RUN_SCRIPT.format(prepare=prepare, command=cmd), flash=flash,
-                    files=files, timeout=120)
+    script = DEVICE_PROC + RUN_SCRIPT.format(prepare=prepare, command=cmd)
+    return Scenario(name, script, flash=flash, files=files, timeout=120)
 
 
 @dataclass
@@ -254,7 +262,8 @@ class PowerCutDevice(VirtualDevice):
     def cut_and_repair(self, cuts, repairs_of, vms=1) -> dict:
         """`cuts`: cut scenarios, each with a FlashFile of its own; `repairs_of(name)`: the
         repair scenario of a cut (on the same FlashFile)."""
-        vms = max(1, min(vms, (os.cpu_count() or 2) // 2))
+        # one machine per two cores this process may run on (taskset counts, as on CI)
+        vms = max(1, min(vms, len(os.sched_getaffinity(0)) // 2))
         results, cut_seconds = self._boots([[sc] for sc in cuts], vms)
         out = {}
         for sc in cuts:

@@ -11,6 +11,10 @@ flash as the cut left it, and the tool's next run repairs the device.
   still valid whenever one was at the start; after the next run both read back valid with
   U-Boot's fw_printenv and the boot loader is written.
 
+The cuts fall between two calls of the tool (strace stops it at a call's entry or right after
+it); a real cut can also fall inside one, leaving a block half-erased or a chunk half-written,
+which is the same kind of damage to the same partition.
+
 Every cut asserts that it happened: the host killed QEMU while the tool was stopped at the
 event (strace's record names the call), and the flash differs both from the start and from
 the state the repair run left.
@@ -65,12 +69,18 @@ CONFIRM = "printf 'y\\r' |"
 
 MTD0 = ("/dev/mtd0",)
 # The NOR writer runs one flashcp applet per image over the whole chip: its first ioctl
-# reads the chip's geometry, then it erases block by block and writes 8 KiB at a time.
+# reads the chip's geometry, then it erases block by block and writes 8 KiB at a time. strace
+# counts each process's calls, so a count above the kernel's writes reaches into the program's.
+KERNEL_WRITES = -(-len(NOR_KERNEL) // CHUNK)
+PROGRAM_WRITES = -(-len(NOR_PROGRAM) // CHUNK)
+KERNEL_HALF = KERNEL_WRITES // 2 + 1
+PROGRAM_HALF = (KERNEL_WRITES + PROGRAM_WRITES) // 2 + 1
+assert KERNEL_WRITES < PROGRAM_HALF <= PROGRAM_WRITES
 INSTALL_EVENTS = {
-    "kernel_erase": Event("ioctl", 3, MTD0),       # the kernel's 2nd block erase
-    "kernel_erased": Event("write", 1, MTD0),      # all of its blocks erased, nothing written
-    "kernel_half": Event("write", 13, MTD0),       # 12 of the kernel's 25 writes done
-    "program_half": Event("write", 30, MTD0),      # the kernel done; 29 of the program's 37
+    "kernel_erase": Event("ioctl", 3, MTD0),            # the kernel's second block erase
+    "kernel_erased": Event("write", 1, MTD0),           # its blocks erased, nothing written
+    "kernel_half": Event("write", KERNEL_HALF, MTD0),   # about half of the kernel written
+    "program_half": Event("write", PROGRAM_HALF, MTD0), # the kernel done, half the program
 }
 ENV_DEVS = ("/dev/mtd2", "/dev/mtd8")
 ENV_EVENTS = {
@@ -185,9 +195,9 @@ def install_cut_state(name):
     if name == "kernel_erased":
         return written(b"", 0, kb) + untouched_k[kb * BLOCK:], untouched_p
     if name == "kernel_half":
-        return written(NOR_KERNEL, 12, kb) + untouched_k[kb * BLOCK:], untouched_p
-    kernel = written(NOR_KERNEL, len(NOR_KERNEL), kb) + untouched_k[kb * BLOCK:]
-    return kernel, written(NOR_PROGRAM, 29, pb) + untouched_p[pb * BLOCK:]
+        return written(NOR_KERNEL, KERNEL_HALF - 1, kb) + untouched_k[kb * BLOCK:], untouched_p
+    kernel = written(NOR_KERNEL, KERNEL_WRITES, kb) + untouched_k[kb * BLOCK:]
+    return kernel, written(NOR_PROGRAM, PROGRAM_HALF - 1, pb) + untouched_p[pb * BLOCK:]
 
 
 INSTALL_CALLS = {
@@ -251,10 +261,10 @@ def test_env_reseal_cut_by_power_loss_keeps_a_valid_copy_and_is_resealed_by_the_
     assert_cut(c, stopped_at(state, event))
     expected, start = env_cut_state(state, event)
     after_cut = {dev: env_of(c.image, dev) for dev in COPIES}
-    for dev in COPIES:
-        assert after_cut[dev] == expected[dev], (dev, c.describe())
     if any(START_STATES[state][:2]):
         assert any(valid(copy) for copy in after_cut.values()), "no valid copy after the cut"
+    for dev in COPIES:
+        assert after_cut[dev] == expected[dev], (dev, c.describe())
 
     r = c.repair
     assert r.ok and r.text("rc").strip() == "0", r.describe()

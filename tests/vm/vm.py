@@ -49,7 +49,8 @@ API
     (``dump DEV FILE``, ``to_share FILE DEST`` (a copy onto the share in large writes: a
     large file copied with ``cp`` or ``cat`` crawls), ``fill DEV [CHAR]``,
     ``tftpd_start DIR``, ``reset_on_term``, ``power_cut_after SECONDS``,
-    ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
+    ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``, ``phram_load``
+    (a flash kept in a host file, powercut.py)). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
     emulated reset or a power cut) and every process it left has been ended, with the flash
@@ -80,6 +81,9 @@ API
     took, setup to teardown), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
     messages).
+
+``boot_args``, ``run_qemu`` and ``broke_down`` are what a device with other boots overrides
+(powercut.py: flash in host files, the power cut by the host).
 
 ``build_device(workdir)`` unpacks the kernel (cached in build/vm/kernel), builds the rootfs
 and the initramfs with the update builds of $UPDATE_BUILD_DIR (default build/) and

@@ -3,8 +3,9 @@
 
 The image holds busybox with its applet links, the MTD, UBI, JFFS2 and 9p/virtio modules of
 the unpacked Debian kernel with their load order, mtd-utils and the U-Boot environment tools
-with the shared libraries they need, a TFTP server, strace, the device's NAND tool stand-ins,
-the guest /init and its scenario helpers, and the update tool builds under test.
+with the shared libraries they need, a TFTP server, strace (faults at chosen calls), the
+device's NAND tool stand-ins, the guest /init and its scenario helpers, and the update tool
+builds under test.
 
 usage: mkinitramfs.py --kernel DIR --out FILE [--update PROG] [--update-nor PROG]
                       [--update-key1 PROG] [--update-key6 PROG] [--rootfs DIR]
@@ -23,15 +24,16 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
-# Modules loaded at boot, in this order after their dependencies. nandsim and mtdram are loaded
-# by each scenario with its own parameters and so are only copied.
+# Modules loaded at boot, in this order after their dependencies. nandsim, mtdram and phram (a
+# flash in a host file, mapped through a PCI memory window) are loaded by each scenario with its
+# own parameters and so are only copied.
 BOOT_MODULES = [
     "mtd", "bch", "nandcore", "nand", "block2mtd", "mtd_blkdevs", "mtdblock", "ubi",
     "zstd_compress", "zstd", "crc16", "ubifs", "jffs2",
     "netfs", "fscache", "9pnet", "9p", "virtio_ring", "virtio", "9pnet_virtio",
     "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci", "virtio_blk",
 ]
-SCENARIO_MODULES = ["nandsim", "mtdram"]
+SCENARIO_MODULES = ["nandsim", "mtdram", "phram"]
 
 # Programs copied with their shared libraries; the device's own versions of these tools are
 # not at hand, so Debian's serve as peers and for reading flash back. strace places the power

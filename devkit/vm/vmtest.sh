@@ -27,6 +27,15 @@ nor_load() {
         total_size="$1" erase_size="$2" && wait_dev /dev/mtd0
 }
 
+# phram_load SLOT SIZE ERASE: the flash that QEMU keeps in a host file (the memory window,
+# BAR 2, of the ivshmem device in PCI slot SLOT of bus 0) as /dev/mtd0, SIZE bytes in erase
+# blocks of ERASE bytes. Every store lands in the host file at once, so it outlives the machine.
+phram_load() {
+    addr=$(sed -n 3p "/sys/bus/pci/devices/0000:00:$1.0/resource" | cut -d' ' -f1)
+    insmod /lib/modules/$(uname -r)/kernel/drivers/mtd/devices/phram.ko \
+        phram="flash,$addr,$2,$3" && wait_dev /dev/mtd0
+}
+
 # part_add NAME OFFSET SIZE: the next partition of /dev/mtd0 (mtd1, mtd2, ... in call order).
 part_add() {
     n=$(grep -c '^mtd' /proc/mtd)

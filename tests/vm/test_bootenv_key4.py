@@ -48,13 +48,13 @@ cp /var/log/update.log $OUT/
 """
 
 
-def uboot_package():
+def uboot_package(pub="BNV22P15"):
     fwpack = build_dir("UPDATE_BUILD_DIR", "build") / "tools" / "fwpack" / "fwpack"
     with tempfile.TemporaryDirectory() as work:
         w = Path(work)
         (w / "u-boot.bin").write_bytes(UBOOT)
         subprocess.run([str(fwpack), "create", "--key", "4", "-o", str(w / "Program.bin"),
-                        "--inner", "INNER_NEW", "--pub", "BNV22P15", "--board", "N9000",
+                        "--inner", "INNER_NEW", "--pub", pub, "--board", "N9000",
                         "--uboot", str(w / "u-boot.bin")], check=True, capture_output=True)
         return (w / "Program.bin").read_bytes()
 

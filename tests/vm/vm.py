@@ -49,7 +49,8 @@ API
     (``dump DEV FILE``, ``to_share FILE DEST`` (a copy onto the share in large writes: a
     large file copied with ``cp`` or ``cat`` crawls), ``fill DEV [CHAR]``,
     ``tftpd_start DIR``, ``reset_on_term``, ``power_cut_after SECONDS``,
-    ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``). ``$IN`` holds
+    ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``, ``phram_load``
+    (a flash kept in a host file, powercut.py)). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
     emulated reset or a power cut) and every process it left has been ended, with the flash
@@ -84,6 +85,9 @@ API
     took, setup to teardown), ``dir`` (host Path of ``$OUT``),
     ``file(name) -> bytes``, ``text(name) -> str``, ``ok`` and ``describe()`` (for assertion
     messages).
+
+``boot_args``, ``run_qemu`` and ``broke_down`` are what a device with other boots overrides
+(powercut.py: flash in host files, the power cut by the host).
 
 ``build_device(workdir)`` unpacks the kernel (cached in build/vm/kernel), builds the rootfs
 and the initramfs with the update builds of $UPDATE_BUILD_DIR (default build/),
@@ -389,17 +393,14 @@ class VirtualDevice:
                "-append", "console=ttyS0 quiet panic=-1",
                "-virtfs", f"local,path={share},mount_tag=host0,security_model=none,id=host0",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        cmd += self.boot_args(share, scenarios)
         limit = 60 + sum(sc.timeout + 5 for sc in scenarios) * 2
         start = time.monotonic()
         with open(console, "wb") as log:
-            try:
-                rc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, timeout=limit).returncode
-            except subprocess.TimeoutExpired:
-                rc = None
+            rc = self.run_qemu(cmd, log, limit, share)
         self.last_boot_seconds = time.monotonic() - start
         res = share / "results"
-        if rc not in (1, 3) or not (res / ".done").exists():
+        if self.broke_down(rc, share):
             tail = _read(console)[-4000:]
             errors.append(VmError(f"virtual device broke down (qemu exit {rc}); "
                                   f"share {share}\n{tail}"))
@@ -414,6 +415,23 @@ class VirtualDevice:
                 reset=(v / "reset").exists(), power_cut=(v / "power_cut").exists(),
                 calls=_calls(v / "calls"), killed=_killed(v / "killed"),
                 seconds=_seconds(v))
+
+    # A device whose boots differ (its flash in a host file, its power cut by the host)
+    # overrides these three.
+    def boot_args(self, share: Path, scenarios) -> list:
+        """More QEMU arguments for the boot of these scenarios."""
+        return []
+
+    def run_qemu(self, cmd, log, limit, share: Path):
+        """QEMU's exit status; None when it ran past the limit."""
+        try:
+            return subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=log,
+                                  stderr=subprocess.STDOUT, timeout=limit).returncode
+        except subprocess.TimeoutExpired:
+            return None
+
+    def broke_down(self, rc, share: Path) -> bool:
+        return rc not in (1, 3) or not (share / "results" / ".done").exists()
 
     def run(self, scenarios, vms=1) -> dict:
         names = [sc.name for sc in scenarios]

@@ -277,20 +277,9 @@ def test_env_reseal_cut_by_power_loss_keeps_a_valid_copy_and_is_resealed_by_the_
     assert after_cut != start and after_cut != {d: env_of(final, d) for d in COPIES}
 
 
-# Today's re-seal seals every copy over its own bytes, also one that the cut left erased or
-# half-written or that was not valid at the start: it reads back valid with an empty or a
-# stale environment instead of the variables of the copy that was valid.
-SEALS_OWN_BYTES = "the re-seal seals an invalid copy over its own bytes, not the valid copy's"
-
-
-def keeps_variables_today(state, event):
-    return state == "both" and event == "first_written"
-
-
-@pytest.mark.parametrize("state,event", [
-    pytest.param(s, e, marks=() if keeps_variables_today(s, e) else
-                 pytest.mark.xfail(reason=SEALS_OWN_BYTES, strict=False))
-    for s, e in ENV_CASES if s != "neither"])
+# An invalid copy (erased or half-written by the cut, or spoiled from the start) is sealed
+# with the variables of the copy that is valid, never into an empty or stale environment.
+@pytest.mark.parametrize("state,event", [(s, e) for s, e in ENV_CASES if s != "neither"])
 def test_env_repair_holds_the_variables_of_a_copy_valid_at_the_start(cuts, state, event):
     primary, backup, _ = START_STATES[state]
     wanted = [env_lines(VARS[WHO[dev]]) for dev, ok in (("mtd2", primary), ("mtd8", backup))

@@ -102,8 +102,9 @@ def test_same_version_is_refused_and_changes_nothing(results):
     assert "Begin write flash" not in out
     for dev in DEVICES.values():
         assert r.file(f"refused.{dev}") == r.file(f"first.{dev}"), dev
-    # a failed update asks for the reboot, even with -w
-    assert len(r.signals) == 3
+    # nothing was changed: the device keeps running, and the last line says so
+    assert "Update refused: not-newer. Nothing was changed." in out
+    assert r.signals == []
 
 
 def test_forced_update_of_the_same_version_is_installed_directly(results):

@@ -237,11 +237,13 @@ def env_cut_state(state, event):
     start = {"mtd2": start_copy("mtd2", primary), "mtd8": start_copy("mtd8", backup)}
     second = "mtd8" if first == "mtd2" else "mtd2"
     erased = b"\xff" * ENV_SIZE
+    # a copy that is not valid while the other one is takes the valid copy's variables
+    source = start[second] if not valid(start[first]) and valid(start[second]) else start[first]
     if event == "first_erased":
         return {first: erased, second: start[second]}, start
     if event == "first_written":
-        return {first: reseal(start[first]), second: start[second]}, start
-    return {first: reseal(start[first]), second: erased}, start
+        return {first: reseal(source), second: start[second]}, start
+    return {first: reseal(source), second: erased}, start
 
 
 def stopped_at(state, event):

@@ -31,11 +31,10 @@ void SampleWriter(pid_t pid, void *pCtx)
     if (FUNC_ReadFilePos(FUNC_PROC_ROOT, pid, pstWatch->ullDev, pstWatch->ullIno, &ullPos) != 0) {
         return;
     }
-    const uint32_t ulRate =
-        UPDATE_WriteRate(pstWatch->ulFrom, pstWatch->ulTo,
-                         UPDATE_WriteBytesDone(ullPos, pstWatch->ulFileOffset,
-                                               pstWatch->ulFileLength),
-                         pstWatch->ulFileLength);
+    const uint32_t ulRate = UPDATE_WriteRate(
+        pstWatch->ulFrom, pstWatch->ulTo,
+        UPDATE_WriteBytesDone(ullPos, pstWatch->ulFileOffset, pstWatch->ulFileLength),
+        pstWatch->ulFileLength);
     // A verify pass that reads the image again starts over; the publisher never goes back
     // either, so only a new highest value is worth a publication.
     if (ulRate > pstWatch->ulShown) {

@@ -56,8 +56,8 @@ int FUNC_ParseFdinfoPos(const char *pszText, uint64_t *pullPos)
             char *pszEnd = nullptr;
             errno = 0;
             unsigned long long ullValue = strtoull(pszValue, &pszEnd, 10);
-            if (errno != 0 || (*pszEnd != '\0' && *pszEnd != '\n' && *pszEnd != ' ' &&
-                               *pszEnd != '\t')) {
+            if (errno != 0 ||
+                (*pszEnd != '\0' && *pszEnd != '\n' && *pszEnd != ' ' && *pszEnd != '\t')) {
                 return -1;
             }
             *pullPos = ullValue;
@@ -89,7 +89,8 @@ int FUNC_ReadFilePos(const char *pszProcRoot, pid_t pid, uint64_t ullDev, uint64
         // The descriptor's entry names the open file itself, whatever path the child
         // opened it by: compared by identity, not by its spelling.
         struct stat stFile {};
-        if (stat((fdDir + pEntry->d_name).c_str(), &stFile) != 0 || static_cast<uint64_t>(stFile.st_dev) != ullDev ||
+        if (stat((fdDir + pEntry->d_name).c_str(), &stFile) != 0 ||
+            static_cast<uint64_t>(stFile.st_dev) != ullDev ||
             static_cast<uint64_t>(stFile.st_ino) != ullIno) {
             continue;
         }

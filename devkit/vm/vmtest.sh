@@ -116,3 +116,18 @@ fake_proc() {
         printf '%s\n' "${kv#*=}" >"/proc/${kv%%=*}"
     done
 }
+
+# proc_mirror (after fake_proc): from now on every new process also gets its entry in the fake
+# /proc, a link to /realproc/PID made within about 50 ms of its start, so a tool that looks
+# at its child under /proc/PID finds it. The fake kernel entries stay as they are.
+proc_mirror() {
+    (
+        while :; do
+            for e in /realproc/[0-9]*; do
+                p=/proc/${e#/realproc/}
+                [ -e "$p" ] || [ -L "$p" ] || ln -s "$e" "$p" 2>/dev/null
+            done
+            sleep 0.05
+        done
+    ) </dev/null >/dev/null 2>&1 &
+}

@@ -3,6 +3,7 @@
 // read-back; plus the nvram set request, the stop of the JFFS2 garbage collectors and the NOR
 // unlock after an update.
 #include "flash/flash.h"
+#include "flash/write_progress.h"
 
 #include <atomic>
 #include <cerrno>
@@ -31,11 +32,12 @@ namespace {
 std::atomic<int> gBootAreaUnverified{0};
 
 // Runs a NOR command line up to UPDATE_WRITE_ATTEMPTS times, UPDATE_WRITE_PAUSE_S apart.
-int RunNorAttempts(const char *pszCmd)
+int RunNorAttempts(const FLASH_WRITE_PLAN_S &stPlan)
 {
+    const char *pszCmd = stPlan.szWrite;
     LOG_PRINT("%s\n", pszCmd);
     for (int i = 0; i < UPDATE_WRITE_ATTEMPTS; ++i) {
-        int iRet = CMD_Ops().RunCmdLine(pszCmd);
+        int iRet = UPDATE_RunWriteCommand(stPlan, pszCmd);
         if (iRet == 0) {
             return 0;
         }
@@ -66,7 +68,7 @@ int RunNandAttempts(const FLASH_WRITE_PLAN_S &stPlan)
                 return iErase;
             }
         }
-        int iWrite = CMD_Ops().RunCmdLine(stPlan.szWrite);
+        int iWrite = UPDATE_RunWriteCommand(stPlan, stPlan.szWrite);
         if (iWrite == 0 && stPlan.iReadBack == 1) {
             iWrite =
                 UPDATE_VerifyNandImage(stPlan.pszMtdDev, stPlan.pszBinFile, stPlan.ulFileOffset,
@@ -192,7 +194,7 @@ int UPDATE_RunFlashWrite(const FLASH_WRITE_PLAN_S *pstPlan)
         LOG_PRINT("%s", pstPlan->szNote);
         return 0;
     case FLASH_WRITE_NOR:
-        if (RunNorAttempts(pstPlan->szWrite) != 0) {
+        if (RunNorAttempts(*pstPlan) != 0) {
             return -1;
         }
         LOG_PRINT("Write flash over.");

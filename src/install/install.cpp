@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "flash/flash.h"
+#include "flash/write_progress.h"
 #include "install/plan.h"
 #include "oem/oem.h"
 #include "runtime/cmd.h"
@@ -44,10 +45,24 @@ void LogEntry(const FILE_STRUCT_S &stEntry, bool bEcho)
     }
 }
 
+// The progress mark published last before step ulIndex of the pass (0 before the first):
+// where the step's write starts from.
+uint32_t RateBefore(const PLAN_PASS_S &stPass, uint32_t ulIndex)
+{
+    uint32_t ulRate = 0;
+    for (uint32_t i = 0; i < ulIndex && i < stPass.ulStepCount; ++i) {
+        if (stPass.astStep[i].pstRow->ulRate != 0) {
+            ulRate = stPass.astStep[i].pstRow->ulRate;
+        }
+    }
+    return ulRate;
+}
+
 // One planned step: its start text, the entry, the planned write; rate after it whether it
 // ran or not. 0, or the write's result when the step's failure ends the pass.
-int RunStep(const INSTALL_JOB_S *pstJob, const PLAN_STEP_S &stStep)
+int RunStep(const INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass, uint32_t ulIndex)
 {
+    const PLAN_STEP_S &stStep = stPass.astStep[ulIndex];
     const PLAN_IMAGE_STEP_S &stRow = *stStep.pstRow;
     if (stStep.iRuns == 1) {
         if (stRow.enSlot == MTD_CONFIG) {
@@ -68,6 +83,8 @@ int RunStep(const INSTALL_JOB_S *pstJob, const PLAN_STEP_S &stStep)
             // The board has no such partition; a request for it cannot be written anywhere.
             LOG_PRINT("no flash partition for %s\n", pstJob->JobName);
         } else {
+            // The longest steps show their bytes going by, up to just below their own mark.
+            const WriteRateBand band(RateBefore(stPass, ulIndex), stRow.ulRate);
             iRet = UPDATE_RunFlashWrite(&stStep.stWrite);
         }
         if (iRet != 0 && stRow.pszFail != nullptr) {
@@ -233,7 +250,7 @@ int DirectInstall(INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass)
         if (IsSlaveStep(stPass.astStep[i])) {
             break;
         }
-        iRet = RunStep(pstJob, stPass.astStep[i]);
+        iRet = RunStep(pstJob, stPass, i);
         if (iRet != 0) {
             return iRet;
         }
@@ -276,7 +293,7 @@ int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob)
     for (uint32_t i = 0; i < pstPass->ulStepCount; ++i) {
         const PLAN_STEP_S &stStep = pstPass->astStep[i];
         if (IsSlaveStep(stStep)) {
-            int iRet = RunStep(pstJob, stStep);
+            int iRet = RunStep(pstJob, *pstPass, i);
             if (iRet != 0) {
                 return iRet;
             }

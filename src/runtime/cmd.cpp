@@ -14,6 +14,10 @@ class ChildCmdOps final : public CmdOps {
     }
     int RunProgram(char *const apszArgv[]) override { return FUNC_RunProgram(apszArgv); }
     int RunCmdLine(const char *pszCmd) override { return FUNC_RunCmdLine(pszCmd); }
+    int RunCmdLineSampled(const char *pszCmd, const CMD_SAMPLER_S *pstSampler) override
+    {
+        return FUNC_RunCmdLineSampled(pszCmd, pstSampler);
+    }
     int RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
                         void (*pfnSleepMs)(unsigned ulMs)) override
     {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+struct CMD_SAMPLER_S;
+
 // Each member behaves like the runtime function it is named after (runtime/exec.h).
 class CmdOps {
   public:
@@ -18,6 +20,13 @@ class CmdOps {
     virtual int RunProgram(char *const apszArgv[]) = 0;
     // FUNC_RunCmdLine: a command line split into words, no shell.
     virtual int RunCmdLine(const char *pszCmd) = 0;
+    // FUNC_RunCmdLineSampled: the same, the running child looked at by pstSampler. Operations
+    // without children of their own have nothing to look at: they run the line.
+    virtual int RunCmdLineSampled(const char *pszCmd, const CMD_SAMPLER_S *pstSampler)
+    {
+        (void)pstSampler;
+        return RunCmdLine(pszCmd);
+    }
     // FUNC_RunShellWatched: the shell line, ended once pszWatchFile stops growing.
     virtual int RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
                                 void (*pfnSleepMs)(unsigned ulMs)) = 0;

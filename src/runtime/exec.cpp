@@ -7,14 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
@@ -241,7 +245,64 @@ static bool IsExecError(int err)
     }
 }
 
+namespace {
+
+// A descriptor that becomes readable when the child ends, or -1 where the kernel has none.
+int OpenPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Sleeps ulMs, or less once the child behind iPidFd has ended.
+void PauseForChild(int iPidFd, unsigned ulMs)
+{
+    if (iPidFd >= 0) {
+        struct pollfd stPoll {
+            iPidFd, POLLIN, 0
+        };
+        (void)poll(&stPoll, 1, static_cast<int>(ulMs));
+        return;
+    }
+    struct timespec stPause {
+        static_cast<time_t>(ulMs / 1000), static_cast<long>(ulMs % 1000) * 1000000L
+    };
+    (void)nanosleep(&stPause, nullptr);
+}
+
+// WaitChild for FUNC_RunProgram: blocking without a sampler; with one, the child is looked
+// at between pauses until it has something to report.
+pid_t WaitProgram(pid_t pid, int *piStatus, const CMD_SAMPLER_S *pstSampler, int iPidFd)
+{
+    constexpr int kFlags = WUNTRACED | WCONTINUED;
+    if (pstSampler == nullptr) {
+        return WaitChild(pid, piStatus, kFlags);
+    }
+    for (bool bFirst = true;; bFirst = false) {
+        pid_t ret = WaitChild(pid, piStatus, kFlags | WNOHANG);
+        if (ret != 0) {
+            return ret;
+        }
+        // Still unreaped here, so the pid cannot name another process yet.
+        if (!bFirst) {
+            pstSampler->pfnSample(pid, pstSampler->pCtx);
+        }
+        PauseForChild(iPidFd, pstSampler->ulEveryMs);
+    }
+}
+
+} // namespace
+
 int FUNC_RunProgram(char *const apszArgv[])
+{
+    return FUNC_RunProgramSampled(apszArgv, nullptr);
+}
+
+int FUNC_RunProgramSampled(char *const apszArgv[], const CMD_SAMPLER_S *pstSampler)
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         LOG_PRINT("Failed to exe cmd %s\n", strerror(EFAULT));
@@ -261,9 +322,10 @@ int FUNC_RunProgram(char *const apszArgv[])
         LOG_PRINT("Failed to vfork %s\n", strerror(err));
         return -err;
     }
+    UniqueFd pidFd(pstSampler != nullptr ? OpenPidFd(pid) : -1);
     int status = 0;
     for (;;) {
-        pid_t ret = WaitChild(pid, &status, WUNTRACED | WCONTINUED);
+        pid_t ret = WaitProgram(pid, &status, pstSampler, pidFd.get());
         if (ret != pid) {
             LOG_PRINT("Failed to waitpid %s\n", strerror(errno));
             return -1;
@@ -284,6 +346,11 @@ int FUNC_RunProgram(char *const apszArgv[])
 }
 
 int FUNC_RunCmdLine(const char *pszCmd)
+{
+    return FUNC_RunCmdLineSampled(pszCmd, nullptr);
+}
+
+int FUNC_RunCmdLineSampled(const char *pszCmd, const CMD_SAMPLER_S *pstSampler)
 {
     if (pszCmd == nullptr) {
         return -1;
@@ -316,7 +383,7 @@ int FUNC_RunCmdLine(const char *pszCmd)
         apszArgv[count++] = slot;
     }
     apszArgv[count] = nullptr;
-    return FUNC_RunProgram(apszArgv);
+    return FUNC_RunProgramSampled(apszArgv, pstSampler);
 }
 
 int FUNC_KillDaemons()

@@ -42,6 +42,21 @@ int FUNC_RunProgram(char *const apszArgv[]);
 // fewer than 512 characters in all) and runs it with FUNC_RunProgram.
 int FUNC_RunCmdLine(const char *pszCmd);
 
+// Looks at a running child now and then: pfnSample is called with the child's pid about
+// every ulEveryMs while it runs (never after it has ended and been reaped), on the thread
+// that waits for it.
+struct CMD_SAMPLER_S {
+    void (*pfnSample)(pid_t pid, void *pCtx);
+    void *pCtx;
+    unsigned ulEveryMs;
+};
+
+// FUNC_RunProgram and FUNC_RunCmdLine with a sampler; a null sampler waits as they do.
+// The wait sleeps between the samples and ends as soon as the child does where the kernel
+// can say so (a pidfd); elsewhere within one interval.
+int FUNC_RunProgramSampled(char *const apszArgv[], const CMD_SAMPLER_S *pstSampler);
+int FUNC_RunCmdLineSampled(const char *pszCmd, const CMD_SAMPLER_S *pstSampler);
+
 // Stops the application daemons ("killall daemon core") and sets DaemonsKilled, after
 // recording the change (UPDATE_BeginChange); -1 without stopping them once the run's record
 // is closed.

@@ -49,7 +49,8 @@ API
     (``dump DEV FILE``, ``to_share FILE DEST`` (a copy onto the share in large writes: a
     large file copied with ``cp`` or ``cat`` crawls), ``fill DEV [CHAR]``,
     ``tftpd_start DIR``, ``reset_on_term``, ``power_cut_after SECONDS``,
-    ``fake_proc board_type=... uboot_rev=...``, ``wait_dev``, ``part_add``, ``phram_load``
+    ``fake_proc board_type=... uboot_rev=...``, ``proc_mirror`` (after fake_proc: processes
+    started later get their /proc entries too), ``wait_dev``, ``part_add``, ``phram_load``
     (a flash kept in a host file, powercut.py)). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the

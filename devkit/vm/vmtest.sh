@@ -131,3 +131,15 @@ proc_mirror() {
         done
     ) </dev/null >/dev/null 2>&1 &
 }
+
+# Benchmarks: now prints the guest's monotonic clock in nanoseconds (the kernel's timer list);
+# timed NAME CMD... runs CMD and appends "NAME START END" to $OUT/times, and a failing
+# command ends the scenario with its output's tail.
+now() { sed -n 's/^now at \([0-9]*\) nsecs$/\1/p' /proc/timer_list | head -1; }
+timed() {
+    name=$1; shift
+    t0=$(now)
+    "$@" >/tmp/last.out 2>&1 || { echo "failed: $*" >&2; tail -c 2000 /tmp/last.out >&2; exit 1; }
+    t1=$(now)
+    echo "$name $t0 $t1" >>$OUT/times
+}

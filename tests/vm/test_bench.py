@@ -29,7 +29,6 @@ ROUNDS = 7
 # Each round: the two commands, each run REPS times in a row and timed by the kernel's clock
 # (nanoseconds, from /proc/timer_list), the order swapped every other round.
 ROUND = """
-now() {{ sed -n 's/^now at \\([0-9]*\\) nsecs$/\\1/p' /proc/timer_list | head -1; }}
 timed() {{
     t0=$(now)
     for k in $(seq {reps}); do

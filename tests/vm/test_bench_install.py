@@ -43,15 +43,6 @@ printf 'PUB:BNV21P01\\nINN:INNER_OLD\\nBUILD:2024-01-02 03:04:05\\n' >/.version
 cp $IN/Program.bin /tmp/pkg/Program.bin
 dd if=/tmp/pkg/Program.bin of=/tmp/img bs=64k iflag=skip_bytes,count_bytes skip={off} \\
     count={len} 2>/dev/null
-now() {{ sed -n 's/^now at \\([0-9]*\\) nsecs$/\\1/p' /proc/timer_list | head -1; }}
-# timed NAME CMD...: "NAME START END" (ns) in $OUT/times; a failing command ends the run
-timed() {{
-    name=$1; shift
-    t0=$(now)
-    "$@" >/tmp/last.out 2>&1 || {{ echo "failed: $*" >&2; tail -c 2000 /tmp/last.out >&2; exit 1; }}
-    t1=$(now)
-    echo "$name $t0 $t1" >>$OUT/times
-}}
 ours() {{ update -local /tmp/pkg program -w; }}
 # the shell commands of the install besides the flash tools, one process each as the tool runs them
 shells() {{

@@ -30,14 +30,6 @@ DRIVER = build_dir("UPDATE_BUILD_DIR", "build") / "tests" / "drivers" / "flash_d
 SCRIPT = """mkdir -p /var/log
 cp $IN/Program.bin /tmp/Program.bin
 cp $IN/flash_driver /tmp/flash_driver && chmod +x /tmp/flash_driver
-now() {{ sed -n 's/^now at \\([0-9]*\\) nsecs$/\\1/p' /proc/timer_list | head -1; }}
-timed() {{
-    name=$1; shift
-    t0=$(now)
-    "$@" >/tmp/last.out 2>&1 || {{ echo "failed: $*" >&2; tail -c 2000 /tmp/last.out >&2; exit 1; }}
-    t1=$(now)
-    echo "$name $t0 $t1" >>$OUT/times
-}}
 write() {{ /usr/sbin/nandwrite -p /dev/mtd5 -g {off} -l {len} -m /tmp/Program.bin; }}
 readback() {{ /tmp/flash_driver verify /dev/mtd5 /tmp/Program.bin {off} {len}; }}
 for i in $(seq {rounds}); do

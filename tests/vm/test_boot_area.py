@@ -140,14 +140,6 @@ BENCH_UBOOT = random.Random(2627).randbytes(4 * BLOCK)  # 512 KiB of the 768 KiB
 BENCH = """mkdir -p /var/log
 cp $IN/Program.bin /tmp/Program.bin
 cp $IN/flash_driver /tmp/flash_driver && chmod +x /tmp/flash_driver
-now() {{ sed -n 's/^now at \\([0-9]*\\) nsecs$/\\1/p' /proc/timer_list | head -1; }}
-timed() {{
-    name=$1; shift
-    t0=$(now)
-    "$@" >/tmp/last.out 2>&1 || {{ echo "failed: $*" >&2; tail -c 2000 /tmp/last.out >&2; exit 1; }}
-    t1=$(now)
-    echo "$name $t0 $t1" >>$OUT/times
-}}
 for i in $(seq {rounds}); do
     timed erase update flash_eraseall /dev/mtd1
     timed write /usr/sbin/nandwrite_mboot -g {off} -l {len} -m /tmp/Program.bin

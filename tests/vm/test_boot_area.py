@@ -23,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+from test_nand_readback import events as write_events
 from vm import BLOCK, PAGES_PER_BLOCK, Nand, Scenario, build_dir
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
@@ -72,31 +73,8 @@ def results(vm):
 
 
 def events(log):
-    """The boot area's steps as letters: E erase, W the write command, R a read-back that
-    found the partition wrong, F a failed attempt, X the final failure, O "Write flash over."."""
-    out = ""
-    current = None
-    for line in log.splitlines():
-        m = re.search(r"Begin write flash, mtd:(\S+)", line)
-        if m:
-            current = m.group(1)
-        if current != "/dev/mtd1":
-            continue
-        if re.search(r"flash_eraseall /dev/mtd1$", line):
-            out += "E"
-        elif "/usr/sbin/nandwrite_mboot -g" in line:
-            out += "W"
-        elif re.search(r"NAND read-back of /dev/mtd1 (differs|met)", line):
-            out += "R"
-        elif "NAND flash write failed[" in line:
-            out += "F"
-        elif "Erase flash failed." in line:
-            out += "!"
-        if "NAND flash write final failed." in line:
-            out += "X"
-        if "Write flash over." in line:
-            out += "O"
-    return out
+    """The boot area's steps as letters (test_nand_readback.events on /dev/mtd1)."""
+    return write_events(log, "/dev/mtd1", r"/usr/sbin/nandwrite_mboot -g")
 
 
 def test_clean_boot_loader_install_reads_back_equal(results):

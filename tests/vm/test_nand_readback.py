@@ -82,9 +82,11 @@ def results(vm):
     return vm.run(scenarios, vms=2)
 
 
-def events(log, dev):
-    """The writer's steps on dev as letters: E erase, W the write command (logged once),
-    R a read-back that failed, F a failed attempt, X the final failure, O "Write flash over."."""
+def events(log, dev, write=None):
+    """The writer's steps on dev as letters: E erase, W the write command (logged once; write
+    is its pattern, nandwrite's by default), R a read-back that failed, F a failed attempt,
+    ! a failed erase, X the final failure, O "Write flash over."."""
+    write = write or rf"nandwrite -[po] {dev} "
     out = ""
     current = None
     for line in log.splitlines():
@@ -95,12 +97,14 @@ def events(log, dev):
             continue
         if re.search(rf"flash_eraseall {dev}$", line):
             out += "E"
-        elif re.search(rf"nandwrite -[po] {dev} ", line):
+        elif re.search(write, line):
             out += "W"
         elif re.search(rf"NAND read-back of {dev} (differs|met)", line):
             out += "R"
         elif "NAND flash write failed[" in line:
             out += "F"
+        elif "Erase flash failed." in line:
+            out += "!"
         if "NAND flash write final failed." in line:
             out += "X"
         if "Write flash over." in line:

@@ -345,11 +345,11 @@ FIT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,key,spec,reason", FIT_CASES, ids=[c[0] for c in FIT_CASES])
-def test_create_refuses_an_image_its_board_cannot_hold(tmp_path, name, key, spec, reason):
+@pytest.mark.parametrize("name,key,images,reason", FIT_CASES, ids=[c[0] for c in FIT_CASES])
+def test_create_refuses_an_image_its_board_cannot_hold(tmp_path, name, key, images, reason):
     pkg = tmp_path / "Program.bin"
     args = ["create", "-o", pkg, "--key", key, "--pub", "B3123", "--board", "NVR"]
-    for what, size in spec.items():
+    for what, size in images.items():
         kind, _, offset = what.partition("@")
         img = tmp_path / f"{kind}.img"
         img.write_bytes(b"\x5a" * size)

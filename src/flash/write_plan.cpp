@@ -10,6 +10,7 @@
 #include "package/package.h"
 #include "runtime/paths.h"
 #include "runtime/text.h"
+#include "update_config.h"
 
 namespace {
 
@@ -228,4 +229,10 @@ void UPDATE_PlanFlashWrite(const FLASH_WRITE_INPUT_S *pstIn, FLASH_WRITE_PLAN_S 
     } else {
         PlanNand(pstIn, bConfig, pszHost, pstPlan);
     }
+}
+
+// A build setting, read where the writer is planned (the planner and the single-image path).
+int UPDATE_BootWriterOwnLayout()
+{
+    return UPDATE_BOOT_WRITER_OWN_LAYOUT;
 }

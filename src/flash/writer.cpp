@@ -150,11 +150,6 @@ int WriteFlash(uint32_t ulWriter, const char *pszMtdDev, const char *pszBinFile,
 
 } // namespace
 
-int UPDATE_BootWriterOwnLayout()
-{
-    return UPDATE_BOOT_WRITER_OWN_LAYOUT;
-}
-
 int UPDATE_BootAreaUnverified()
 {
     return gBootAreaUnverified.load();

@@ -6,13 +6,15 @@
 # Each target keeps its corpus in OUT_DIR/corpus/NAME; crashes land in OUT_DIR/artifacts.
 # The table target's corpus is seeded with real packages of every layout (made by the
 # build's fwpack, $UPDATE_BUILD_DIR or build/), so that it starts past the count word.
+# The build settings header comes from that configured build too (its generated/ directory).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$repo/build/fuzz}
 mkdir -p "$out/obj" "$out/artifacts"
 cxx=${CXX_FUZZ:-clang++}
+build=${UPDATE_BUILD_DIR:-$repo/build}
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
-       -fno-sanitize-recover=all -Wall -Wextra -Wshadow -Werror -I"$repo/src")
+       -fno-sanitize-recover=all -Wall -Wextra -Wshadow -Werror -I"$repo/src" -I"$build/generated")
 # The product code the parsers and the planner need (the MTD seam only for the planner's
 # measures, never called here); nothing here runs commands or touches device paths.
 lib_src=(package/package.cpp package/pkg_write.cpp package/pkg_link.cpp package/crc.cpp

@@ -1,13 +1,13 @@
 // The update command's front end: the entry point, the parser, the reports and the
-// server-address check. The request record and its builders are in app/request.h, which the
-// modules below the front end include in its place.
+// server-address check. The request record and its builders are in request/request.h, which
+// the modules below the front end include in its place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "app/request.h"
+#include "request/request.h"
 
 // Process entry of the update command and of the applet named "update".
 int UPDATE_Main(int argc, char *argv[]);

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/request.h"
+#include "request/request.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"

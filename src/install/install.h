@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "app/request.h"
+#include "request/request.h"
 #include "package/package.h"
 
 inline constexpr size_t INSTALL_NAME_LEN = 32;

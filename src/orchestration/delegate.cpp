@@ -41,7 +41,9 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
                   static_cast<unsigned>(UPDATE_UNKNOWN_WORDS_LEN - 1));
         return -1;
     }
-    int iRet = UPDATE_BuildRelaunchParam(pstRequest, pszUnknownWords, szParam, sizeof(szParam));
+    const uint32_t ulBoardKinds = FlashLayout != nullptr ? FlashLayout->SupportType : 0;
+    int iRet = UPDATE_BuildRelaunchParam(pstRequest, ulBoardKinds, pszUnknownWords, szParam,
+                                         sizeof(szParam));
     if (iRet == UPDATE_PARAM_NO_WORD) {
         LOG_PRINT("no word for image kinds 0x%x, not handed on\n",
                   static_cast<unsigned>(pstRequest->UpdateType));

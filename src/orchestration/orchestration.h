@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "app/request.h"
+#include "request/request.h"
 #include "runtime/progress.h"
 
 inline constexpr const char UPDATE_RECORD_PATH[] = "/var/runtime/log/update_record.log";

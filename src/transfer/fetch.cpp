@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/request.h"
+#include "request/request.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/request.h"
+#include "request/request.h"
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"

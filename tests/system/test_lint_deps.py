@@ -36,24 +36,22 @@ BREACHES = [
     # the front end's header from below it: the cycle this check exists for
     ("transfer/fetch.cpp", '#include "app/update.h"',
      "src/transfer/fetch.cpp:2: transfer includes app/update.h: "
-     "transfer may use signature package runtime"),
+     "transfer may use signature request package runtime"),
     ("runtime/log.cpp", '#include "package/package.h"',
      "src/runtime/log.cpp:2: runtime includes package/package.h: "
      "runtime may use no other module"),
     # within one tier the edges have a direction too
     ("flash/layout.cpp", '#include "bootenv/bootenv.h"',
      "src/flash/layout.cpp:2: flash includes bootenv/bootenv.h: "
-     "flash may use transfer signature version package runtime"),
+     "flash may use transfer signature version request package runtime"),
     ("install/plan.h", '#include "orchestration/orchestration.h"',
      "src/install/plan.h:2: install includes orchestration/orchestration.h: "
      "install may use request flash oem transfer signature version package runtime"),
-    # the request library is not the front end: app/update.h stays out of reach
-    ("app/request.cpp", '#include "app/update.h"',
-     "src/app/request.cpp:2: request includes app/update.h: request may use flash package runtime"),
-    # a leaf header may be included from anywhere only because it includes nothing
-    ("app/request.h", '#include "package/package.h"',
-     "src/app/request.h:2: leaf header includes package/package.h: "
-     "a leaf includes no header of the project"),
+    # the request record sits below the transports: neither the front end nor flash is in reach
+    ("request/request.cpp", '#include "app/update.h"',
+     "src/request/request.cpp:2: request includes app/update.h: request may use package runtime"),
+    ("request/request.h", '#include "flash/flash.h"',
+     "src/request/request.h:2: request includes flash/flash.h: request may use package runtime"),
     ("oem/custom.cpp", '#include "widgets/widget.h"',
      "src/oem/custom.cpp:2: oem includes widgets/widget.h: widgets is not a module"),
 ]

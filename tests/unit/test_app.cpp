@@ -9,6 +9,7 @@
 
 #include "app/update.h"
 #include "flash/flash.h"
+#include "package/package.h"
 #include "runtime/log.h"
 #include "temp_log.h"
 #include "update_config.h"
@@ -305,6 +306,8 @@ TEST(RelaunchWords, TypeWord)
 
 TEST(RelaunchWords, FlagWordsAndDelegationParameters)
 {
+    // A board with every main kind: "all" stands for them together.
+    constexpr uint32_t kBoardKinds = IMAGE_ALL_MAIN | IMAGE_UBOOT;
     struct FlagCase {
         uint16_t force;
         uint16_t reboot;
@@ -346,7 +349,7 @@ TEST(RelaunchWords, FlagWordsAndDelegationParameters)
         req.ForceFlag = c.force;
         req.RebootFlag = c.reboot;
         char buf[UPDATE_PARAM_LEN] = "stale";
-        EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, c.unknown, buf), c.ret) << std::hex << c.type;
+        EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, kBoardKinds, c.unknown, buf), c.ret) << std::hex << c.type;
         EXPECT_STREQ(buf, c.out) << std::hex << c.type;
     }
 
@@ -355,7 +358,8 @@ TEST(RelaunchWords, FlagWordsAndDelegationParameters)
     EXPECT_EQ(UPDATE_AppendTypeWord(0x400, 1, small, sizeof(small)), -1);
     UPDATE_REQUEST_S req{};
     req.UpdateType = 0x2;
-    EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, std::string(600, 'w').c_str(), small, sizeof(small)),
+    EXPECT_EQ(UPDATE_BuildRelaunchParam(&req, kBoardKinds, std::string(600, 'w').c_str(), small,
+                                        sizeof(small)),
               -1);
 }
 

@@ -1,10 +1,8 @@
 // The update request as every stage reads it: the record, the transport codes, the run
 // modes, the length constants, and the builders that turn a request back into package paths
-// and relaunch words. This header includes no other header of the project, so that the
-// modules below the front end can include it without reaching up into app/update.h. The
-// builders live in the request library, which sits above flash (the relaunch words name the
-// board's main kinds from the selected layout); the modules below it use the record and the
-// constants only.
+// and relaunch words. It sits just above the package module, so the transports and the flash
+// writers read the record without reaching up into the front end (app/update.h); the board's
+// main kinds, which the relaunch words need, are handed in by the caller.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +70,10 @@ int UPDATE_AppendTypeWord(uint32_t ulKinds, int iQuiet, char *pszBuf,
 int UPDATE_AppendFlagWords(uint16_t usForce, uint16_t usReboot, char *pszBuf,
                            size_t ulBufSize = UPDATE_PARAM_LEN);
 // Builds (replaces) pszBuf with the words of the delegation path: one word per requested kind
-// ("all " for the main kinds of the board together), "-c " for a check, "-f ", "-w ", then the
+// ("all " for the main kinds of the board, ulBoardKinds, together), "-c " for a check, "-f ", "-w ", then the
 // unrecognised words. 0; -1 when the words did not fit; UPDATE_PARAM_NO_WORD when a kind has
 // no word, so the words would ask for another request.
 inline constexpr int UPDATE_PARAM_NO_WORD = -2;
-int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords,
-                              char *pszBuf, size_t ulBufSize = UPDATE_PARAM_LEN);
+int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, uint32_t ulBoardKinds,
+                              const char *pszUnknownWords, char *pszBuf,
+                              size_t ulBufSize = UPDATE_PARAM_LEN);

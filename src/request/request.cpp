@@ -1,11 +1,10 @@
 // The builders that turn a request back into package paths and relaunch words, for the
 // stages that fetch the package and hand a request on to another updater.
-#include "app/request.h"
+#include "request/request.h"
 
 #include <cstring>
 #include <string>
 
-#include "flash/flash.h"
 #include "package/package.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -87,10 +86,9 @@ const char *TypeWord(uint32_t ulKinds)
 // The words that ask a new updater on this board for exactly ulKinds: "all " for the main
 // kinds the board supports, taken together (the parser narrows "all" to them), then one word
 // per further kind in bit order. UPDATE_PARAM_NO_WORD when a kind has no word.
-int AppendKindWords(uint32_t ulKinds, char *pszBuf, size_t ulBufSize)
+int AppendKindWords(uint32_t ulKinds, uint32_t ulBoard, char *pszBuf, size_t ulBufSize)
 {
     int iRet = 0;
-    const uint32_t ulBoard = FlashLayout != nullptr ? FlashLayout->SupportType : 0;
     const uint32_t ulAll = IMAGE_ALL_MAIN & ulBoard;
     if (ulAll != 0 && (ulKinds & ulAll) == ulAll) {
         iRet |= FUNC_AppendText(pszBuf, ulBufSize, "all ");
@@ -131,15 +129,15 @@ int UPDATE_AppendFlagWords(uint16_t usForce, uint16_t usReboot, char *pszBuf, si
     return iRet != 0 ? -1 : 0;
 }
 
-int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords,
-                              char *pszBuf, size_t ulBufSize)
+int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, uint32_t ulBoardKinds,
+                              const char *pszUnknownWords, char *pszBuf, size_t ulBufSize)
 {
     if (ulBufSize == 0) {
         return -1;
     }
     pszBuf[0] = '\0';
     int iRet = AppendKindWords(pstRequest->UpdateType & ~static_cast<uint32_t>(IMAGE_UPDATE),
-                               pszBuf, ulBufSize);
+                               ulBoardKinds, pszBuf, ulBufSize);
     if (iRet == UPDATE_PARAM_NO_WORD) {
         pszBuf[0] = '\0';
         return iRet;

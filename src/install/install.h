@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "request/request.h"
 #include "package/package.h"
+#include "request/request.h"
 
 inline constexpr size_t INSTALL_NAME_LEN = 32;
 

@@ -70,9 +70,9 @@ int UPDATE_AppendTypeWord(uint32_t ulKinds, int iQuiet, char *pszBuf,
 int UPDATE_AppendFlagWords(uint16_t usForce, uint16_t usReboot, char *pszBuf,
                            size_t ulBufSize = UPDATE_PARAM_LEN);
 // Builds (replaces) pszBuf with the words of the delegation path: one word per requested kind
-// ("all " for the main kinds of the board, ulBoardKinds, together), "-c " for a check, "-f ", "-w ", then the
-// unrecognised words. 0; -1 when the words did not fit; UPDATE_PARAM_NO_WORD when a kind has
-// no word, so the words would ask for another request.
+// ("all " for the main kinds of the board, ulBoardKinds, together), "-c " for a check, "-f ", "-w
+// ", then the unrecognised words. 0; -1 when the words did not fit; UPDATE_PARAM_NO_WORD when a
+// kind has no word, so the words would ask for another request.
 inline constexpr int UPDATE_PARAM_NO_WORD = -2;
 int UPDATE_BuildRelaunchParam(const UPDATE_REQUEST_S *pstRequest, uint32_t ulBoardKinds,
                               const char *pszUnknownWords, char *pszBuf,

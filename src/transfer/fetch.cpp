@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "request/request.h"
 #include "package/package.h"
+#include "request/request.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "request/request.h"
 #include "package/package.h"
+#include "request/request.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"

@@ -55,8 +55,9 @@ int CmdExtract(int argc, char **argv);
 // The "check" verb (also "verify --device"): the device's own verdict on a package.
 int CmdCheck(int argc, char **argv);
 
-// A JSON string literal of s: valid UTF-8 passes as it is, other bytes become \u00XX.
-std::string JsonString(std::string_view s);
+// s as valid UTF-8 for a JSON string: valid UTF-8 passes as it is, every other byte becomes
+// the character U+00XX of its value.
+std::string JsonText(std::string_view s);
 
 // Text for a terminal: printable ASCII and valid UTF-8 as they are, other bytes as \xNN.
 std::string Printable(std::string_view s);

@@ -372,7 +372,7 @@ void PrintCheckJson(const CheckRequest &req, const Verdict &v, const std::string
     doc["verdict"] = v.result == 0 ? "install" : "refuse";
     doc["exit_status"] = v.result & 0xFF;
     // The result file's line is "CODE TOKEN".
-    const std::string text(resultLine);
+    const std::string &text = resultLine;
     const size_t space = text.find(' ');
     std::string token = space == std::string::npos ? "" : text.substr(space + 1);
     while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) {

@@ -51,6 +51,7 @@ bool ParseKey(const std::string &v, int *key);
 int CmdCreate(int argc, char **argv);
 int CmdInfo(int argc, char **argv, bool verify); // "info", or "verify" when verify is set
 int CmdExtract(int argc, char **argv);
+int CmdManifest(int argc, char **argv); // a package's manifest and images, for create
 
 // The "check" verb (also "verify --device"): the device's own verdict on a package.
 int CmdCheck(int argc, char **argv);

@@ -84,10 +84,8 @@ Json SignatureJson(const SignatureFile &sig)
     return {{"file", JsonText(sig.path)},
             {"malformed", sig.malformed},
             {"key_id", OrNull(sig.keyId)},
-            {"form", sig.malformed ? Json(nullptr)
-                                   : Json(sig.prehashed ? "prehashed" : "legacy")},
-            {"trusted_comment", sig.malformed ? Json(nullptr)
-                                              : Json(JsonText(sig.trusted))}};
+            {"form", sig.malformed ? Json(nullptr) : Json(sig.prehashed ? "prehashed" : "legacy")},
+            {"trusted_comment", sig.malformed ? Json(nullptr) : Json(JsonText(sig.trusted))}};
 }
 
 void PrintJson(const Json &doc)

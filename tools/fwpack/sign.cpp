@@ -196,7 +196,8 @@ int LoadSecretKey(const std::string &path, const std::optional<std::string> &pas
         (void)crypto_generichash_final(&st, chk, sizeof(chk));
         if (sodium_memcmp(chk, keynum + SIGN_KEY_ID_LEN + kSecretLen, sizeof(chk)) != 0) {
             sodium_memzero(blob.data(), blob.size());
-            return Fail(kExitBad, "wrong password for %s", path);
+            // A key problem, like a missing password, not a package problem.
+            return Fail(kExitIo, "wrong password for %s", path);
         }
     } else if (memcmp(blob.data() + kKdfAt, "\0\0", 2) != 0) {
         return Fail(kExitBad, "%s: unknown key derivation", path);

@@ -45,8 +45,8 @@ std::string Under(const std::string &dir, const std::string &file)
 }
 
 // One [[image]] table into the create options.
-int TakeImage(const std::string &path, const std::string &dir, const toml::table &img,
-              size_t index, CreateOptions *opt)
+int TakeImage(const std::string &path, const std::string &dir, const toml::table &img, size_t index,
+              CreateOptions *opt)
 {
     const std::string at = "image " + std::to_string(index + 1);
     for (auto &&[k, v] : img) {
@@ -114,10 +114,10 @@ int TakeTop(const std::string &path, const std::string &dir, const toml::table &
             CreateOptions *opt)
 {
     static const std::set<std::string_view> kKnown = {
-        "key",   "inner_version", "text", "public_version", "boards", "align",
-        "count", "output",        "image", "sign"};
+        "key",   "inner_version", "text",   "public_version", "boards",
+        "align", "count",         "output", "image",          "sign"};
     for (auto &&[k, v] : top) {
-        if (kKnown.count(k.str()) == 0) {
+        if (!kKnown.contains(k.str())) {
             return ManifestError(path, "unknown field '" + std::string(k.str()) + "'");
         }
     }
@@ -236,11 +236,11 @@ bool SameBytes(const std::string &a, const std::string &b)
 
 int WriteText(const std::string &path, const std::string &text, bool force)
 {
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
-                                       (force ? O_TRUNC : O_EXCL),
+    UniqueFd fd(open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL),
                      0644));
-    if (!fd.valid() || write(fd.get(), text.data(), text.size()) !=
-                           static_cast<ssize_t>(text.size())) {
+    if (!fd.valid() ||
+        write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         (void)fprintf(stderr, "fwpack: cannot write %s: %s%s\n", path.c_str(), strerror(errno),
                       errno == EEXIST ? " (--force replaces it)" : "");
         return kExitIo;
@@ -273,7 +273,9 @@ int WriteManifest(const Package &pkg, int key, uint32_t align, const std::string
             continue;
         }
         const std::string file = ImageFile(e, pos, &used);
-        const std::string out = dir + "/" + file;
+        std::string out = dir;
+        out += "/";
+        out += file;
         struct stat st {};
         if (!force && lstat(out.c_str(), &st) == 0) {
             (void)fprintf(stderr, "fwpack: %s exists; give --force to replace it\n", out.c_str());

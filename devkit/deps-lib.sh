@@ -14,6 +14,7 @@ deps_patches=$(cd "$(dirname "${BASH_SOURCE[0]}")/patches" && pwd)
 deps_source_repo() { # Debian's source packages must be listed for apt-get source
   if ! ls /etc/apt/sources.list.d/*src* >/dev/null 2>&1 &&
      ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/; then
+    echo "setup: adding a deb-src source (/etc/apt/sources.list.d/debian-src.sources) for apt-get source" >&2
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
       > /etc/apt/sources.list.d/debian-src.sources
     apt-get update -q

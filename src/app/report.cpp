@@ -4,6 +4,7 @@
 #include "app/update.h"
 #include "flash/flash.h"
 #include "package/package.h"
+#include "signature/signature.h"
 #include "update_config.h"
 #include "version/version.h"
 
@@ -85,6 +86,12 @@ void UPDATE_ShowVersion(int iMode)
         (void)printf("Board type: %s\n", szBoardType);
         (void)printf("Uboot version: %s\n", szUbootRev);
         (void)printf("Build date: %s %s\n", szBuildDate, szBuildTime);
+        // Only a build with keys says more: whether this device insists on signed packages.
+        if (const size_t ulKeys = SIGN_TrustedKeyCount(); ulKeys > 0) {
+            (void)printf("Package signatures: %s, %zu trusted key%s\n",
+                         SIGN_SignatureRequired() ? "required" : "checked when present", ulKeys,
+                         ulKeys == 1 ? "" : "s");
+        }
     }
     (void)fflush(stdout);
 }

@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "flash/flash.h"
 #include "package/package.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "signature/signature.h"
 #include "version/compat.h"
 #include "version/version.h"
 
@@ -108,9 +110,16 @@ void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t
     char szInner[PKG_INNER_VERSION_LEN + 1] = {};
     (void)snprintf(szInner, sizeof(szInner), "%.*s", static_cast<int>(PKG_INNER_VERSION_LEN),
                    pszHeadText);
+    // A signed build's verdict also says whose signature let the package through.
+    std::string signer;
+    std::string keyId;
+    std::string trusted;
+    if (SIGN_VerifiedSigner(&keyId, &trusted)) {
+        signer = "; signed with key id " + keyId + ", trusted comment: " + trusted;
+    }
     LOG_NOTE("Check passed: board '%s' is listed; package version '%s' (inner '%s') %s "
-             "installed '%s' (inner '%s'); payload CRC %u matches. Nothing was written.\n",
+             "installed '%s' (inner '%s'); payload CRC %u matches%s. Nothing was written.\n",
              szBoard, VersionInfo.szImagePubVersion, szInner,
              usForceFlag == 1 ? "forced over" : "is newer than", VersionInfo.szLocalPubVersion,
-             VersionInfo.szLocalInnerVersion, ulCrc);
+             VersionInfo.szLocalInnerVersion, ulCrc, signer.c_str());
 }

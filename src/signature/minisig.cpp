@@ -279,6 +279,10 @@ int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_P
     if (SIGN_ParseSignature(text.data(), text.size(), pstSig.get()) != SIGN_OK) {
         return SIGN_MALFORMED;
     }
+    // Every refusal of a parsed signature can name the key it claims.
+    if (pstOut != nullptr) {
+        memcpy(pstOut->KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN);
+    }
     const SIGN_PUBKEY_S *pstKey = nullptr;
     for (size_t i = 0; i < ulKeyCount && pstKeys != nullptr; ++i) {
         if (memcmp(pstKeys[i].KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN) == 0) {
@@ -287,9 +291,6 @@ int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_P
         }
     }
     if (pstKey == nullptr) {
-        if (pstOut != nullptr) {
-            memcpy(pstOut->KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN);
-        }
         return SIGN_UNKNOWN_KEY;
     }
 
@@ -385,6 +386,22 @@ std::mutex VerifiedLock;
 std::string VerifiedPath;
 uint32_t VerifiedCrc = 0;
 bool VerifiedHasCrc = false;
+std::string VerifiedKeyId;
+std::string VerifiedTrusted;
+
+// The operator's console line of a refusal: the cause in words and the key the signature
+// names, where it names one.
+void ShowRefusal(int iResult, const char *pszKeyId)
+{
+    const bool bHasKey =
+        iResult == SIGN_UNKNOWN_KEY || iResult == SIGN_BAD_SIGNATURE || iResult == SIGN_BAD_TRUSTED;
+    std::string line = std::string("Signature refused: ") + SIGN_ReasonText(iResult);
+    if (bHasKey) {
+        line += std::string(" (key id ") + pszKeyId + ")";
+    }
+    line += std::string(", details in ") + UPDATE_LOG_PATH + "\n";
+    LOG_NOTE("%s", line.c_str());
+}
 
 } // namespace
 
@@ -431,6 +448,7 @@ bool SIGN_CheckWithTrustedKeys(const char *pszWhat, const char *pszPath, const c
     }
     UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
     LOG_PRINT("package signature check failed.");
+    ShowRefusal(*piResult, szKeyId);
     return false;
 }
 
@@ -440,6 +458,23 @@ void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerif
     VerifiedPath = pszPkgPath != nullptr ? CollapseSlashes(pszPkgPath) : "";
     VerifiedHasCrc = pstVerified != nullptr && pstVerified->HasCrc;
     VerifiedCrc = VerifiedHasCrc ? pstVerified->PayloadCrc : 0;
+    char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
+    if (pstVerified != nullptr) {
+        SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
+    }
+    VerifiedKeyId = pstVerified != nullptr ? szKeyId : "";
+    VerifiedTrusted = pstVerified != nullptr ? pstVerified->szTrusted : "";
+}
+
+bool SIGN_VerifiedSigner(std::string *pKeyId, std::string *pTrusted)
+{
+    std::lock_guard<std::mutex> lock(VerifiedLock);
+    if (VerifiedPath.empty() || VerifiedKeyId.empty()) {
+        return false;
+    }
+    *pKeyId = VerifiedKeyId;
+    *pTrusted = VerifiedTrusted;
+    return true;
 }
 
 bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc)
@@ -479,4 +514,6 @@ void SIGN_ForgetVerified()
     VerifiedPath.clear();
     VerifiedHasCrc = false;
     VerifiedCrc = 0;
+    VerifiedKeyId.clear();
+    VerifiedTrusted.clear();
 }

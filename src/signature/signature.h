@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr const char SIGN_SUFFIX[] = ".minisig";
 inline constexpr size_t SIGN_KEY_ID_LEN = 8;
@@ -98,6 +99,8 @@ void SIGN_FormatKeyId(const uint8_t *pucKeyId, char *pszOut, size_t ulSize);
 void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerified);
 bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc);
 void SIGN_ForgetVerified();
+// The key id and trusted comment of the signature that passed in this run, for the verdict.
+bool SIGN_VerifiedSigner(std::string *pKeyId, std::string *pTrusted);
 // The checked package was copied from pszFrom to pszTo by this run.
 void SIGN_CarryVerified(const char *pszFrom, const char *pszTo);
 // Whether code out of the package at pszPkgPath may run: always without keys (or when a

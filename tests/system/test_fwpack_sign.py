@@ -62,7 +62,7 @@ def test_fwpack_signature_verifies_with_minisign(keys, package, key, extra):
 def test_wrong_password_writes_no_signature(keys, package):
     res = run(FWPACK, "sign", "-s", keys / "locked.key", "--password-file", keys / "wrong",
               package)
-    assert res.returncode == 1
+    assert res.returncode == 3  # a key problem, not a package problem
     assert "wrong password" in res.stderr
     assert not package.with_name("Program.bin.minisig").exists()
 

@@ -120,6 +120,11 @@ class Transport:
                             daemons=True, timeout=90, **kw)
 
 
+def key_id_of(key: Path) -> str:
+    """The key id as minisign's public key file beside the secret key shows it."""
+    return key.with_suffix(".pub").read_text().split("\n")[0].split()[-1]
+
+
 def signed_package(tmp_path, key, **kw):
     p = tmp_path / "sign" / "Program.bin"
     p.parent.mkdir(exist_ok=True)
@@ -146,6 +151,14 @@ def test_refused_package_changes_nothing(box, tmp_path, other_key, trans, name, 
     assert res.rc == 250, res.stdout
     assert "package signature check failed." in res.stdout
     assert f"package signature refused: {reason} (" in res.log
+    # the operator's cause line, with the key the signature names where it names one
+    signer = {"other key": other_key, "missing": None, "truncated": None,
+              "garbled": None}.get(name, KEYS / "release.key")
+    cause = f"Signature refused: {reason}"
+    if signer is not None:
+        cause += f" (key id {key_id_of(signer)})"
+    assert f"{cause}, details in /var/log/update.log\n" in res.stdout, res.stdout
+    assert res.stdout.rstrip("\n").endswith("Update refused: signature. Nothing was changed.")
     if spoil == "other":
         # the id of the key it was signed with, as minisign's public key file shows it
         key_id = (other_key.with_suffix(".pub")).read_text().split("\n")[0].split()[-1]
@@ -186,7 +199,7 @@ def test_direct_install_and_check_only_of_a_signed_package(box, tmp_path):
     direct_device(box)
     p = tmp_path / "Program.bin"
     p.write_bytes(pkgbuild.build(IMAGES))
-    minisign_sign(p, KEYS / "release.key")
+    minisign_sign(p, KEYS / "release.key", trusted="release 2.1 build 7")
     res = box.run(["update", "-tftp", "127.0.0.1", "all", "-w"],
                   services=[tftp_service(tmp_path)], daemons=True, timeout=90)
     assert res.rc == 0, res.stdout
@@ -195,6 +208,22 @@ def test_direct_install_and_check_only_of_a_signed_package(box, tmp_path):
                   services=[tftp_service(tmp_path)], daemons=True, timeout=90)
     assert res.rc == 0, res.stdout
     assert [n for n, _ in res.all_calls()] == ["pidof"]
+    # the verdict names the signer
+    signer = (f"matches; signed with key id {key_id_of(KEYS / 'release.key')}, "
+              "trusted comment: release 2.1 build 7. Nothing was written.\n")
+    assert res.stdout.endswith(signer), res.stdout
+
+
+def test_version_report_says_whether_signatures_are_required(box):
+    """The signed build adds one line after the documented report (test_front holds the
+    keyless build to the documented report alone)."""
+    device(box)
+    signed = box.run(["update", "-v"])
+    keys = len((SIGNED / "CMakeCache.txt").read_text().split("UPDATE_TRUSTED_KEYS:")[1]
+               .split("=", 1)[1].split("\n")[0].split(";"))
+    lines = signed.stdout.splitlines()
+    assert lines[-2].startswith("Build date: "), signed.stdout
+    assert lines[-1] == f"Package signatures: required, {keys} trusted keys"
 
 
 @pytest.mark.parametrize("name,spoil,reason", [REFUSALS[1], REFUSALS[3]],

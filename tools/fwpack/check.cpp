@@ -4,6 +4,7 @@
 // check-only update runs them.
 #include "args.h"
 #include "fwpack.h"
+#include "json_out.h"
 
 #include "app/update.h"
 #include "bootenv/bootenv.h"
@@ -33,7 +34,7 @@ constexpr size_t kBoardCompareLen = 19; // characters of a board name the device
 
 const char kCheckHelp[] =
     "Usage: fwpack check --board NAME --pub VERSION [--inner VERSION] [--uboot-rev REV]\n"
-    "                    [--kind KIND]... [--force] [--key N] PACKAGE\n"
+    "                    [--kind KIND]... [--force] [--key N] [--json] PACKAGE\n"
     "Runs the device tool's own checks on PACKAGE for a device with the given board type,\n"
     "installed public and inner version and boot-loader revision, in the order a check-only\n"
     "update (\"update -local DIR ... -check\") runs them, and prints what the device would say,\n"
@@ -44,7 +45,8 @@ const char kCheckHelp[] =
     "checked payload, every image inside its partition (NAND: its size, no bad blocks\n"
     "assumed; NOR: its chip range).\n"
     "Exit status 0 when the device would install the package, 1 when it would refuse it.\n"
-    "'fwpack verify --device ...' is the same verb.\n";
+    "'fwpack verify --device ...' is the same verb. --json prints one JSON document\n"
+    "(docs/fwpack-json.schema.json) with the verdict and the result file's reason token.\n";
 
 struct Identity {
     std::string board;
@@ -126,17 +128,19 @@ struct CheckRequest {
     int key = UPDATE_BOARD_KEY;
     std::vector<const KindDef *> kinds;
     std::string path;
+    bool json = false;
 };
 
 // kExitOk when the request is complete, otherwise the exit status of the usage message.
 int ParseCheckArgs(int argc, char **argv, CheckRequest *req)
 {
-    enum { kDevice, kForce, kBoard, kPub, kInner, kUbootRev, kKind, kKey };
+    enum { kDevice, kForce, kBoard, kPub, kInner, kUbootRev, kKind, kKey, kJson };
     constexpr OptionDef kOptions[] = {
         {"device", 0, false, kDevice}, {"force", 'f', false, kForce},
         {"board", 0, true, kBoard},    {"pub", 0, true, kPub},
         {"inner", 0, true, kInner},    {"uboot-rev", 0, true, kUbootRev},
         {"kind", 0, true, kKind},      {"key", 0, true, kKey},
+        {"json", 0, false, kJson},
     };
     bool haveBoard = false;
     bool havePub = false;
@@ -148,6 +152,9 @@ int ParseCheckArgs(int argc, char **argv, CheckRequest *req)
         const KindDef *k = nullptr;
         switch (arg.option) {
         case kDevice: // "verify --device" names this verb
+            break;
+        case kJson:
+            req->json = true;
             break;
         case kForce:
             req->force = true;
@@ -339,6 +346,44 @@ void VersionWarning(const std::string &path, std::vector<std::string> *warnings)
     }
 }
 
+// check's document: the device, what it said, the verdict and the result file's line.
+void PrintCheckJson(const CheckRequest &req, const Verdict &v, const std::string &resultLine)
+{
+    Json doc = JsonHeader("check", req.path);
+    doc["device"] = {{"board", JsonText(req.id.board)},
+                     {"pub_version", JsonText(req.id.pub)},
+                     {"inner_version", JsonText(req.id.inner)},
+                     {"uboot_rev", JsonText(req.id.ubootRev)},
+                     {"key", req.key}};
+    Json said = Json::array();
+    size_t start = 0;
+    while (start < v.said.size()) {
+        size_t eol = v.said.find('\n', start);
+        size_t end = eol == std::string::npos ? v.said.size() : eol;
+        said.push_back(JsonText(std::string_view(v.said).substr(start, end - start)));
+        start = end + 1;
+    }
+    doc["device_says"] = said;
+    doc["warnings"] = Json::array();
+    for (const auto &w : v.warnings) {
+        doc["warnings"].push_back(JsonText(w));
+    }
+    doc["boot_loader"] = v.envNote.empty() ? Json(nullptr) : Json(v.envNote);
+    doc["verdict"] = v.result == 0 ? "install" : "refuse";
+    doc["exit_status"] = v.result & 0xFF;
+    // The result file's line is "CODE TOKEN".
+    const std::string &text = resultLine;
+    const size_t space = text.find(' ');
+    std::string token = space == std::string::npos ? "" : text.substr(space + 1);
+    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) {
+        token.pop_back();
+    }
+    doc["result_code"] = v.result;
+    doc["reason"] = token;
+    doc["signature"] = SignatureJson(FwpackReadSignature(req.path));
+    PrintJson(doc);
+}
+
 } // namespace
 
 int CmdCheck(int argc, char **argv)
@@ -362,20 +407,27 @@ int CmdCheck(int argc, char **argv)
     }
     probe.reset();
 
-    printf("device: board '%s', installed '%s' (inner '%s'), boot loader '%s', layout key %d\n",
-           Printable(req.id.board).c_str(), Printable(req.id.pub).c_str(),
-           Printable(req.id.inner).c_str(), Printable(req.id.ubootRev).c_str(), req.key);
+    if (!req.json) {
+        printf("device: board '%s', installed '%s' (inner '%s'), boot loader '%s', layout key "
+               "%d\n",
+               Printable(req.id.board).c_str(), Printable(req.id.pub).c_str(),
+               Printable(req.id.inner).c_str(), Printable(req.id.ubootRev).c_str(), req.key);
+    }
     Verdict v = RunDeviceChecks(req);
-    PrintDeviceSays(v.said);
     VersionWarning(req.path, &v.warnings);
+    char line[64];
+    (void)UPDATE_FormatResult(line, sizeof(line), v.result, UPDATE_REASON_VERIFIED);
+    if (req.json) {
+        PrintCheckJson(req, v, line);
+        return v.result == 0 ? kExitOk : kExitBad;
+    }
+    PrintDeviceSays(v.said);
     for (const auto &w : v.warnings) {
         printf("warning: %s\n", w.c_str());
     }
     if (!v.envNote.empty()) {
         printf("boot loader: %s\n", v.envNote.c_str());
     }
-    char line[64];
-    (void)UPDATE_FormatResult(line, sizeof(line), v.result, UPDATE_REASON_VERIFIED);
     printf("verdict: %s\n", v.result == 0 ? "install" : "refuse");
     printf("exit status: %d\n", v.result & 0xFF);
     printf("result: %s", line);

@@ -2,6 +2,7 @@
 #include "create.h"
 
 #include "args.h"
+#include "sign.h"
 #include "update_config.h"
 
 #include <cstdio>
@@ -13,12 +14,19 @@ namespace {
 
 const char kCreateHelp[] =
     "Usage: fwpack create [OPTIONS] [-o OUT]\n"
+    "       fwpack create --manifest FILE [-o OUT] [--force] [--sign KEY ...]\n"
     "Builds a package (default output \"Program.bin\") whose images sit at the positions the\n"
     "board layout gives; at least one image is needed. Images are laid out in position order from "
     "offset 4096; the payload\n"
     "CRC (CRC-32/MPEG-2 of offset 4096 to the end) is written as decimal in head-text field 3.\n"
     "\n"
     "  -o, --output FILE     output file (default Program.bin)\n"
+    "  --manifest FILE       take the package's description from a TOML manifest (fwpack(1));\n"
+    "                        its file names are relative to the manifest's directory\n"
+    "  --sign KEY            sign the package with this minisign secret key once written\n"
+    "                        (PACKAGE.minisig; also the manifest's [sign] secret_key)\n"
+    "  --trusted TEXT        the signature's trusted comment\n"
+    "  --password-file FILE  the key's password, first line of FILE\n"
     "  --key N               board layout key 0..8 (default: the build's key)\n"
     "  --inner TEXT          inner version, head-text field 0 (at most 128 characters)\n"
     "  --text TEXT           head-text field 1 (at most 32 characters; default \"fwpack\")\n"
@@ -118,6 +126,10 @@ enum CreateOption {
     kName,
     kFlashOffset,
     kRawEntry,
+    kManifest,
+    kSign,
+    kTrusted,
+    kPasswordFile,
     kFirstKind, // the image kinds follow, in the order of Kinds()
 };
 
@@ -143,6 +155,10 @@ std::vector<OptionDef> CreateOptionTable()
         {"name", 0, true, kName},
         {"flash-offset", 0, true, kFlashOffset},
         {"raw-entry", 0, true, kRawEntry},
+        {"manifest", 0, true, kManifest},
+        {"sign", 0, true, kSign},
+        {"trusted", 0, true, kTrusted},
+        {"password-file", 0, true, kPasswordFile},
     };
     int id = kFirstKind;
     for (const KindDef &k : Kinds()) {
@@ -239,14 +255,36 @@ int ParseCreateArgs(int argc, char **argv, CreateOptions *opt)
     ArgReader args(argc, argv, defs);
     ArgItem arg;
     int status = kExitOk;
+    std::optional<std::string> manifest;
+    std::optional<std::string> output;
+    std::string describing; // the first option that describes the package itself
     while (status == kExitOk && args.Next(&arg, &status)) {
         const std::string &v = arg.value;
+        if (describing.empty() && arg.option != kOperand && arg.option != kOutput &&
+            arg.option != kForce && arg.option != kManifest && arg.option != kSign &&
+            arg.option != kTrusted && arg.option != kPasswordFile) {
+            describing = arg.option >= kFirstKind
+                             ? std::string("--") + Kinds()[arg.option - kFirstKind].word
+                             : std::string("--") + defs[static_cast<size_t>(arg.option)].name;
+        }
         switch (arg.option) {
+        case kManifest:
+            manifest = v;
+            break;
+        case kSign:
+            opt->signKey = v;
+            break;
+        case kTrusted:
+            opt->trustedComment = v;
+            break;
+        case kPasswordFile:
+            opt->passwordFile = v;
+            break;
         case kOperand:
             return Usage(
                 v.empty() || v[0] != '-' ? "unexpected argument '%s'" : "unknown option '%s'", v);
         case kOutput:
-            opt->out = v;
+            output = v;
             break;
         case kInner:
             opt->inner = v;
@@ -284,7 +322,57 @@ int ParseCreateArgs(int argc, char **argv, CreateOptions *opt)
             status = TakeImage(arg.option, v, opt);
         }
     }
-    return status;
+    if (status != kExitOk || !manifest) {
+        opt->out = output.value_or(opt->out);
+        return status;
+    }
+    // A package comes from the manifest or from flags, never half from each.
+    if (!describing.empty()) {
+        return Usage("%s describes the package: with --manifest the manifest does", describing);
+    }
+    CreateOptions fromFile;
+    fromFile.key = UPDATE_BOARD_KEY;
+    fromFile.out = PKG_FILE_NAME;
+    status = LoadManifest(*manifest, &fromFile);
+    if (status != kExitOk) {
+        return status;
+    }
+    fromFile.out = output.value_or(fromFile.out);
+    fromFile.force = opt->force;
+    fromFile.signKey = opt->signKey ? opt->signKey : fromFile.signKey;
+    fromFile.trustedComment = opt->trustedComment ? opt->trustedComment : fromFile.trustedComment;
+    fromFile.passwordFile = opt->passwordFile ? opt->passwordFile : fromFile.passwordFile;
+    *opt = std::move(fromFile);
+    return kExitOk;
+}
+
+int BuildPackage(const CreateOptions &opt)
+{
+    if (!opt.signKey && (opt.trustedComment || opt.passwordFile)) {
+        return Usage("%s--trusted and --password-file need a key to sign with (--sign)", "");
+    }
+    CreatePlan plan;
+    int rc = PlanPackage(opt, &plan);
+    if (rc == kExitOk) {
+        rc = WritePackage(opt, plan);
+    }
+    if (rc != kExitOk || !opt.signKey) {
+        return rc;
+    }
+    std::vector<std::string> words = {"-s", *opt.signKey};
+    if (opt.trustedComment) {
+        words.insert(words.end(), {"-t", *opt.trustedComment});
+    }
+    if (opt.passwordFile) {
+        words.insert(words.end(), {"--password-file", *opt.passwordFile});
+    }
+    words.push_back(opt.out);
+    std::vector<char *> argv;
+    argv.reserve(words.size());
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    return FwpackSign(static_cast<int>(argv.size()), argv.data());
 }
 
 int CmdCreate(int argc, char **argv)
@@ -298,12 +386,7 @@ int CmdCreate(int argc, char **argv)
     if (rc != kExitOk) {
         return rc;
     }
-    CreatePlan plan;
-    rc = PlanPackage(opt, &plan);
-    if (rc != kExitOk) {
-        return rc;
-    }
-    return WritePackage(opt, plan);
+    return BuildPackage(opt);
 }
 
 } // namespace fwpack

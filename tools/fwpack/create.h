@@ -41,6 +41,10 @@ struct CreateOptions {
     std::vector<std::pair<std::string, std::string>> names;        // KIND or POS, NAME
     std::vector<std::pair<std::string, std::string>> flashOffsets; // KIND or POS, N
     std::vector<RawEntry> rawEntries;
+    // Signing once the package is written (a manifest's [sign] table or --sign).
+    std::optional<std::string> signKey;
+    std::optional<std::string> trustedComment;
+    std::optional<std::string> passwordFile;
 };
 
 struct PlannedImage {
@@ -65,5 +69,12 @@ int PlanPackage(const CreateOptions &opt, CreatePlan *plan);
 
 // Writes the planned package to opt.out (through a temporary file renamed at the end).
 int WritePackage(const CreateOptions &opt, const CreatePlan &plan);
+
+// Plan, write and, when a key is named, sign.
+int BuildPackage(const CreateOptions &opt);
+
+// Reads a TOML manifest into *opt (file paths relative to the manifest's directory);
+// kExitOk, or kExitUsage / kExitIo after the message.
+int LoadManifest(const std::string &path, CreateOptions *opt);
 
 } // namespace fwpack

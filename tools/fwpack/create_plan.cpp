@@ -139,8 +139,41 @@ int CountTable(const CreateOptions &opt, CreatePlan *plan)
 
 // The board list into its field, and the head text tried with a CRC of 0: what cannot be
 // written is refused before the images are read.
+// A control byte in a text field reads back as something else on a device (a tab or a line
+// end ends a field of the device's readers): refused, as verify would refuse the package.
+int RefuseControlBytes(const CreateOptions &opt, const CreatePlan &plan)
+{
+    auto bad = [](const std::string &t) {
+        return std::any_of(t.begin(), t.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7F;
+        });
+    };
+    std::vector<std::pair<const char *, std::string>> fields = {
+        {"--inner", opt.inner}, {"--text", opt.text}, {"--pub", opt.pub}};
+    for (const auto &b : opt.boards) {
+        fields.emplace_back("--board", b);
+    }
+    for (const auto &img : plan.images) {
+        if (img) {
+            fields.emplace_back("the image name", img->name);
+        }
+    }
+    for (const auto &[what, text] : fields) {
+        if (bad(text)) {
+            (void)fprintf(stderr, "fwpack: %s: '%s' holds a control character\n", what,
+                          Printable(text).c_str());
+            return kExitUsage;
+        }
+    }
+    return kExitOk;
+}
+
 int CheckTexts(const CreateOptions &opt, CreatePlan *plan)
 {
+    if (int rc = RefuseControlBytes(opt, *plan); rc != kExitOk) {
+        return rc;
+    }
     if (opt.compatRaw) {
         if (opt.compatRaw->size() > PKG_COMPAT_LIST_LEN) {
             return Usage("--compat-raw: the list is longer than %s bytes", "1792");

@@ -3,23 +3,56 @@
 #include "fwpack.h"
 #include "package/package.h"
 #include "reader.h"
+#include "runtime/fs.h"
 #include "update_config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fwpack {
 
 namespace {
 
 const char kExtractHelp[] =
-    "Usage: fwpack extract (--pos N | --kind KIND [--key N]) -o OUT PACKAGE\n"
-    "Copies one sub-image out of a package. Exit status 1 when the entry is absent (length 0\n"
-    "or at/after the count) or runs past the end of the file.\n";
+    "Usage: fwpack extract (--pos N | --kind KIND [--key N]) [--force] -o OUT PACKAGE\n"
+    "Copies one sub-image out of a package; '-o -' writes it to standard output. An existing\n"
+    "OUT is kept (exit status 2) unless --force. Exit status 1 when the entry is absent\n"
+    "(length 0 or at/after the count) or runs past the end of the file.\n";
+
+// The image's bytes onto standard output.
+int CopyToStdout(const std::string &path, const FILE_STRUCT_S &e)
+{
+    UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<char> buf(1 << 16);
+    uint64_t done = 0;
+    while (in.valid() && done < e.FileLength) {
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(buf.size(), e.FileLength - done));
+        ssize_t n = pread(in.get(), buf.data(), want, static_cast<off_t>(e.FileOffset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 ||
+            fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) {
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    if (fflush(stdout) != 0 || done != e.FileLength) {
+        (void)fprintf(stderr, "fwpack: cannot copy the image to standard output\n");
+        return kExitIo;
+    }
+    return kExitOk;
+}
 
 } // namespace
 
@@ -29,11 +62,13 @@ int CmdExtract(int argc, char **argv)
         (void)fputs(kExtractHelp, stdout);
         return kExitOk;
     }
-    enum { kKey, kPos, kKind, kOutput };
+    enum { kKey, kPos, kKind, kOutput, kForce };
     constexpr OptionDef kOptions[] = {{"key", 0, true, kKey},
                                       {"pos", 0, true, kPos},
                                       {"kind", 0, true, kKind},
-                                      {"output", 'o', true, kOutput}};
+                                      {"output", 'o', true, kOutput},
+                                      {"force", 0, false, kForce}};
+    bool force = false;
     ArgReader args(argc, argv, kOptions);
     int key = UPDATE_BOARD_KEY;
     std::optional<uint32_t> pos;
@@ -63,6 +98,9 @@ int CmdExtract(int argc, char **argv)
             break;
         case kOutput:
             out = arg.value;
+            break;
+        case kForce:
+            force = true;
             break;
         default:
             if (int rc = TakePackage(arg.value, &path); rc != kExitOk) {
@@ -102,6 +140,14 @@ int CmdExtract(int argc, char **argv)
         (void)fprintf(stderr, "fwpack: the image at position %" PRIu32 " runs past the end of %s\n",
                       *pos, path.c_str());
         return kExitBad;
+    }
+    if (out == "-") {
+        return CopyToStdout(path, e);
+    }
+    struct stat st {};
+    if (!force && lstat(out.c_str(), &st) == 0) {
+        (void)fprintf(stderr, "fwpack: %s exists; give --force to replace it\n", out.c_str());
+        return kExitUsage;
     }
     if (UPDATE_UnpackFile(path.c_str(), e.FileOffset, e.FileLength, out.c_str()) != 0) {
         (void)fprintf(stderr, "\nfwpack: cannot write %s\n", out.c_str());

@@ -51,12 +51,14 @@ bool ParseKey(const std::string &v, int *key);
 int CmdCreate(int argc, char **argv);
 int CmdInfo(int argc, char **argv, bool verify); // "info", or "verify" when verify is set
 int CmdExtract(int argc, char **argv);
+int CmdManifest(int argc, char **argv); // a package's manifest and images, for create
 
 // The "check" verb (also "verify --device"): the device's own verdict on a package.
 int CmdCheck(int argc, char **argv);
 
-// A JSON string literal of s: valid UTF-8 passes as it is, other bytes become \u00XX.
-std::string JsonString(std::string_view s);
+// s as valid UTF-8 for a JSON string: valid UTF-8 passes as it is, every other byte becomes
+// the character U+00XX of its value.
+std::string JsonText(std::string_view s);
 
 // Text for a terminal: printable ASCII and valid UTF-8 as they are, other bytes as \xNN.
 std::string Printable(std::string_view s);

@@ -2,13 +2,16 @@
 // people or as one JSON object, and the verdict with its exit status.
 #include "args.h"
 #include "fwpack.h"
+#include "json_out.h"
 #include "reader.h"
 #include "sign.h"
 #include "update_config.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fwpack {
 
@@ -22,58 +25,15 @@ const char kInfoHelp[] =
     "be read as a package, whatever problems it has; 1 for a file that is no package.\n";
 
 const char kVerifyHelp[] =
-    "Usage: fwpack verify [--quiet] [--pubkey FILE] PACKAGE\n"
+    "Usage: fwpack verify [--quiet] [--json] [--pubkey FILE]... PACKAGE\n"
     "Exit status 1 when the payload CRC does not match the stored one or the table is\n"
     "inconsistent: no count, a count of 0 or above 14, an entry below offset 4096 or beyond\n"
     "the end of the file, overlapping images; or what every device refuses: a public version\n"
     "that is not a version, a board list naming no board. Problems are listed on standard\n"
     "error. 'verify --device ...' runs 'check' instead.\n"
-    "With --pubkey (a minisign public key file) PACKAGE.minisig must verify with that key too.\n";
-
-void PrintJson(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
-{
-    printf("{\n");
-    printf("  \"file\": %s,\n", JsonString(pkg.path).c_str());
-    printf("  \"size\": %" PRIu64 ",\n", pkg.size);
-    printf("  \"head_text\": %s,\n", JsonString(pkg.headText).c_str());
-    printf("  \"inner_version\": %s,\n", JsonString(pkg.head.szInnerVersion).c_str());
-    printf("  \"text\": %s,\n", JsonString(pkg.head.szField1).c_str());
-    printf("  \"pub_version\": %s,\n", JsonString(pkg.head.szPubVersion).c_str());
-    printf("  \"crc_sum\": %s,\n", JsonString(pkg.head.szCrcSum).c_str());
-    printf("  \"has_crc\": %s,\n", pkg.head.iHasCrc ? "true" : "false");
-    printf("  \"stored_crc\": %" PRIu32 ",\n", pkg.head.ulCrc);
-    printf("  \"computed_crc\": %" PRIu32 ",\n", pkg.computedCrc);
-    printf("  \"crc_ok\": %s,\n", pkg.computedCrc == pkg.head.ulCrc ? "true" : "false");
-    printf("  \"boards\": [");
-    for (size_t i = 0; i < pkg.boards.size(); ++i) {
-        printf("%s%s", i ? ", " : "", JsonString(pkg.boards[i]).c_str());
-    }
-    printf("],\n");
-    printf("  \"key\": %d,\n", key);
-    if (pkg.hasCount) {
-        printf("  \"count\": %" PRIu32 ",\n", pkg.count);
-    } else {
-        printf("  \"count\": null,\n");
-    }
-    printf("  \"entries\": [");
-    for (size_t i = 0; i < pkg.entries.size(); ++i) {
-        const FILE_STRUCT_S &e = pkg.entries[i];
-        std::string kind = KindAt(layout, static_cast<uint32_t>(i));
-        printf("%s\n    {\"position\": %zu, \"name\": %s, \"length\": %" PRIu32
-               ", \"offset\": %" PRIu32 ", \"flash_offset\": %" PRIu32 ", \"reserved\": %" PRIu32
-               ", \"kind\": %s, \"sha256\": %s}",
-               i ? "," : "", i, JsonString(EntryName(e)).c_str(), e.FileLength, e.FileOffset,
-               e.FlashOffset, e.Reserved, kind.empty() ? "null" : JsonString(kind).c_str(),
-               pkg.digests[i].empty() ? "null" : JsonString(pkg.digests[i]).c_str());
-    }
-    printf("%s],\n", pkg.entries.empty() ? "" : "\n  ");
-    printf("  \"problems\": [");
-    for (size_t i = 0; i < pkg.problems.size(); ++i) {
-        printf("%s%s", i ? ", " : "", JsonString(pkg.problems[i]).c_str());
-    }
-    printf("],\n");
-    printf("  \"ok\": %s\n}\n", pkg.problems.empty() ? "true" : "false");
-}
+    "With --pubkey (a minisign public key file; repeat for several) PACKAGE.minisig must verify\n"
+    "with one of those keys too; a refusal names the key id the signature carries and the\n"
+    "trusted ones. --json prints one JSON document (docs/fwpack-json.schema.json) instead.\n";
 
 void PrintText(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
 {
@@ -116,6 +76,30 @@ void PrintText(const Package &pkg, const FLASH_LAYOUT_S *layout, int key)
     printf("%s\n", pkg.problems.empty() ? "package OK" : "package BAD");
 }
 
+// verify's document: info's fields, and the signature check when keys were given.
+void PrintVerifyJson(const std::string &path, const Package &pkg, const FLASH_LAYOUT_S *layout,
+                     int key, const std::optional<SignatureVerdict> &sig)
+{
+    Json doc = JsonHeader("verify", path);
+    doc.update(PackageJson(pkg, layout, key));
+    doc["signature"] = SignatureJson(FwpackReadSignature(path));
+    if (sig) {
+        Json ids = Json::array();
+        for (const auto &id : sig->trustedIds) {
+            ids.push_back(id);
+        }
+        doc["signature_check"] = {
+            {"ok", sig->status == kExitOk},
+            {"reason", sig->reason},
+            {"key_id", sig->keyId.empty() ? Json(nullptr) : Json(sig->keyId)},
+            {"trusted_comment", sig->status == kExitOk ? Json(JsonText(sig->trusted)) : Json()},
+            {"trusted_key_ids", ids}};
+    } else {
+        doc["signature_check"] = nullptr;
+    }
+    PrintJson(doc);
+}
+
 } // namespace
 
 int CmdInfo(int argc, char **argv, bool verify)
@@ -126,8 +110,10 @@ int CmdInfo(int argc, char **argv, bool verify)
     }
     enum { kJson, kKey, kQuiet, kPubkey };
     constexpr OptionDef kInfoOptions[] = {{"json", 0, false, kJson}, {"key", 0, true, kKey}};
-    constexpr OptionDef kVerifyOptions[] = {
-        {"quiet", 'q', false, kQuiet}, {"pubkey", 0, true, kPubkey}, {"key", 0, true, kKey}};
+    constexpr OptionDef kVerifyOptions[] = {{"quiet", 'q', false, kQuiet},
+                                            {"pubkey", 0, true, kPubkey},
+                                            {"key", 0, true, kKey},
+                                            {"json", 0, false, kJson}};
     ArgReader args(argc, argv,
                    verify ? std::span<const OptionDef>(kVerifyOptions)
                           : std::span<const OptionDef>(kInfoOptions));
@@ -135,7 +121,7 @@ int CmdInfo(int argc, char **argv, bool verify)
     bool quiet = false;
     int key = UPDATE_BOARD_KEY;
     std::string path;
-    std::string pubkeyPath;
+    std::vector<std::string> pubkeyPaths;
     ArgItem arg;
     int status = kExitOk;
     while (args.Next(&arg, &status)) {
@@ -147,7 +133,7 @@ int CmdInfo(int argc, char **argv, bool verify)
             quiet = true;
             break;
         case kPubkey:
-            pubkeyPath = arg.value;
+            pubkeyPaths.push_back(arg.value);
             break;
         case kKey:
             if (!ParseKey(arg.value, &key)) {
@@ -179,25 +165,32 @@ int CmdInfo(int argc, char **argv, bool verify)
     const FLASH_LAYOUT_S *layout = UPDATE_FindFlashLayout(key);
     if (!verify) {
         if (json) {
-            PrintJson(pkg, layout, key);
+            Json doc = JsonHeader("info", path);
+            doc.update(PackageJson(pkg, layout, key));
+            doc["signature"] = SignatureJson(FwpackReadSignature(path));
+            PrintJson(doc);
         } else {
             PrintText(pkg, layout, key);
             FwpackPrintSignature(path);
         }
         return kExitOk;
     }
-    if (!pubkeyPath.empty()) {
-        std::string message;
-        int sigRc = FwpackCheckSignature(path, pubkeyPath, &message);
-        if (sigRc == kExitIo) {
-            (void)fprintf(stderr, "fwpack: %s\n", message.c_str());
+    std::optional<SignatureVerdict> sig;
+    if (!pubkeyPaths.empty()) {
+        sig = FwpackCheckSignature(path, pubkeyPaths);
+        if (sig->status == kExitIo) {
+            (void)fprintf(stderr, "fwpack: %s\n", sig->message.c_str());
             return kExitIo;
         }
-        if (sigRc != kExitOk) {
-            pkg.problems.push_back(message);
-        } else if (!quiet) {
-            printf("%s: %s\n", path.c_str(), message.c_str());
+        if (sig->status != kExitOk) {
+            pkg.problems.push_back(sig->message);
+        } else if (!quiet && !json) {
+            printf("%s: %s\n", path.c_str(), sig->message.c_str());
         }
+    }
+    if (json) {
+        PrintVerifyJson(path, pkg, layout, key, sig);
+        return pkg.problems.empty() ? kExitOk : kExitBad;
     }
     for (const auto &p : pkg.problems) {
         (void)fprintf(stderr, "%s: %s\n", path.c_str(), p.c_str());

@@ -18,7 +18,8 @@ const char kMainHelp[] =
     "Builds, shows, verifies and unpacks firmware packages (\"Program.bin\").\n"
     "\n"
     "Verbs:\n"
-    "  create   build a package from image files for a board layout\n"
+    "  create   build a package from image files for a board layout, or from a manifest\n"
+    "  manifest write a package's manifest and images, from which create makes it again\n"
     "  info     show the header, the sub-image table and the CRC status (text or --json)\n"
     "  verify   check the payload CRC, the table and what every device refuses; exit 1 when\n"
     "           the package is bad\n"
@@ -66,6 +67,9 @@ int main(int argc, char **argv)
     }
     if (verb == "extract") {
         return CmdExtract(argc - 2, argv + 2);
+    }
+    if (verb == "manifest") {
+        return CmdManifest(argc - 2, argv + 2);
     }
     if (verb == "sign") {
         return FwpackSign(argc - 2, argv + 2);

@@ -196,7 +196,8 @@ int LoadSecretKey(const std::string &path, const std::optional<std::string> &pas
         (void)crypto_generichash_final(&st, chk, sizeof(chk));
         if (sodium_memcmp(chk, keynum + SIGN_KEY_ID_LEN + kSecretLen, sizeof(chk)) != 0) {
             sodium_memzero(blob.data(), blob.size());
-            return Fail(kExitBad, "wrong password for %s", path);
+            // A key problem, like a missing password, not a package problem.
+            return Fail(kExitIo, "wrong password for %s", path);
         }
     } else if (memcmp(blob.data() + kKdfAt, "\0\0", 2) != 0) {
         return Fail(kExitBad, "%s: unknown key derivation", path);
@@ -325,48 +326,88 @@ int FwpackSign(int argc, char **argv)
     return kExitOk;
 }
 
-int FwpackCheckSignature(const std::string &package, const std::string &pubkeyPath,
-                         std::string *message)
+SignatureFile FwpackReadSignature(const std::string &package)
 {
+    SignatureFile out;
+    out.path = package + SIGN_SUFFIX;
     std::string text;
-    if (!ReadText(pubkeyPath, &text)) {
-        *message = "cannot read public key " + pubkeyPath;
-        return kExitIo;
+    if (access(out.path.c_str(), F_OK) != 0 || !ReadText(out.path, &text)) {
+        return out;
     }
-    SIGN_PUBKEY_S key{};
-    if (SIGN_ParsePublicKey(text.data(), text.size(), &key) != 0) {
-        *message = pubkeyPath + " is not a minisign public key";
-        return kExitBad;
+    out.present = true;
+    auto sig = std::make_unique<SIGN_FILE_S>();
+    if (SIGN_ParseSignature(text.data(), text.size(), sig.get()) != SIGN_OK) {
+        out.malformed = true;
+        return out;
+    }
+    char keyId[2 * SIGN_KEY_ID_LEN + 1] = {};
+    SIGN_FormatKeyId(sig->KeyId, keyId, sizeof(keyId));
+    out.keyId = keyId;
+    out.prehashed = sig->Prehashed;
+    out.trusted = sig->szTrusted;
+    return out;
+}
+
+SignatureVerdict FwpackCheckSignature(const std::string &package,
+                                      const std::vector<std::string> &pubkeyPaths)
+{
+    SignatureVerdict v;
+    std::vector<SIGN_PUBKEY_S> keys;
+    for (const std::string &path : pubkeyPaths) {
+        std::string text;
+        if (!ReadText(path, &text)) {
+            v.status = kExitIo;
+            v.message = "cannot read public key " + path;
+            return v;
+        }
+        SIGN_PUBKEY_S key{};
+        if (SIGN_ParsePublicKey(text.data(), text.size(), &key) != 0) {
+            v.status = kExitBad;
+            v.reason = "not a public key";
+            v.message = path + " is not a minisign public key";
+            return v;
+        }
+        char keyId[2 * SIGN_KEY_ID_LEN + 1] = {};
+        SIGN_FormatKeyId(key.KeyId, keyId, sizeof(keyId));
+        v.trustedIds.emplace_back(keyId);
+        keys.push_back(key);
     }
     const std::string sigPath = package + SIGN_SUFFIX;
     auto verified = std::make_unique<SIGN_VERIFIED_S>();
-    int result = SIGN_VerifyFile(package.c_str(), sigPath.c_str(), &key, 1, verified.get());
+    int result =
+        SIGN_VerifyFile(package.c_str(), sigPath.c_str(), keys.data(), keys.size(), verified.get());
+    v.reason = SIGN_ReasonText(result);
+    const SignatureFile file = FwpackReadSignature(package);
+    v.keyId = file.keyId;
     if (result != SIGN_OK) {
-        *message = std::string("signature: ") + SIGN_ReasonText(result) + " (" + sigPath + ")";
-        return kExitBad;
+        v.status = kExitBad;
+        v.message = "signature: " + v.reason + " (" + sigPath + ")";
+        if (!v.keyId.empty()) {
+            v.message += ", signed with key id " + v.keyId;
+        }
+        v.message += ", trusted key id";
+        v.message += v.trustedIds.size() == 1 ? " " : "s ";
+        for (size_t i = 0; i < v.trustedIds.size(); ++i) {
+            v.message += (i ? ", " : "") + v.trustedIds[i];
+        }
+        return v;
     }
-    char keyId[2 * SIGN_KEY_ID_LEN + 1] = {};
-    SIGN_FormatKeyId(verified->KeyId, keyId, sizeof(keyId));
-    *message =
-        std::string("signature OK, key id ") + keyId + ", trusted comment: " + verified->szTrusted;
-    return kExitOk;
+    v.trusted = verified->szTrusted;
+    v.message = "signature OK, key id " + v.keyId + ", trusted comment: " + v.trusted;
+    return v;
 }
 
 void FwpackPrintSignature(const std::string &package)
 {
-    const std::string sigPath = package + SIGN_SUFFIX;
-    std::string text;
-    if (access(sigPath.c_str(), F_OK) != 0 || !ReadText(sigPath, &text)) {
+    const SignatureFile sig = FwpackReadSignature(package);
+    if (!sig.present) {
         return;
     }
-    auto sig = std::make_unique<SIGN_FILE_S>();
-    if (SIGN_ParseSignature(text.data(), text.size(), sig.get()) != SIGN_OK) {
-        printf("Signature:     %s (malformed)\n", sigPath.c_str());
+    if (sig.malformed) {
+        printf("Signature:     %s (malformed)\n", sig.path.c_str());
         return;
     }
-    char keyId[2 * SIGN_KEY_ID_LEN + 1] = {};
-    SIGN_FormatKeyId(sig->KeyId, keyId, sizeof(keyId));
-    printf("Signature:     %s (%s)\n", sigPath.c_str(), sig->Prehashed ? "prehashed" : "legacy");
-    printf("  key id:      %s\n", keyId);
-    printf("  trusted:     %s\n", sig->szTrusted);
+    printf("Signature:     %s (%s)\n", sig.path.c_str(), sig.prehashed ? "prehashed" : "legacy");
+    printf("  key id:      %s\n", sig.keyId.c_str());
+    printf("  trusted:     %s\n", sig.trusted.c_str());
 }

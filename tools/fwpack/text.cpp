@@ -66,28 +66,17 @@ template <typename Escape> std::string Filter(std::string_view s, Escape escape)
 
 } // namespace
 
-std::string JsonString(std::string_view s)
+std::string JsonText(std::string_view s)
 {
-    return "\"" +
-           Filter(s,
-                  [](unsigned char c, std::string *out, bool printable) {
-                      if (printable) {
-                          if (c == '"' || c == '\\') {
-                              *out += '\\';
-                          }
-                          *out += static_cast<char>(c);
-                      } else if (c == '\n') {
-                          *out += "\\n";
-                      } else if (c == '\t') {
-                          *out += "\\t";
-                      } else {
-                          // A byte that is not text: shown as the Latin-1 character of its value.
-                          char buf[8];
-                          (void)snprintf(buf, sizeof(buf), "\\u%04x", c);
-                          *out += buf;
-                      }
-                  }) +
-           "\"";
+    return Filter(s, [](unsigned char c, std::string *out, bool printable) {
+        if (printable || c < 0x80) {
+            *out += static_cast<char>(c); // the JSON writer escapes control characters
+            return;
+        }
+        // A byte that is not text: the Latin-1 character of its value, in UTF-8.
+        *out += static_cast<char>(0xC0 | (c >> 6));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    });
 }
 
 std::string Printable(std::string_view s)

@@ -49,8 +49,22 @@ endif
 
 ifeq ($(BR2_PACKAGE_NVR_UPDATE_FWPACK),y)
 NVR_UPDATE_CONF_OPTS += -DUPDATE_FWPACK=ON
+NVR_UPDATE_DEPENDENCIES += json-for-modern-cpp tomlplusplus
 else
 NVR_UPDATE_CONF_OPTS += -DUPDATE_FWPACK=OFF
 endif
 
+# The package tool for the build machine (host-nvr-update): it packs and signs Program.bin
+# at the end of an image build (post-image.sh). It links the same package code as the
+# device tool, so it needs the same libraries for the host, and the two header-only
+# libraries of its manifest and JSON output. Dynamically linked, tests off.
+HOST_NVR_UPDATE_DEPENDENCIES = host-pkgconf host-libcurl host-c-ares host-mxml \
+	host-libsodium host-json-for-modern-cpp host-tomlplusplus
+HOST_NVR_UPDATE_CONF_OPTS = \
+	-DUPDATE_DEPS_PREFIX= \
+	-DBUILD_TESTING=OFF \
+	-DUPDATE_STATIC=OFF \
+	-DUPDATE_FWPACK=ON
+
 $(eval $(cmake-package))
+$(eval $(host-cmake-package))

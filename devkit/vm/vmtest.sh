@@ -132,6 +132,18 @@ proc_mirror() {
     ) </dev/null >/dev/null 2>&1 &
 }
 
+# device_applets: from now on this scenario's commands (the tool's shell commands too) find
+# busybox's own pidof and killall first on PATH, as the device has them, instead of the
+# sandbox's recording stand-ins: shell scripts of a dozen processes each, whose cost a
+# benchmark would charge to the tool. They read /proc, which after fake_proc lists the
+# processes of its time (proc_mirror adds later ones). The links live in the scenario's /tmp.
+device_applets() {
+    mkdir -p /tmp/.applets
+    for t in pidof killall; do ln -sf /bin/busybox.real "/tmp/.applets/$t"; done
+    PATH=/tmp/.applets:$PATH
+    export PATH
+}
+
 # Benchmarks: now prints the guest's monotonic clock in nanoseconds (the kernel's timer list);
 # timed NAME CMD... runs CMD and appends "NAME START END" to $OUT/times, and a failing
 # command ends the scenario with its output's tail.

@@ -144,6 +144,16 @@ device_applets() {
     export PATH
 }
 
+# device_shell: /bin/sh is busybox's own shell for the rest of this scenario, as the device's
+# is (init gives every scenario dash again). The tool runs every command line through
+# /bin/sh; from busybox's shell cat, rm, cp, pidof and killall are its own applets, as there,
+# where dash is a dynamically linked program that finds the recording stand-ins on PATH.
+# Stand-ins named like a busybox applet (pidof, killall, mount, reboot) are not reached from
+# it: for benchmarks, whose scenarios need none of them.
+device_shell() {
+    ln -sf busybox.real /bin/sh
+}
+
 # Benchmarks: now prints the guest's monotonic clock in nanoseconds (the kernel's timer list);
 # timed NAME CMD... runs CMD and appends "NAME START END" to $OUT/times, and a failing
 # command ends the scenario with its output's tail.

@@ -4,9 +4,10 @@ first, a whole kernel install from a local package ("update -local DIR uImage -w
 relocation into RAM, package CRC, the watch, the install's shell commands, erase and write)
 against mtd-utils' flash_erase + nandwrite of the same bytes, and a whole NOR install of a
 4 MiB application image on mtdram (board key 4) against mtd-utils' flashcp of the image into
-the same partition. The tool's pidof and killall are busybox's own (device_applets), as on
-the device. Prints, for each, the median of one run, and the ratio ours / baseline taken
-round by round, with its range; lower is better."""
+the same partition. The installs run as on the device: /bin/sh is busybox's shell
+(device_shell) and pidof and killall are busybox's own (device_applets), where the sandbox
+has dash and its recording stand-ins. Prints, for each, the median of one run and the ratio
+ours / baseline taken round by round, with their ranges; lower is better."""
 import random
 import subprocess
 import sys
@@ -28,6 +29,7 @@ DEVICE = """mkdir -p /tmp/pkg /var/runtime/log
 cp $IN/Program.bin /tmp/pkg/ && cp $IN/image /tmp/
 fake_proc board_type=N9000 uboot_rev=2010.06 'cmdline=console=ttyS0 root=/dev/mtdblock5'
 device_applets
+device_shell
 printf 'PUB:BNV21P01\\nINN:INNER_OLD\\nBUILD:2024-01-02 03:04:05\\n' >/.version
 """
 

@@ -19,9 +19,10 @@ the flash work weighs as much as it can), and nandsim with its data-sheet timing
 (do_delays=1: 25 us page access, 200 us page program, 2 ms block erase, 50/40 ns a byte in
 and out), which is what a device's NAND costs.
 
-The tool's pidof and killall are busybox's own (device_applets), as on the device, not the
-sandbox's recording stand-ins. Prints the medians with their range and the ratios ours /
-baseline taken round by round; lower is better."""
+The install runs as on the device: /bin/sh is busybox's shell (device_shell) and pidof and
+killall are busybox's own (device_applets), not dash and the sandbox's recording stand-ins.
+Prints the medians with their range and the ratios ours / baseline taken round by round;
+lower is better."""
 import os
 import random
 import sys
@@ -42,6 +43,7 @@ NANDWRITE = "/usr/lib/mtd-utils/nandwrite"
 
 SETUP = """fake_proc board_type=N9000 uboot_rev=2010.06 'cmdline=console=ttyS0 root=/dev/mtdblock5'
 device_applets
+device_shell
 mkdir -p /var/runtime/log /tmp/pkg
 printf 'PUB:BNV21P01\\nINN:INNER_OLD\\nBUILD:2024-01-02 03:04:05\\n' >/.version
 cp $IN/Program.bin /tmp/pkg/Program.bin

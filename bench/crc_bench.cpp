@@ -4,6 +4,7 @@
 //   crc_bench [SIZE_MIB] [DIR]     defaults: 256 MiB, /tmp
 #include "package/crc.h"
 #include "package/package.h"
+#include "runtime/fs.h"
 
 #include <isa-l/crc.h>
 
@@ -23,16 +24,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best of several runs: the least disturbed one.
-double BestSeconds(int runs, const std::function<void()> &fn)
+double Seconds(const std::function<void()> &fn)
 {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
+    auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 volatile uint32_t g_sink;
@@ -74,15 +77,17 @@ int main(int argc, char **argv)
         const char *name;
         int runs;
         std::function<uint32_t()> fn;
-        double seconds = 0;
+        std::vector<double> times{};
+        double seconds = 0; // the median
     };
-    std::vector<uint8_t> chunk(PKG_CHUNK_SIZE);
+    // the same page-aligned buffer the tool reads into (a 16-byte-offset one reads slower)
+    UniqueBlock<uint8_t> chunk(static_cast<uint8_t *>(FUNC_AllocIoBlock(PKG_CHUNK_SIZE)));
     auto readFile = [&]() -> uint32_t {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         (void)lseek(fd, static_cast<off_t>(PKG_HEADER_SIZE), SEEK_SET);
         ssize_t n;
         size_t total = 0;
-        while ((n = read(fd, chunk.data(), chunk.size())) > 0) {
+        while ((n = read(fd, chunk.get(), PKG_CHUNK_SIZE)) > 0) {
             total += static_cast<size_t>(n);
         }
         close(fd);
@@ -101,17 +106,15 @@ int main(int argc, char **argv)
     printf("package CRC benchmark: %zu MiB, file %s, engine %s\n", mib, path.c_str(),
            FUNC_PkgCrc32Engine());
     int bad = 0;
-    // Rounds over all rows, best time of each: a disturbance hits every row alike.
-    for (auto &row : rows) {
-        row.seconds = 1e30;
-    }
+    // Rounds over all rows, so that a disturbance hits every row alike; each row's figure is
+    // the median of its rounds, shown with their range.
     for (int round = 0; round < 10; ++round) {
         for (auto &row : rows) {
             if (round >= row.runs) {
                 continue;
             }
             uint32_t got = 0;
-            row.seconds = std::min(row.seconds, BestSeconds(1, [&] { got = row.fn(); }));
+            row.times.push_back(Seconds([&] { got = row.fn(); }));
             g_sink = got;
             bool isRead = strcmp(row.name, "read() of the file") == 0;
             if (!isRead && got != ref) {
@@ -121,8 +124,11 @@ int main(int argc, char **argv)
         }
     }
     for (auto &row : rows) {
-        printf("  %-22s %9.0f MB/s  %8.2f ms\n", row.name, size / row.seconds / 1e6,
-               row.seconds * 1e3);
+        row.seconds = Median(row.times);
+        auto [lo, hi] = std::minmax_element(row.times.begin(), row.times.end());
+        printf("  %-22s %9.0f MB/s  %8.2f ms (%.2f-%.2f, %zu rounds)\n", row.name,
+               size / row.seconds / 1e6, row.seconds * 1e3, *lo * 1e3, *hi * 1e3,
+               row.times.size());
     }
     auto sec = [&](const char *name) {
         for (const auto &row : rows) {
@@ -133,7 +139,7 @@ int main(int argc, char **argv)
         return 0.0;
     };
     const char *best = FUNC_PkgCrc32Engine();
-    printf("ratios:\n");
+    printf("ratios of the medians:\n");
     printf("  slicing-by-16 / byte table    %6.2fx\n", sec("byte") / sec("slice16"));
     printf("  %s / byte table   %6.2fx\n", best, sec("byte") / sec(best));
     printf("  %s / ISA-L        %6.2fx  (target >= 0.9)\n", best,

@@ -89,15 +89,49 @@ def peak_rss(argv):
     return kib
 
 
+def write_nginx_conf(work):
+    (work / "nginx.conf").write_text(f"""
+daemon off; master_process off; worker_processes 1; user root;
+error_log {work}/error.log; pid {work}/nginx.pid;
+events {{ worker_connections 16; }}
+http {{
+    access_log off; default_type application/octet-stream; sendfile on;
+    client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+    server {{ listen 127.0.0.1:8080; root {work}/www; }}
+    server {{ listen 127.0.0.1:8443 ssl; server_name localhost; root {work}/www;
+             ssl_certificate {work}/pki/server.crt; ssl_certificate_key {work}/pki/server.key; }}
+}}
+""")
+
+
+def keep_tree_in_view(args):
+    """The private tmpfs over /tmp would hide a tree that lives under /tmp (its build, the
+    driver, the work directory): the old /tmp stays reachable at a mount point of this
+    namespace outside it, and the paths are moved there."""
+    paths = [Path(args.work), Path(args.driver), Path(args.floor)]
+    if not any(p.is_relative_to("/tmp") for p in paths):
+        return
+    hold = next(d for d in ("/mnt", "/media", "/srv", "/opt")
+                if os.path.isdir(d) and not any(p.is_relative_to(d) for p in paths))
+    subprocess.run(["mount", "--bind", "/tmp", hold], check=True)
+    for name in ("work", "driver", "floor"):
+        p = Path(getattr(args, name))
+        if p.is_relative_to("/tmp"):
+            setattr(args, name, str(Path(hold) / p.relative_to("/tmp")))
+
+
 def inner(args):
     # private /tmp and /var/log for the tool's fixed paths; loopback up for the peer; the
     # test CA as the trust store of both clients
+    keep_tree_in_view(args)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g", "tmpfs", "/tmp"], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/log"], check=True)
     subprocess.run(["mount", "--bind", str(Path(args.work) / "pki" / "ca.crt"), TRUST_STORE],
                    check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     work = Path(args.work)
+    write_nginx_conf(work)
     nginx = subprocess.Popen(["nginx", "-p", str(work), "-c", str(work / "nginx.conf"),
                               "-e", str(work / "error.log")])
     try:
@@ -174,19 +208,6 @@ def main():
     with open(work / "www" / "Program.bin", "wb") as f:
         for _ in range(args.size_mib):
             f.write(os.urandom(1024 * 1024))
-    (work / "nginx.conf").write_text(f"""
-daemon off; master_process off; worker_processes 1; user root;
-error_log {work}/error.log; pid {work}/nginx.pid;
-events {{ worker_connections 16; }}
-http {{
-    access_log off; default_type application/octet-stream; sendfile on;
-    client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
-    fastcgi_temp_path {work}/fastcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
-    server {{ listen 127.0.0.1:8080; root {work}/www; }}
-    server {{ listen 127.0.0.1:8443 ssl; server_name localhost; root {work}/www;
-             ssl_certificate {work}/pki/server.crt; ssl_certificate_key {work}/pki/server.key; }}
-}}
-""")
     out = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private",
                           sys.executable, __file__, "--inner", "--work", str(work),
                           "--driver", str(driver), "--floor", str(floor),

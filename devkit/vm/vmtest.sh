@@ -132,6 +132,28 @@ proc_mirror() {
     ) </dev/null >/dev/null 2>&1 &
 }
 
+# device_applets: from now on this scenario's commands (the tool's shell commands too) find
+# busybox's own pidof and killall first on PATH, as the device has them, instead of the
+# sandbox's recording stand-ins: shell scripts of a dozen processes each, whose cost a
+# benchmark would charge to the tool. They read /proc, which after fake_proc lists the
+# processes of its time (proc_mirror adds later ones). The links live in the scenario's /tmp.
+device_applets() {
+    mkdir -p /tmp/.applets
+    for t in pidof killall; do ln -sf /bin/busybox.real "/tmp/.applets/$t"; done
+    PATH=/tmp/.applets:$PATH
+    export PATH
+}
+
+# device_shell: /bin/sh is busybox's own shell for the rest of this scenario, as the device's
+# is (init gives every scenario dash again). The tool runs every command line through
+# /bin/sh; from busybox's shell cat, rm, cp, pidof and killall are its own applets, as there,
+# where dash is a dynamically linked program that finds the recording stand-ins on PATH.
+# Stand-ins named like a busybox applet (pidof, killall, mount, reboot) are not reached from
+# it: for benchmarks, whose scenarios need none of them.
+device_shell() {
+    ln -sf busybox.real /bin/sh
+}
+
 # Benchmarks: now prints the guest's monotonic clock in nanoseconds (the kernel's timer list);
 # timed NAME CMD... runs CMD and appends "NAME START END" to $OUT/times, and a failing
 # command ends the scenario with its output's tail.

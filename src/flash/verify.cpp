@@ -62,8 +62,8 @@ int VerifyPlainFile(int fd, const char *pszMtdDev, int iImage, uint32_t ulFileOf
                     uint32_t ulFileLength, uint64_t *pullFirstDiff)
 {
     constexpr size_t kChunk = size_t{64} * 1024;
-    UniqueBlock<unsigned char> flash(static_cast<unsigned char *>(malloc(kChunk)));
-    UniqueBlock<unsigned char> file(static_cast<unsigned char *>(malloc(kChunk)));
+    UniqueBlock<unsigned char> flash(static_cast<unsigned char *>(FUNC_AllocIoBlock(kChunk)));
+    UniqueBlock<unsigned char> file(static_cast<unsigned char *>(FUNC_AllocIoBlock(kChunk)));
     if (!flash || !file) {
         LOG_PRINT("NAND read-back: malloc failed.\n");
         return -1;
@@ -138,8 +138,9 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
         stInfo.writesize + (eForm == NAND_FORM_OOB ? uint64_t{stInfo.oobsize} : 0);
     const uint64_t ullPagesPerBlock = stInfo.erasesize / stInfo.writesize;
     const uint64_t ullBlockRec = ullPageRec * ullPagesPerBlock; // image bytes per good block
-    UniqueBlock<unsigned char> flash(static_cast<unsigned char *>(malloc(stInfo.erasesize)));
-    UniqueBlock<unsigned char> file(static_cast<unsigned char *>(malloc(ullBlockRec)));
+    UniqueBlock<unsigned char> flash(
+        static_cast<unsigned char *>(FUNC_AllocIoBlock(stInfo.erasesize)));
+    UniqueBlock<unsigned char> file(static_cast<unsigned char *>(FUNC_AllocIoBlock(ullBlockRec)));
     if (!flash || !file) {
         LOG_PRINT("NAND read-back: malloc failed.\n");
         return -1;

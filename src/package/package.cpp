@@ -192,7 +192,7 @@ FILE_STRUCT_S UPDATE_GetSubImage(const FILE_STRUCT_S *pstTable, uint32_t ulCount
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
                       const char *pszUnpackFileName)
 {
-    UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(calloc(1, PKG_CHUNK_SIZE)));
+    UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(FUNC_AllocIoBlock(PKG_CHUNK_SIZE)));
     if (!buf) {
         (void)puts("malloc head memery failed!");
         (void)fflush(stdout);
@@ -316,7 +316,7 @@ int UPDATE_NeedRelocate(const char *pszBinFile)
 
 int FUNC_CountFileCrc(int fd, uint32_t *puCrc)
 {
-    UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(calloc(1, PKG_CHUNK_SIZE)));
+    UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(FUNC_AllocIoBlock(PKG_CHUNK_SIZE)));
     if (!buf) {
         (void)puts("malloc head memery failed!");
         (void)fflush(stdout);

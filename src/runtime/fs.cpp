@@ -4,8 +4,23 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+void *FUNC_AllocIoBlock(size_t ulLen)
+{
+    const auto lPage = sysconf(_SC_PAGESIZE);
+    const size_t ulAlign = lPage > 0 ? static_cast<size_t>(lPage) : size_t{4096};
+    void *p = nullptr;
+    if (posix_memalign(&p, ulAlign, ulLen == 0 ? 1 : ulLen) != 0) {
+        return nullptr;
+    }
+    memset(p, 0, ulLen);
+    return p;
+}
 
 int64_t FUNC_GetFileSize(const char *pszPath)
 {

@@ -57,6 +57,13 @@ struct FreeDeleter {
 // Owns a block from malloc/calloc.
 template <typename T> using UniqueBlock = std::unique_ptr<T, FreeDeleter>;
 
+// A zeroed block of ulLen bytes that starts on a page, for the buffers of large read() and
+// write() calls (free() releases it). malloc places a block of 128 KiB or more 16 bytes into
+// its own mapping, and the kernel's copy into such a destination ran 3.5 times slower here
+// (256 MiB read from tmpfs in 256 KiB chunks: 120 ms against 35 ms). nullptr when there is
+// no memory.
+void *FUNC_AllocIoBlock(size_t ulLen);
+
 // Size of the file at pszPath from its status, or -1 when it cannot be had.
 int64_t FUNC_GetFileSize(const char *pszPath);
 

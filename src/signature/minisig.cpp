@@ -226,7 +226,7 @@ int SIGN_HashFile(const char *pszPath, SIGN_DIGEST_S *pstDigest)
         return -1;
     }
     (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(malloc(kReadChunk)));
+    UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(FUNC_AllocIoBlock(kReadChunk)));
     if (!buf) {
         return -1;
     }

@@ -13,12 +13,12 @@
 The figures are printed and left in build/bench-package.txt."""
 import os
 import re
-import statistics
 import sys
 from pathlib import Path
 
 import pytest
 
+import benchstats
 import pkgbuild
 from test_install import device as install_device
 
@@ -77,14 +77,6 @@ done
 """
 
 
-def medians(text):
-    runs = {}
-    for line in text.splitlines():
-        name, t0, t1 = line.split()
-        runs.setdefault(name, []).append((int(t1) - int(t0)) / 3e9)
-    return {name: statistics.median(v) for name, v in runs.items()}
-
-
 @pytest.mark.bench
 def test_bench_package_memory_and_check_time(sandbox):
     lines = []
@@ -101,19 +93,24 @@ def test_bench_package_memory_and_check_time(sandbox):
             res = sandbox.run(["sh", "-c", TIMES.format(rounds=ROUNDS) + "cat /tmp/times"],
                               timeout=1200)
             assert res.rc == 0, res.stdout + res.stderr
-            m = medians(res.stdout)
+            runs = benchstats.rounds(res.stdout, per=3)
     for what in ("check", "install"):
         small, big = rss[what, SIZES_MIB[0]], rss[what, SIZES_MIB[-1]]
         lines.append(f"peak RSS of update ({what}): {SIZES_MIB[0]} MiB package {small} KiB, "
                      f"{SIZES_MIB[-1]} MiB package {big} KiB")
     mib = SIZES_MIB[-1]
-    lines += [f"check-only run of a cached {mib} MiB package: update {m['check']:.3f} s, "
-              f"busybox cat {m['cat']:.3f} s (ratio {m['check'] / m['cat']:.2f}), "
-              f"GNU cksum {m['cksum']:.3f} s (ratio {m['check'] / m['cksum']:.2f}), "
-              f"read() in 256 KiB chunks (busybox dd) {m['read']:.3f} s "
-              f"(ratio {m['check'] / m['read']:.2f}); the same run for a package of 4 KiB "
-              f"(start, relaunch, checks) {m['small']:.3f} s",
-              f"(medians of {ROUNDS} rounds of 3 runs each; GNU time -v for the memory)"]
+    def against(base):
+        return benchstats.spread(benchstats.ratios(runs, "check", base), digits=2)
+
+    lines += [f"check-only run of a cached {mib} MiB package (one run; median, range and "
+              f"rounds of 3 runs each): update {benchstats.spread(runs['check'], ' s')}",
+              f"  busybox cat {benchstats.spread(runs['cat'], ' s')}: ratio {against('cat')}",
+              f"  GNU cksum {benchstats.spread(runs['cksum'], ' s')}: ratio {against('cksum')}",
+              f"  read() in 256 KiB chunks (busybox dd) {benchstats.spread(runs['read'], ' s')}: "
+              f"ratio {against('read')}",
+              f"  the same run for a package of 4 KiB (start, relaunch, checks) "
+              f"{benchstats.spread(runs['small'], ' s')}",
+              "(GNU time -v for the memory)"]
     print("\n" + "\n".join(lines), file=sys.stderr)
     (REPO / "build" / "bench-package.txt").write_text("\n".join(lines) + "\n")
     for what in ("check", "install"):

@@ -19,10 +19,12 @@ the flash work weighs as much as it can), and nandsim with its data-sheet timing
 (do_delays=1: 25 us page access, 200 us page program, 2 ms block erase, 50/40 ns a byte in
 and out), which is what a device's NAND costs.
 
-Prints the medians and the ratios ours / baseline; lower is better."""
+The install runs as on the device: /bin/sh is busybox's shell (device_shell) and pidof and
+killall are busybox's own (device_applets), not dash and the sandbox's recording stand-ins.
+Prints the medians with their range and the ratios ours / baseline taken round by round;
+lower is better."""
 import os
 import random
-import statistics
 import sys
 from pathlib import Path
 
@@ -32,12 +34,16 @@ from vm import Nand, Scenario
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
 import pkgbuild  # noqa: E402
+from benchstats import medians, ratios, spread  # noqa: E402
+from benchstats import rounds as round_times  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 SIZE = 64 << 20
 NANDWRITE = "/usr/lib/mtd-utils/nandwrite"
 
 SETUP = """fake_proc board_type=N9000 uboot_rev=2010.06 'cmdline=console=ttyS0 root=/dev/mtdblock5'
+device_applets
+device_shell
 mkdir -p /var/runtime/log /tmp/pkg
 printf 'PUB:BNV21P01\\nINN:INNER_OLD\\nBUILD:2024-01-02 03:04:05\\n' >/.version
 cp $IN/Program.bin /tmp/pkg/Program.bin
@@ -85,14 +91,6 @@ class TimedNand(Nand):
         return super().setup().replace("nand_load ", "nand_load do_delays=1 ", 1)
 
 
-def medians(text):
-    runs = {}
-    for line in text.splitlines():
-        name, t0, t1 = line.split()
-        runs.setdefault(name, []).append((int(t1) - int(t0)) / 1e9)
-    return {name: statistics.median(v) for name, v in runs.items()}
-
-
 @pytest.mark.bench
 def test_bench_install_against_mtd_utils(vm):
     if not vm.has_update:
@@ -100,7 +98,7 @@ def test_bench_install_against_mtd_utils(vm):
     package = pkgbuild.build({pkgbuild.PROGRAM: random.Random(64).randbytes(SIZE)})
     length, offset, _ = pkgbuild.entries(package)[pkgbuild.PROGRAM]
     fmt = {"off": offset, "len": length, "nandwrite": NANDWRITE}
-    chips = {"nandsim": (Nand(), ROUNDS), "nandsim_timed": (TimedNand(), max(1, ROUNDS // 2))}
+    chips = {"nandsim": (Nand(), ROUNDS), "nandsim_timed": (TimedNand(), ROUNDS)}
     scenarios = [Scenario(f"install_64mib_{name}",
                           SETUP.format(**fmt) + ROUND.format(rounds=rounds, **fmt), flash=chip,
                           files={"Program.bin": package}, timeout=1500)
@@ -111,15 +109,16 @@ def test_bench_install_against_mtd_utils(vm):
         r = results[sc.name]
         assert r.ok, r.describe()
         assert r.path("verified").exists(), r.describe()
-        m = medians(r.text("times"))
+        runs = round_times(r.text("times"))
+        m = medians(runs)
         flash_ours = m["erase.ours"] + m["write.ours"]
         flash_peer = m["erase.peer"] + m["write.peer"]
         lines += [
-            f"{name}: install 64 MiB: update {m['install.ours']:.2f} s, flash_erase + "
-            f"nandwrite -p {m['install.peer']:.2f} s, "
-            f"ratio {m['install.ours'] / m['install.peer']:.3f}; with the bytes read back "
-            f"(nanddump + cmp) {m['install.peerv']:.2f} s, "
-            f"ratio {m['install.ours'] / m['install.peerv']:.3f}",
+            f"{name}: install 64 MiB: update {spread(runs['install.ours'], ' s', 2)}, "
+            f"flash_erase + nandwrite -p {spread(runs['install.peer'], ' s', 2)}, ratio "
+            f"{spread(ratios(runs, 'install.ours', 'install.peer'))}; with the bytes read back "
+            f"(nanddump + cmp) {spread(runs['install.peerv'], ' s', 2)}, ratio "
+            f"{spread(ratios(runs, 'install.ours', 'install.peerv'))}",
             f"  erase: flash_eraseall applet {m['erase.ours']:.2f} s, flash_erase "
             f"{m['erase.peer']:.2f} s, ratio {m['erase.ours'] / m['erase.peer']:.3f}",
             f"  write: device nandwrite line {m['write.ours']:.2f} s, nandwrite "
@@ -130,7 +129,7 @@ def test_bench_install_against_mtd_utils(vm):
             f"shell commands (killall of the daemons and the JFFS2 collectors, rm) "
             f"{m['shells.ours']:.2f} s",
             f"  package CRC passes in one install: {r.text('crc_passes').strip()}",
-            f"  (medians of {rounds} rounds, guest clock)"]
+            "  (guest clock)"]
         assert r.text("crc_passes").strip() == "1", r.describe()
     print("\n" + "\n".join(lines))
     (Path(__file__).resolve().parents[2] / "build" / "bench-install.txt").write_text(

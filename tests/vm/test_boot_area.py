@@ -17,7 +17,6 @@ The bench test (-m bench) times the boot area's erase, write and read-back on bo
 import os
 import random
 import re
-import statistics
 import sys
 from pathlib import Path
 
@@ -28,6 +27,7 @@ from vm import BLOCK, PAGES_PER_BLOCK, Nand, Scenario, build_dir
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
 import pkgbuild  # noqa: E402
+from benchstats import spread  # noqa: E402
 
 UBOOT = random.Random(2626).randbytes(2 * BLOCK + 5000)
 PACKAGE = pkgbuild.build({pkgbuild.UBOOT: UBOOT})
@@ -146,12 +146,11 @@ def test_bench_boot_area_read_back(vm):
         for line in r.text("times").splitlines():
             step, t0, t1 = line.split()
             runs.setdefault(step, []).append((int(t1) - int(t0)) / 1e9)
-        m = {step: statistics.median(v) for step, v in runs.items()}
-        flash = m["erase"] + m["write"]
-        lines.append(f"{name}: 512 KiB boot loader: erase {m['erase']:.3f} s, write "
-                     f"{m['write']:.3f} s, read-back {m['readback']:.3f} s; read-back / "
-                     f"(erase + write) {m['readback'] / flash:.3f} (medians of {BENCH_ROUNDS} "
-                     f"rounds, guest clock)")
+        flash = [e + w for e, w in zip(runs["erase"], runs["write"])]
+        lines.append(f"{name}: 512 KiB boot loader: erase {spread(runs['erase'], ' s')}, "
+                     f"write {spread(runs['write'], ' s')}, read-back "
+                     f"{spread(runs['readback'], ' s')}; read-back / (erase + write) "
+                     f"{spread([b / f for b, f in zip(runs['readback'], flash)])} (guest clock)")
     print("\n" + "\n".join(lines))
 
 

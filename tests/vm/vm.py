@@ -50,8 +50,10 @@ API
     large file copied with ``cp`` or ``cat`` crawls), ``fill DEV [CHAR]``,
     ``tftpd_start DIR``, ``reset_on_term``, ``power_cut_after SECONDS``,
     ``fake_proc board_type=... uboot_rev=...``, ``proc_mirror`` (after fake_proc: processes
-    started later get their /proc entries too), ``wait_dev``, ``part_add``, ``phram_load``
-    (a flash kept in a host file, powercut.py)). ``$IN`` holds
+    started later get their /proc entries too), ``device_applets`` (busybox's own pidof and
+    killall first on PATH instead of the stand-ins, for benchmarks), ``device_shell``
+    (/bin/sh is busybox's shell for the scenario, as on the device; benchmarks), ``wait_dev``,
+    ``part_add``, ``phram_load`` (a flash kept in a host file, powercut.py)). ``$IN`` holds
     ``files`` (name -> bytes, str or a host Path); whatever the script writes to ``$OUT``
     comes back. ``after`` runs once the script has ended (also when it was ended by the
     emulated reset or a power cut) and every process it left has been ended, with the flash

@@ -117,7 +117,7 @@ exit $rc
 
 def direct_device(sandbox):
     device(sandbox)
-    sandbox.put_standin("/tmp/busybox", "tmp_busybox")  # the applets, recorded
+    sandbox.put_standin("/tmp/update", "tmp_busybox")  # the applets, recorded
     sandbox.put("/usr/sbin/nandwrite", NANDWRITE, 0o755)
 
 

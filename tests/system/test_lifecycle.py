@@ -55,8 +55,8 @@ def test_of_runs_started_together_exactly_one_proceeds(sandbox):
         while [ $i -lt 100 ]; do
             [ $((i % 2)) = 0 ] && a=$1 || a=$2
             [ $((i / 2 % 2)) = 0 ] && b=$1 || b=$2
-            # an install that ends without a reboot removes /tmp/busybox (the flash applets)
-            cp -a /busybox.standin /tmp/busybox
+            # the flash applets, linked as the applet host by each installing run
+            cp -a /busybox.standin /tmp/update
             rm -f /tmp/go /tmp/ready.*
             for r in a b; do
                 eval "words=\$$r"

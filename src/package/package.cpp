@@ -258,9 +258,10 @@ int UnpackUpdaterPrivately(const char *pszBinFile, const FILE_STRUCT_S *pstEntry
 // Opens the file an image is unpacked to, which may lie where others write: never through a
 // symbolic link, and an entry another account owns (a file it could read or change after the
 // check, a FIFO) is removed and the file created new. Root's own file is reused.
-int OpenUnpackTarget(const char *pszPath)
+int OpenUnpackTarget(const char *pszPath, bool *pbCreated)
 {
     constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    *pbCreated = true;
     int fd = open(pszPath, kCreate, 0777);
     if (fd >= 0 || errno != EEXIST) {
         return fd;
@@ -275,6 +276,7 @@ int OpenUnpackTarget(const char *pszPath)
         }
         return open(pszPath, kCreate, 0777);
     }
+    *pbCreated = false;
     return open(pszPath, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
@@ -283,12 +285,21 @@ int OpenUnpackTarget(const char *pszPath)
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
                       const char *pszUnpackFileName)
 {
-    UniqueFd out(OpenUnpackTarget(pszUnpackFileName));
+    bool bCreated = false;
+    UniqueFd out(OpenUnpackTarget(pszUnpackFileName, &bCreated));
     if (!out.valid()) {
         LOG_PRINT("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }
-    return UnpackInto(pszBinFile, ulFileOffset, ulFileLength, out.get());
+    if (UnpackInto(pszBinFile, ulFileOffset, ulFileLength, out.get()) != 0) {
+        // A cut file is of no use, and in a full "/tmp" it holds the room the progress and
+        // result files need to say that the update failed.
+        if (bCreated) {
+            (void)unlink(pszUnpackFileName);
+        }
+        return -1;
+    }
+    return 0;
 }
 
 int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile)

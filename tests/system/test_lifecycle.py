@@ -148,7 +148,7 @@ def test_a_failed_move_into_ram_says_why_and_never_reboots(sandbox, check):
         echo '0 ok' >/tmp/update_result.log
         exec update -local /pkg program {'-check' if check else ''}
     """, pid1_reboots=True, timeout=40)
-    assert re.search(r"failed to copy /bin/update to /tmp/memupdate\.\d+: No space left on device",
+    assert re.search(r"failed to copy /bin/update to /tmp/update-run\.\w{6}/memupdate: No space left on device",
                      res.stdout), res.stdout
     assert res.ram_copies() == []  # the cut copy is gone
     assert res.file(RATE) == b"101"

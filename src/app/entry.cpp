@@ -28,7 +28,8 @@ namespace {
 // outside reboot program is left out unless it is root's own (anyone may write "/tmp").
 constexpr const char kImageRebootCmd[] =
     "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
-constexpr const char kImageRebootCmdOwn[] = "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+constexpr const char kImageRebootCmdOwn[] =
+    "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
 constexpr const char kOutsideReboot[] = "/tmp/reboot";
 
 constexpr APPLET_S kApplets[] = {

@@ -10,8 +10,8 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/scratch.h"
 #include "runtime/paths.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";

@@ -184,8 +184,9 @@ void UPDATE_LoadLanguage()
 
     std::string text = UPDATE_BuildCfgInfo(ulSupport, ucCurrent);
     {
-        UniqueFile file(UPDATE_PrepareFixedName(OEM_LANG_CFGINFO) == 0 ? fopen(OEM_LANG_CFGINFO, "we")
-                                                                      : nullptr);
+        UniqueFile file(UPDATE_PrepareFixedName(OEM_LANG_CFGINFO) == 0
+                            ? fopen(OEM_LANG_CFGINFO, "we")
+                            : nullptr);
         if (!file) {
             LOG_PRINT("Failed to open %s.\n", OEM_LANG_CFGINFO);
             return;

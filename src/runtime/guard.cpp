@@ -133,12 +133,15 @@ int OpenOwnLockFile(const char *pszPath)
         const int iErr = errno;
         if (fd >= 0) {
             (void)close(fd);
-        } else if (iErr != ELOOP && iErr != ENXIO) {
-            return -1;
         }
         struct stat stName {};
-        if (lstat(pszPath, &stName) != 0 || (S_ISREG(stName.st_mode) && stName.st_uid == geteuid())) {
-            continue; // gone, or ours by now: open again
+        if (lstat(pszPath, &stName) != 0 ||
+            (S_ISREG(stName.st_mode) && stName.st_uid == geteuid())) {
+            if (fd < 0) {
+                errno = iErr; // not a foreign entry: the open itself failed
+                return -1;
+            }
+            continue; // ours by now: open again
         }
         LOG_NOTE("lock file %s not owned by this user (uid %ld), removed\n", pszPath,
                  static_cast<long>(stName.st_uid));

@@ -135,8 +135,7 @@ int UPDATE_RunFromRam(char *argv[])
     }
 
     char szCopy[UPDATE_SELF_PATH_LEN];
-    if (!UPDATE_ScratchReady() ||
-        UPDATE_ScratchPath(kRamCopyName, szCopy, sizeof(szCopy)) != 0) {
+    if (!UPDATE_ScratchReady() || UPDATE_ScratchPath(kRamCopyName, szCopy, sizeof(szCopy)) != 0) {
         LOG_PRINT("no private directory for the copy of %s\n", szExe);
         return -1;
     }

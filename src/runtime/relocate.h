@@ -29,8 +29,8 @@ bool UPDATE_IsRamCopy(const char *pszExe);
 // for the run that holds the update lock, since no other run of ours can then be alive.
 void UPDATE_RemoveStaleRamCopies();
 
-// Removes this run's RAM copy and applet host, "/tmp/memupdate" and "/tmp/busybox" (about 16 MB of RAM on the
-// device) at the end of a run that does not reboot.
+// Removes this run's RAM copy and applet host, "/tmp/memupdate" and "/tmp/busybox" (about 16 MB of
+// RAM on the device) at the end of a run that does not reboot.
 void UPDATE_RemoveRamFiles();
 
 // Makes "/tmp/busybox" a link of this run to the applet host in its private directory: the

@@ -237,8 +237,8 @@ void UPDATE_RemoveFixedName(const char *pszFixed)
     (void)unlink(pszFixed);
     const char *pszBase = strrchr(pszFixed, '/');
     char szOwn[256];
-    if (UPDATE_ScratchReady() &&
-        UPDATE_ScratchPath(pszBase != nullptr ? pszBase + 1 : pszFixed, szOwn, sizeof(szOwn)) == 0) {
+    if (UPDATE_ScratchReady() && UPDATE_ScratchPath(pszBase != nullptr ? pszBase + 1 : pszFixed,
+                                                    szOwn, sizeof(szOwn)) == 0) {
         (void)unlink(szOwn);
     }
 }

@@ -10,9 +10,9 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
-#include "runtime/scratch.h"
 #include "runtime/outcome.h"
 #include "runtime/paths.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
 

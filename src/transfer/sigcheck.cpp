@@ -106,7 +106,7 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
         return;
     }
     UniqueFile file(UPDATE_PrepareFixedName(localPath.c_str()) == 0 ? fopen(localPath.c_str(), "we")
-                                                                   : nullptr);
+                                                                    : nullptr);
     if (!file || fwrite(body.data(), 1, body.size(), file.get()) != body.size()) {
         LOG_WRITE("signature %s not written", localPath.c_str());
         file.reset();

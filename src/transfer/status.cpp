@@ -128,9 +128,11 @@ int UPDATE_WriteStatFile(const char *pszPath, uint32_t ulStat, uint32_t ulRate)
     UniqueFd fd(
         open(pszPath, O_WRONLY | O_CREAT | O_SYNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777));
     struct stat st {};
-    const bool bOwn = fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                      st.st_uid == geteuid();
-    if (!bOwn && !fd.valid() && errno != ELOOP && errno != ENXIO) {
+    const bool bOwn =
+        fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    struct stat stName {};
+    if (!fd.valid() &&
+        (lstat(pszPath, &stName) != 0 || (S_ISREG(stName.st_mode) && stName.st_uid == geteuid()))) {
         LOG_PRINT("failed to open");
         return -1;
     }

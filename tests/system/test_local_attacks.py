@@ -290,3 +290,23 @@ def test_fifo_as_package_or_signature_is_refused_at_once(sandbox, tmp_path, what
     assert res.rc != 0
     assert f"{fifo} is not a regular file, refused.\n" in res.stdout
     assert "killall" not in [n for n, _ in res.all_calls()]  # nothing was stopped
+
+
+def test_private_directory_is_the_runs_own(sandbox, tmp_path):
+    kw = tftp_check(sandbox, tmp_path)
+    # a directory of an earlier, killed run of ours (root's, 0700), and two of the attacker:
+    # one named like ours, one the environment word is forged to name
+    sandbox.mkdir("/tmp/update-run.OLD000", 0o700)
+    sandbox.put("/tmp/update-run.OLD000/memupdate", b"stale copy", 0o700)
+    before = attacker("mkdir -m 700 /tmp/update-run.EVIL00 /tmp/update-run.EVIL01")
+    res = attack_run(sandbox, before, kw.pop("argv"),
+                     env={"UPDATE_SCRATCH": "/tmp/update-run.EVIL01"}, **kw)
+    assert planted(res), res.stderr
+    assert res.rc == 0, res.stdout
+    dirs = [n for n in res.listdir("/tmp") if n.startswith("update-run.")]
+    # the leftover of ours went while the run held the lock, the attacker's stayed untouched
+    # and the run made its own instead of adopting the forged one
+    assert "update-run.OLD000" not in dirs
+    assert res.listdir("/tmp/update-run.EVIL00") == [] and res.listdir("/tmp/update-run.EVIL01") == []
+    [own] = [d for d in dirs if not d.startswith("update-run.EVIL")]
+    assert "Program.bin" in res.listdir(f"/tmp/{own}")  # the fetched package behind the link

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,14 @@ void RemoveTree(int parentFd, const char *pszName, int iDepth)
         }
     }
     (void)unlinkat(parentFd, pszName, AT_REMOVEDIR);
+}
+
+// The directory part of an absolute path ("/" for a name at the top).
+std::string ParentDir(const char *pszPath)
+{
+    const char *pszSlash = strrchr(pszPath, '/');
+    return pszSlash == nullptr || pszSlash == pszPath ? std::string("/")
+                                                      : std::string(pszPath, pszSlash);
 }
 
 } // namespace
@@ -207,7 +216,7 @@ int UPDATE_CheckOutsideProgram(const char *pszPath, int *pFd)
         pszWhy = "writable by others";
     } else if ((st.st_mode & S_IXUSR) == 0) {
         pszWhy = "not executable";
-    } else if (stat(UPDATE_TMP_DIR, &stDir) != 0 ||
+    } else if (stat(ParentDir(pszPath).c_str(), &stDir) != 0 ||
                ((stDir.st_mode & S_IWOTH) != 0 && (stDir.st_mode & S_ISVTX) == 0)) {
         // In a directory anyone may write without the sticky bit, anyone may replace it.
         pszWhy = "in a directory others may change";

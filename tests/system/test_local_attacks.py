@@ -151,6 +151,7 @@ LINK_CASES = [
     ("/tmp/uImage", single_image),              # a bare image fetched by name
     ("/tmp/download_stat.log", cloud_check),    # the cloud download's status file
     ("/tmp/update.lock", tftp_check),           # the run lock
+    ("/tmp/Program.bin.part", cloud_check),     # the cloud download while it runs
 ]
 
 
@@ -167,6 +168,7 @@ REACHED = {
     ("/tmp/uImage", single_image): lambda r: "]loading done!" in r.log,
     ("/tmp/download_stat.log", cloud_check): lambda r: r.rc == 0,
     ("/tmp/update.lock", tftp_check): lambda r: r.rc == 0,
+    ("/tmp/Program.bin.part", cloud_check): lambda r: r.rc == 0,
 }
 
 

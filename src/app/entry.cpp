@@ -13,8 +13,10 @@
 #include "runtime/guard.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
+#include "runtime/paths.h"
 #include "runtime/progress.h"
 #include "runtime/relocate.h"
+#include "runtime/scratch.h"
 #include "transfer/transfer.h"
 #include "update_config.h"
 
@@ -22,9 +24,13 @@ static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
 
-// The single-image path ends a failed update through the device's own reboot tools.
+// The single-image path ends a failed update through the device's own reboot tools. The
+// outside reboot program is left out unless it is root's own (anyone may write "/tmp").
 constexpr const char kImageRebootCmd[] =
     "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+constexpr const char kImageRebootCmdOwn[] =
+    "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test";
+constexpr const char kOutsideReboot[] = "/tmp/reboot";
 
 constexpr APPLET_S kApplets[] = {
     {"update", UPDATE_Main},
@@ -71,11 +77,17 @@ int TakeRunLock()
         (void)fflush(stdout);
         return -1;
     }
+    if (UPDATE_ScratchInit() != 0) {
+        printf("failed to make a private directory in %s: %s\n", UPDATE_TMP_DIR, strerror(errno));
+        (void)fflush(stdout);
+        return -1;
+    }
     if (enLock == UPDATE_LOCK_TAKEN) {
         // No other run of ours is alive: what a killed one left is garbage, and the progress
         // file starts from 0 instead of the last run's result.
         UPDATE_RemovePartialDownload();
         UPDATE_RemoveStaleRamCopies();
+        UPDATE_RemoveStaleScratch();
         (void)UPDATE_WriteRateFile(UPDATE_RATE_PATH, 0);
     }
     return 0;
@@ -222,7 +234,8 @@ int ImageFailed(const UPDATE_REQUEST_S *pstRequest, int iRet, RamFilesCleaner *p
     (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
     if (pstRequest->RebootFlag == 1 && bChanged) {
         pRamFiles->bKeep = true;
-        (void)FUNC_RunShell(kImageRebootCmd);
+        const bool bOutside = UPDATE_CheckOutsideProgram(kOutsideReboot, nullptr) == 1;
+        (void)FUNC_RunShell(bOutside ? kImageRebootCmd : kImageRebootCmdOwn);
     }
     return iRet;
 }

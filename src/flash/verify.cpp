@@ -110,7 +110,7 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
         LOG_PRINT("NAND read-back: failed to open %s (%s)\n", pszMtdDev, strerror(errno));
         return -1;
     }
-    UniqueFd image(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd image(FUNC_OpenRegular(pszBinFile));
     if (!image.valid()) {
         LOG_PRINT("NAND read-back: failed to open %s (%s)\n", pszBinFile, strerror(errno));
         return -1;

@@ -18,6 +18,8 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/progress.h"
+#include "runtime/relocate.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/transfer.h"
@@ -118,7 +120,8 @@ void RelocateSignature(const char *pszBinFile)
     const std::string from = std::string(pszBinFile) + SIGN_SUFFIX;
     const std::string to = std::string(PKG_TMP_PATH) + SIGN_SUFFIX;
     char szCmd[UPDATE_CMD_LEN];
-    if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s", FUNC_ShellQuote(from).c_str(),
+    if (UPDATE_PrepareFixedName(to.c_str()) == 0 &&
+        FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s", FUNC_ShellQuote(from).c_str(),
                        to.c_str()) == 0) {
         (void)CMD_Ops().RunShell(szCmd);
     }
@@ -145,7 +148,9 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     if (UPDATE_NeedRelocate(pstJob->pszBinFile) == 1) {
         LOG_PRINT("update relocate %s -> %s\n", pstJob->pszBinFile, PKG_TMP_PATH);
         char szCmd[UPDATE_CMD_LEN];
-        if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s",
+        // cp writes through whatever stands at the fixed name: it must be the run's own link.
+        if (UPDATE_PrepareFixedName(PKG_TMP_PATH) != 0 ||
+            FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp -f %s %s",
                            FUNC_ShellQuote(pstJob->pszBinFile).c_str(), PKG_TMP_PATH) != 0) {
             return -1;
         }
@@ -182,35 +187,7 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
 // "/tmp/busybox" must run this tool's applets for the partition writer.
 int ProvideApplets()
 {
-    if (FUNC_IsRunnable(UPDATE_BUSYBOX_PATH)) {
-        return 0;
-    }
-    char szCmd[UPDATE_CMD_LEN];
-    if (FUNC_IsRunnable(INSTALL_ALT_APPLET_PATH)) {
-        FUNC_FormatCmd(szCmd, sizeof(szCmd), "ln -s %s %s", INSTALL_ALT_APPLET_PATH,
-                       UPDATE_BUSYBOX_PATH);
-    } else {
-        char szSelf[UPDATE_SELF_PATH_LEN] = {};
-        ssize_t len = readlink(UPDATE_SELF_EXE, szSelf, sizeof(szSelf));
-        if (len < 0 || static_cast<size_t>(len) >= sizeof(szSelf)) {
-            LOG_PRINT("read update link failed, error: %s\n",
-                      strerror(len < 0 ? errno : ENAMETOOLONG));
-            return -1;
-        }
-        szSelf[len] = '\0';
-        if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "cp  -f %s %s", FUNC_ShellQuote(szSelf).c_str(),
-                           UPDATE_BUSYBOX_PATH) != 0) {
-            return -1;
-        }
-    }
-    int iRet = CMD_Ops().RunShell(szCmd);
-    if (iRet != 0) {
-        LOG_PRINT("exec cmd %s failed\n", szCmd);
-        // A cut copy can run nothing, and in a full "/tmp" it holds the room the progress
-        // and result files need to say that the update failed.
-        (void)unlink(UPDATE_BUSYBOX_PATH);
-    }
-    return iRet;
+    return UPDATE_ProvideAppletHost(INSTALL_ALT_APPLET_PATH);
 }
 
 int DirectInstall(INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass)

@@ -11,6 +11,7 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -49,10 +50,16 @@ int UPDATE_LoadLogoFile(const char *pszName, bool bPacked)
     if (iFmt != 0) {
         return -1;
     }
+    // The staged name is written by name in a directory anyone may write: it must lead to
+    // the run's own file, never through a planted link.
+    std::string staged = std::string(UPDATE_TMP_DIR) + "/" + pszStaged;
+    if (UPDATE_PrepareFixedName(staged.c_str()) != 0) {
+        LOG_WRITE("cannot make %s the run's own.\n", staged.c_str());
+        return -1;
+    }
     // The staging status is not judged: flash_tool reports a file that is not there.
     (void)CMD_Ops().RunShell(szCmd);
 
-    std::string staged = std::string(UPDATE_TMP_DIR) + "/" + pszStaged;
     if (FUNC_FormatCmd(szCmd, sizeof(szCmd), "flash_tool w %s", FUNC_ShellQuote(staged).c_str()) !=
         0) {
         return -1;

@@ -11,6 +11,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
@@ -183,7 +184,9 @@ void UPDATE_LoadLanguage()
 
     std::string text = UPDATE_BuildCfgInfo(ulSupport, ucCurrent);
     {
-        UniqueFile file(fopen(OEM_LANG_CFGINFO, "we"));
+        UniqueFile file(UPDATE_PrepareFixedName(OEM_LANG_CFGINFO) == 0
+                            ? fopen(OEM_LANG_CFGINFO, "we")
+                            : nullptr);
         if (!file) {
             LOG_PRINT("Failed to open %s.\n", OEM_LANG_CFGINFO);
             return;

@@ -6,6 +6,8 @@
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/relocate.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 
 #include <cerrno>
@@ -141,7 +143,7 @@ static int WriteFull(int fd, const void *pBuf, size_t ulSize)
 FILE_STRUCT_S *UPDATE_ReadSubImageTable(const char *pszBinFile, uint32_t *pulCount)
 {
     *pulCount = 0;
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FUNC_OpenRegular(pszBinFile));
     if (!fd.valid()) {
         LOG_PRINT("Get patifition failed. BinFile:%s", pszBinFile);
         return nullptr;
@@ -189,8 +191,10 @@ FILE_STRUCT_S UPDATE_GetSubImage(const FILE_STRUCT_S *pstTable, uint32_t ulCount
     return pstTable[lIndex];
 }
 
-int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
-                      const char *pszUnpackFileName)
+namespace {
+
+// Copies the range of the package into the open file out.
+int UnpackInto(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength, int out)
 {
     UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(FUNC_AllocIoBlock(PKG_CHUNK_SIZE)));
     if (!buf) {
@@ -198,18 +202,13 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
         (void)fflush(stdout);
         return -1;
     }
-    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd in(FUNC_OpenRegular(pszBinFile));
     if (!in.valid()) {
         LOG_PRINT("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
     if (lseek(in.get(), static_cast<off_t>(ulFileOffset), SEEK_SET) < 0) {
         LOG_PRINT("lseek image file failed. BinFile:%s", pszBinFile);
-        return -1;
-    }
-    UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
-    if (!out.valid()) {
-        LOG_PRINT("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }
     uint32_t ulLeft = ulFileLength;
@@ -223,11 +222,82 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
         if (n == 0) {
             break; // the package ends before the image does
         }
-        if (WriteFull(out.get(), buf.get(), static_cast<size_t>(n)) != 0) {
+        if (WriteFull(out, buf.get(), static_cast<size_t>(n)) != 0) {
             LOG_PRINT("write new file fail");
             return -1;
         }
         ulLeft -= static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+// The updater goes into the run's private directory, and "/tmp/busybox", the name the
+// hand-over's command line runs, becomes a link of the run to it.
+int UnpackUpdaterPrivately(const char *pszBinFile, const FILE_STRUCT_S *pstEntry)
+{
+    char szHost[256];
+    if (!UPDATE_ScratchReady() ||
+        UPDATE_ScratchPath(UPDATE_APPLET_HOST_NAME, szHost, sizeof(szHost)) != 0) {
+        LOG_PRINT("no private directory for the updater of %s", pszBinFile);
+        return -1;
+    }
+    UniqueFd out(UPDATE_ScratchCreate(UPDATE_APPLET_HOST_NAME, 0700));
+    if (!out.valid()) {
+        LOG_PRINT("open pszUnpackFileName file:%s. fail", szHost);
+        return -1;
+    }
+    if (UnpackInto(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, out.get()) != 0 ||
+        !UPDATE_IsOwnFile(out.get(), szHost) || close(out.release()) != 0 ||
+        UPDATE_ScratchLinkName(UPDATE_BUSYBOX_PATH, UPDATE_APPLET_HOST_NAME) != 0) {
+        (void)unlink(szHost);
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the file an image is unpacked to, which may lie where others write: never through a
+// symbolic link, and an entry another account owns (a file it could read or change after the
+// check, a FIFO) is removed and the file created new. Root's own file is reused.
+int OpenUnpackTarget(const char *pszPath, bool *pbCreated)
+{
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    *pbCreated = true;
+    int fd = open(pszPath, kCreate, 0777);
+    if (fd >= 0 || errno != EEXIST) {
+        return fd;
+    }
+    struct stat st {};
+    if (lstat(pszPath, &st) != 0) {
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode) || st.st_uid != geteuid()) {
+        if (unlink(pszPath) != 0) {
+            return -1;
+        }
+        return open(pszPath, kCreate, 0777);
+    }
+    *pbCreated = false;
+    return open(pszPath, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+} // namespace
+
+int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
+                      const char *pszUnpackFileName)
+{
+    bool bCreated = false;
+    UniqueFd out(OpenUnpackTarget(pszUnpackFileName, &bCreated));
+    if (!out.valid()) {
+        LOG_PRINT("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
+        return -1;
+    }
+    if (UnpackInto(pszBinFile, ulFileOffset, ulFileLength, out.get()) != 0) {
+        // A cut file is of no use, and in a full "/tmp" it holds the room the progress and
+        // result files need to say that the update failed.
+        if (bCreated) {
+            (void)unlink(pszUnpackFileName);
+        }
+        return -1;
     }
     return 0;
 }
@@ -255,8 +325,7 @@ int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile)
                   static_cast<unsigned>(pstEntry->FileOffset),
                   static_cast<unsigned>(pstEntry->FileLength), pszBinFile);
     } else {
-        iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength,
-                                 UPDATE_BUSYBOX_PATH);
+        iRet = UnpackUpdaterPrivately(pszBinFile, pstEntry);
     }
     if (iRet != 0) {
         LOG_WRITE("unpack update to %s failed.", UPDATE_BUSYBOX_PATH);
@@ -349,7 +418,7 @@ int FUNC_CountFileCrc(int fd, uint32_t *puCrc)
 
 int UPDATE_ComputePayloadCrc(const char *pszBinFile, uint32_t *pulCrc)
 {
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FUNC_OpenRegular(pszBinFile));
     if (!fd.valid()) {
         LOG_WRITE("open file %s failed!", pszBinFile);
         return -1;

@@ -13,7 +13,7 @@ namespace {
 int CheckPackage(const char *pszBinFile)
 {
     char szHead[PKG_HEAD_TEXT_LEN] = {};
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FUNC_OpenRegular(pszBinFile));
     if (!fd.valid() || read(fd.get(), szHead, sizeof(szHead)) < 0) {
         return -1;
     }

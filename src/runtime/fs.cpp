@@ -22,6 +22,10 @@ void *FUNC_AllocIoBlock(size_t ulLen)
     return p;
 }
 
+#include "runtime/log.h"
+
+static constexpr const char LOG_MODULE[] = "update_comm.cpp";
+
 int64_t FUNC_GetFileSize(const char *pszPath)
 {
     struct stat stFile {};
@@ -83,4 +87,26 @@ int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_
         return -1;
     }
     return 0;
+}
+
+int FUNC_OpenRegular(const char *pszPath)
+{
+    UniqueFd fd(open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LOG_NOTE("%s is not a regular file, refused.\n", pszPath);
+        errno = EINVAL;
+        return -1;
+    }
+    const int iFlags = fcntl(fd.get(), F_GETFL);
+    if (iFlags < 0 || fcntl(fd.get(), F_SETFL, iFlags & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    return fd.release();
 }

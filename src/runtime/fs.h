@@ -77,3 +77,9 @@ bool FUNC_IsRunnable(const char *pszPath);
 // content or the new one and never an empty or half-written file (a full file system leaves
 // the old content). New files get mode (less the umask). 0, or -1 with errno set.
 int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mode);
+
+// Opens pszPath for reading only when it is a regular file: the open does not wait (a FIFO
+// with no writer, a device) and the status of the open file decides, so a FIFO, device or
+// directory planted under the name is refused with a log record. The descriptor
+// (close-on-exec, blocking reads), or -1 with errno (EINVAL for a file of another type).
+int FUNC_OpenRegular(const char *pszPath);

@@ -20,35 +20,43 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/progress.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
 
 namespace {
 
-// The RAM copy of this process: "/tmp/memupdate.PID". The name is this run's own, so no other
-// process has it open for writing when it is started (a shared name let a second run's copy
-// make the first run's start fail with ETXTBSY). The process keeps its id across execve,
-// which is how the copy knows itself.
+// The name RAM copies had in the shared directory before they moved into the run's private
+// one: "/tmp/memupdate.PID". Only what older runs left under it is looked for.
 int RamCopyName(long lPid, char *pszBuf, size_t ulSize)
 {
     int iLen = snprintf(pszBuf, ulSize, "%s.%ld", UPDATE_RAM_COPY, lPid);
     return iLen < 0 || static_cast<size_t>(iLen) >= ulSize ? -1 : 0;
 }
 
-// Copies the running executable to pszDst, executable for its owner; 0, or -1 with errno.
-// A cut copy is removed.
-int CopySelf(const char *pszDst)
+// The file name of the RAM copy in the run's private directory. The directory is the run's
+// own, so no other process has the copy open for writing when it is started.
+constexpr const char kRamCopyName[] = "memupdate";
+
+} // namespace
+
+int UPDATE_CopySelfTo(const char *pszName)
 {
+    char szDst[UPDATE_SELF_PATH_LEN * 2];
+    if (UPDATE_ScratchPath(pszName, szDst, sizeof(szDst)) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     UniqueFd src(open(UPDATE_SELF_EXE, O_RDONLY | O_CLOEXEC));
     if (!src.valid()) {
         return -1;
     }
-    (void)unlink(pszDst);
-    UniqueFd dst(open(pszDst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    UniqueFd dst(UPDATE_ScratchCreate(pszName, 0700));
     if (!dst.valid()) {
         return -1;
     }
+    const char *pszDst = szDst;
     auto fail = [pszDst]() {
         int iErr = errno;
         (void)unlink(pszDst);
@@ -81,11 +89,18 @@ int CopySelf(const char *pszDst)
             done += w;
         }
     }
+    // The file about to run as root is the one written here, and still this process's own.
+    if (!UPDATE_IsOwnFile(dst.get(), pszDst)) {
+        errno = EPERM;
+        return fail();
+    }
     if (close(dst.release()) != 0) {
         return fail();
     }
     return 0;
 }
+
+namespace {
 
 // The progress file of the child updater that runs now, for the group callback.
 std::atomic<const char *> ChildProgressFile{nullptr};
@@ -99,10 +114,11 @@ void NoteUpdaterGroup(pid_t pgid)
 
 bool UPDATE_IsRamCopy(const char *pszExe)
 {
-    char szOwn[UPDATE_SELF_PATH_LEN];
+    // Whatever runs from the run's private directory was put there by this run.
+    const size_t ulDir = strlen(UPDATE_ScratchDir());
     return strcmp(pszExe, UPDATE_RAM_COPY) == 0 ||
-           (RamCopyName(static_cast<long>(getpid()), szOwn, sizeof(szOwn)) == 0 &&
-            strcmp(pszExe, szOwn) == 0);
+           (UPDATE_ScratchReady() && strncmp(pszExe, UPDATE_ScratchDir(), ulDir) == 0 &&
+            pszExe[ulDir] == '/');
 }
 
 int UPDATE_RunFromRam(char *argv[])
@@ -119,10 +135,11 @@ int UPDATE_RunFromRam(char *argv[])
     }
 
     char szCopy[UPDATE_SELF_PATH_LEN];
-    if (RamCopyName(static_cast<long>(getpid()), szCopy, sizeof(szCopy)) != 0) {
+    if (!UPDATE_ScratchReady() || UPDATE_ScratchPath(kRamCopyName, szCopy, sizeof(szCopy)) != 0) {
+        LOG_PRINT("no private directory for the copy of %s\n", szExe);
         return -1;
     }
-    if (CopySelf(szCopy) != 0) {
+    if (UPDATE_CopySelfTo(kRamCopyName) != 0) {
         LOG_PRINT("failed to copy %s to %s: %s\n", szExe, szCopy, strerror(errno));
         return -1;
     }
@@ -164,12 +181,53 @@ void UPDATE_RemoveStaleRamCopies()
 
 void UPDATE_RemoveRamFiles()
 {
-    char szOwn[UPDATE_SELF_PATH_LEN];
-    if (RamCopyName(static_cast<long>(getpid()), szOwn, sizeof(szOwn)) == 0) {
-        (void)unlink(szOwn);
+    char szOwn[UPDATE_SELF_PATH_LEN * 2];
+    for (const char *pszName : {kRamCopyName, UPDATE_APPLET_HOST_NAME}) {
+        if (UPDATE_ScratchReady() && UPDATE_ScratchPath(pszName, szOwn, sizeof(szOwn)) == 0) {
+            (void)unlink(szOwn);
+        }
     }
     (void)unlink(UPDATE_RAM_COPY);
     (void)unlink(UPDATE_BUSYBOX_PATH);
+}
+
+int UPDATE_ProvideAppletHost(const char *pszAltHost)
+{
+    char szHost[UPDATE_SELF_PATH_LEN * 2];
+    if (!UPDATE_ScratchReady() ||
+        UPDATE_ScratchPath(UPDATE_APPLET_HOST_NAME, szHost, sizeof(szHost)) != 0) {
+        LOG_PRINT("exec cmd %s failed\n", "(no private directory for the applets)");
+        return -1;
+    }
+    UniqueFd own(open(szHost, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    bool bReady = own.valid() && UPDATE_IsOwnFile(own.get(), nullptr);
+    own.reset();
+    if (!bReady) {
+        (void)unlink(szHost);
+        int fdAlt = -1;
+        if (UPDATE_CheckOutsideProgram(pszAltHost, &fdAlt) == 1) {
+            // The checked file itself, by its descriptor: a name can be swapped after a check.
+            UniqueFd alt(fdAlt);
+            char szFdPath[32];
+            (void)snprintf(szFdPath, sizeof(szFdPath), "/proc/self/fd/%d", alt.get());
+            bReady = linkat(AT_FDCWD, szFdPath, AT_FDCWD, szHost, AT_SYMLINK_FOLLOW) == 0;
+        }
+    }
+    if (!bReady) {
+        // One RAM copy of the program serves as the applet host too.
+        char szCopy[UPDATE_SELF_PATH_LEN * 2];
+        bReady = UPDATE_ScratchPath(kRamCopyName, szCopy, sizeof(szCopy)) == 0 &&
+                 link(szCopy, szHost) == 0;
+    }
+    if (!bReady && UPDATE_CopySelfTo(UPDATE_APPLET_HOST_NAME) != 0) {
+        LOG_PRINT("exec cmd %s failed\n", "(copy of the program for the applets)");
+        return -1;
+    }
+    if (UPDATE_ScratchLinkName(UPDATE_BUSYBOX_PATH, UPDATE_APPLET_HOST_NAME) != 0) {
+        LOG_PRINT("exec cmd %s failed: %s\n", "(link to the applets)", strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int UPDATE_BuildLaunchCmd(const char *pszPkgDir, const char *pszParam, char *pszCmd, size_t ulSize)

@@ -8,22 +8,36 @@
 
 inline constexpr const char UPDATE_RAM_COPY[] = "/tmp/memupdate";
 
-// Re-executes the program from a RAM copy of its own, "/tmp/memupdate.PID", unless it
-// already runs as such a copy, as "/tmp/memupdate" or as "/tmp/busybox" (then 0). Does not
+// Name of the applet host and of a package's unpacked updater in the run's private directory;
+// "/tmp/busybox" is a link of the run to it.
+inline constexpr const char UPDATE_APPLET_HOST_NAME[] = "busybox";
+
+// Copies the running executable to NAME in the run's private directory (a new file, mode
+// 0700, checked to be the one written); 0, or -1 with errno (a cut copy is removed).
+int UPDATE_CopySelfTo(const char *pszName);
+
+// Re-executes the program from a RAM copy of its own in the run's private directory, unless
+// it already runs from that directory, as "/tmp/memupdate" or as "/tmp/busybox" (then 0). Does not
 // return when the copy starts; otherwise -1, after a console line naming the cause (a cut
 // copy is removed).
 int UPDATE_RunFromRam(char *argv[]);
 
-// True when pszExe is "/tmp/memupdate" or this process's own RAM copy.
+// True when pszExe is "/tmp/memupdate" or a file in the run's private directory.
 bool UPDATE_IsRamCopy(const char *pszExe);
 
 // Removes RAM copies other runs left behind ("/tmp/memupdate.PID" of another process); only
 // for the run that holds the update lock, since no other run of ours can then be alive.
 void UPDATE_RemoveStaleRamCopies();
 
-// Removes this run's RAM copy, "/tmp/memupdate" and "/tmp/busybox" (about 16 MB of RAM on the
-// device) at the end of a run that does not reboot.
+// Removes this run's RAM copy and applet host, "/tmp/memupdate" and "/tmp/busybox" (about 16 MB of
+// RAM on the device) at the end of a run that does not reboot.
 void UPDATE_RemoveRamFiles();
+
+// Makes "/tmp/busybox" a link of this run to the applet host in its private directory: the
+// file already there (the relaunched updater running as it), else pszAltHost when root owns
+// it and nobody else may write it (a hard link to the checked file), else a hard link to this
+// run's RAM copy, else a new copy of the program. 0, or -1 after a log record.
+int UPDATE_ProvideAppletHost(const char *pszAltHost);
 
 // The command line that runs the unpacked updater on the package directory with the words:
 // "chmod +x /tmp/busybox; /tmp/busybox update -local DIR WORDS -loop". The directory is

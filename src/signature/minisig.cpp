@@ -78,7 +78,7 @@ bool DecodeExact(std::string_view b64, uint8_t *pucOut, size_t ulWant)
 bool ReadSmallFile(const char *pszPath, std::string &text, bool *pbMissing)
 {
     *pbMissing = false;
-    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FUNC_OpenRegular(pszPath));
     if (!fd.valid()) {
         *pbMissing = errno == ENOENT;
         return false;
@@ -107,7 +107,7 @@ bool ReadSmallFile(const char *pszPath, std::string &text, bool *pbMissing)
 int VerifyLegacy(const char *pszPkgPath, const SIGN_FILE_S &stSig, const SIGN_PUBKEY_S &stKey,
                  SIGN_VERIFIED_S *pstOut)
 {
-    UniqueFd fd(open(pszPkgPath, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FUNC_OpenRegular(pszPkgPath));
     struct stat st {};
     if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_size < 0) {
         return SIGN_UNREADABLE;
@@ -221,7 +221,7 @@ int SIGN_HashFile(const char *pszPath, SIGN_DIGEST_S *pstDigest)
     if (pszPath == nullptr || pstDigest == nullptr || !SodiumReady()) {
         return -1;
     }
-    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FUNC_OpenRegular(pszPath));
     if (!fd.valid()) {
         return -1;
     }

@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/outcome.h"
 #include "runtime/paths.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
 
@@ -109,6 +110,12 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
 
     const long lLogStart = UPDATE_LogFileSize();
     for (int iAttempt = 0; iAttempt < UPDATE_FETCH_ATTEMPTS; ++iAttempt) {
+        // The client writes by name into a directory anyone may write: the name must lead to
+        // the run's own file, not through a link someone planted.
+        if (UPDATE_PrepareFixedName(PKG_TMP_PATH) != 0) {
+            LOG_PRINT("cannot make %s the run's own: %s\n", PKG_TMP_PATH, strerror(errno));
+            break;
+        }
         if (FUNC_RunShell(szCmd) == 0) {
             LOG_PRINT("done!");
             return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
@@ -116,7 +123,7 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
         }
         // A failed or killed fetch may leave a cut package behind: it must neither be taken
         // for a package nor keep a small "/tmp" full.
-        (void)unlink(PKG_TMP_PATH);
+        UPDATE_RemoveFixedName(PKG_TMP_PATH);
         sleep(1);
     }
     LOG_PRINT("load bin file failed! please try again!");
@@ -139,7 +146,7 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
                               ? PKG_TMP_PATH
                               : FUNC_OrEmpty(pszPkgName);
     LOG_WRITE("open file:%s", pszPath);
-    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FUNC_OpenRegular(pszPath));
     if (!fd.valid()) {
         LOG_PRINT("Get version failed (error %s)\n", strerror(errno));
         UPDATE_NoteFailReason(UPDATE_REASON_NO_PACKAGE);

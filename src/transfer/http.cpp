@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
@@ -285,8 +286,14 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         LOG_PRINT("Fail to open file");
         return -1;
     }
-    UniqueFile file(fopen(szPartial, "w+be"));
+    // A new file of this run, never one (or a link) another account put under the name.
+    (void)unlink(szPartial);
+    const int fdPartial = open(szPartial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    UniqueFile file(fdPartial >= 0 ? fdopen(fdPartial, "w+b") : nullptr);
     if (!file) {
+        if (fdPartial >= 0) {
+            (void)close(fdPartial);
+        }
         LOG_PRINT("Fail to open file");
         return -1;
     }

@@ -1,7 +1,9 @@
 // The bare files of the single-image path ("uImage", "program.img", ... and, with trusted
 // keys, their signatures) fetched over TFTP or FTP through the device's shell tools, each
 // attempt under the same stall bound as the worker's watch.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/log.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 #include "transfer/transfer.h"
 
@@ -76,6 +79,11 @@ int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const cha
         (void)fflush(stdout);
     }
     for (int i = 0; i < UPDATE_FETCH_ATTEMPTS; ++i) {
+        // The client writes by name: the fixed name must lead to the run's own file.
+        if (UPDATE_PrepareFixedName(pszLocalPath) != 0) {
+            LOG_PRINT("cannot make %s the run's own: %s\n", pszLocalPath, strerror(errno));
+            return -1;
+        }
         int iFetch = CMD_Ops().RunShellWatched(szCmd, pszLocalPath,
                                                UPDATE_IMAGE_FETCH_MAX_STALL * 1000, SleepMs);
         if (iFetch == 0) {

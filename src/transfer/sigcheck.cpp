@@ -14,6 +14,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/scratch.h"
 #include "runtime/text.h"
 #include "signature/signature.h"
 #include "transfer/curl_handle.h"
@@ -29,6 +30,7 @@ void RemoveFetched(const std::string &path)
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         LOG_WRITE("remove %s failed (error %s)", path.c_str(), strerror(errno));
     }
+    UPDATE_RemoveFixedName(path.c_str());
 }
 
 // The signature over TFTP or FTP: the same server, the same client, the same command line as
@@ -50,6 +52,9 @@ void FetchByShell(uint32_t ulTransType, const char *pszRemote, const char *pszUs
         LOG_WRITE("loading cmd: %s", szShown);
     }
     for (int iAttempt = 0; iAttempt < UPDATE_FETCH_ATTEMPTS; ++iAttempt) {
+        if (UPDATE_PrepareFixedName(localPath.c_str()) != 0) {
+            break;
+        }
         if (FUNC_RunShell(szCmd) == 0) {
             return;
         }
@@ -100,7 +105,8 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
         LOG_WRITE("signature download failed (%d)", static_cast<int>(eRet));
         return;
     }
-    UniqueFile file(fopen(localPath.c_str(), "we"));
+    UniqueFile file(UPDATE_PrepareFixedName(localPath.c_str()) == 0 ? fopen(localPath.c_str(), "we")
+                                                                    : nullptr);
     if (!file || fwrite(body.data(), 1, body.size(), file.get()) != body.size()) {
         LOG_WRITE("signature %s not written", localPath.c_str());
         file.reset();

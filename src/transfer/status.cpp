@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/exec.h"
@@ -20,16 +21,27 @@ static constexpr size_t kStatTextLen = 1000;
 static constexpr const char kStatFmt[] = "Stat:%u,DownladRate:%u";
 
 namespace {
-// Holds an flock for its scope; released before the descriptor closes.
+// Others may open the status file and hold a lock on it: the lock is waited for this long at
+// most (in steps of kLockStepMs), never for ever.
+constexpr unsigned kLockWaitMs = 2000;
+constexpr unsigned kLockStepMs = 50;
+
+// Holds an flock for its scope, waited for at most kLockWaitMs; released before the
+// descriptor closes.
 class FileLock {
   public:
     FileLock(int fd, int iOp) : m_fd(fd)
     {
-        int iRet;
-        do {
-            iRet = flock(fd, iOp);
-        } while (iRet != 0 && errno == EINTR);
-        m_locked = iRet == 0;
+        for (unsigned ulWaited = 0;; ulWaited += kLockStepMs) {
+            if (flock(fd, iOp | LOCK_NB) == 0) {
+                m_locked = true;
+                return;
+            }
+            if ((errno != EWOULDBLOCK && errno != EINTR) || ulWaited >= kLockWaitMs) {
+                return;
+            }
+            (void)usleep(kLockStepMs * 1000);
+        }
     }
     ~FileLock()
     {
@@ -111,13 +123,33 @@ int UPDATE_WriteStatFile(const char *pszPath, uint32_t ulStat, uint32_t ulRate)
         return -1;
     }
     // No O_TRUNC: truncating before the lock is held would let two writers mix their texts.
-    UniqueFd fd(open(pszPath, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
-    if (!fd.valid()) {
+    // Never through a link, never waiting on a FIFO: what is not this run's own regular file
+    // is replaced instead.
+    UniqueFd fd(
+        open(pszPath, O_WRONLY | O_CREAT | O_SYNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777));
+    struct stat st {};
+    const bool bOwn =
+        fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    struct stat stName {};
+    if (!fd.valid() &&
+        (lstat(pszPath, &stName) != 0 || (S_ISREG(stName.st_mode) && stName.st_uid == geteuid()))) {
         LOG_PRINT("failed to open");
         return -1;
     }
-    FileLock lock(fd.get(), LOCK_EX);
-    if (lock.locked() && !ReplaceContent(fd.get(), szText, static_cast<size_t>(iLen))) {
+    if (bOwn) {
+        FileLock lock(fd.get(), LOCK_EX);
+        if (lock.locked()) {
+            if (!ReplaceContent(fd.get(), szText, static_cast<size_t>(iLen))) {
+                LOG_PRINT("failed to write");
+                return -1;
+            }
+            return 0;
+        }
+    }
+    fd.reset();
+    LOG_WRITE("%s %s, replaced by a new file", pszPath,
+              bOwn ? "stayed locked by another process" : "was not this run's own file");
+    if (FUNC_ReplaceFile(pszPath, szText, static_cast<size_t>(iLen), 0777) != 0) {
         LOG_PRINT("failed to write");
         return -1;
     }
@@ -131,7 +163,7 @@ void UPDATE_ReadStatFile(const char *pszPath, uint32_t *pulRate, uint32_t *pulSt
         *pulRate = 0;
         return;
     }
-    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         LOG_PRINT("failed to open");
         return;

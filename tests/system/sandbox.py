@@ -314,9 +314,15 @@ class Result:
         return sorted(os.listdir(p)) if p.is_dir() else []
 
     def ram_copies(self) -> list[str]:
-        """Paths of the tool's copies in RAM left in /tmp ("/tmp/memupdate" and the run's own
-        "/tmp/memupdate.PID")."""
-        return ["/tmp/" + n for n in self.listdir("/tmp") if re.fullmatch(r"memupdate(\.\d+)?", n)]
+        """Paths of the tool's copies in RAM left in /tmp ("/tmp/memupdate", an older run's
+        "/tmp/memupdate.PID" and a run's own "/tmp/update-run.XXXXXX/memupdate")."""
+        found = []
+        for n in self.listdir("/tmp"):
+            if re.fullmatch(r"memupdate(\.\d+)?", n):
+                found.append("/tmp/" + n)
+            elif re.fullmatch(r"update-run\.\w{6}", n) and "memupdate" in self.listdir("/tmp/" + n):
+                found.append(f"/tmp/{n}/memupdate")
+        return found
 
     def __repr__(self) -> str:
         return (f"Result(rc={self.rc}, timed_out={self.timed_out}, stdout={self.stdout!r}, "

@@ -38,7 +38,7 @@ def _only_when_asked(request):
 def device(sandbox, package: bytes):
     install_device(sandbox)  # the board of the install tests
     sandbox.put("/tmp/pkg/Program.bin", package)
-    sandbox.put_standin("/tmp/busybox", "tmp_busybox")  # the applets, recorded
+    sandbox.put_standin("/tmp/update", "tmp_busybox")  # the applets, recorded
     # dynamically linked peers: the rootfs carries the C library of its dash
     sandbox.put("/usr/bin/time", GNU_TIME.read_bytes(), 0o755)
     sandbox.put("/usr/bin/gnu-cksum", GNU_CKSUM.read_bytes(), 0o755)

@@ -176,7 +176,7 @@ def test_request_offering_the_hand_over_asks_when_the_package_has_no_updater(
         sandbox, tmp_path, answer, code):
     # nobody else would ask: this process writes the boot loader itself
     device(sandbox)
-    sandbox.put_standin("/tmp/busybox", "tmp_busybox")
+    sandbox.put_standin("/tmp/update", "tmp_busybox")
     package = pkgbuild.build({**IMAGES, UBOOT: b"U" * 900})
     res = sandbox.run(["update", "-tftp", "127.0.0.1", "uboot", "-w"], stdin=answer,
                       services=serve(tmp_path, package), timeout=60)
@@ -192,7 +192,7 @@ def test_request_offering_the_hand_over_asks_when_the_package_has_no_updater(
 @pytest.mark.parametrize("answer,code", [("y\r", 0), ("yes\r", 0), ("Y\r", 255), ("\r", 255)])
 def test_whole_update_asks_on_the_device_terminal(sandbox, tmp_path, answer, code):
     device(sandbox)
-    sandbox.put_standin("/tmp/busybox", "tmp_busybox")
+    sandbox.put_standin("/tmp/update", "tmp_busybox")
     res = sandbox.run(["update", "-tftp", "127.0.0.1", "uboot", "-loop", "-w"], stdin=answer,
                       stdin_tty=True, services=serve(tmp_path, uboot_package()), timeout=60)
     assert res.rc == code, res.stdout

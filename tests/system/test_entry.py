@@ -44,7 +44,7 @@ def test_copy_in_ram_logs_the_request_and_stops_at_a_bad_address(sandbox, remote
     assert res.stdout == start + messages + REFUSED
     # it ran from a copy of its own in RAM, which the run removed as it ended without a reboot
     exe, same = res.file("/tmp/exe_of_caller").decode().splitlines()
-    assert re.fullmatch(r"/tmp/memupdate\.\d+", exe) and same == "same"
+    assert re.fullmatch(r"/tmp/update-run\.\w{6}/memupdate", exe) and same == "same"
     assert res.ram_copies() == []
     assert start in res.log and messages.split("invalid")[0] in res.log
     assert [c[1:] for c in res.calls("pidof")] == [["update"]]

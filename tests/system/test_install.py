@@ -56,7 +56,7 @@ def test_handover_runs_the_packages_updater_then_reboots(sandbox, tmp_path):
     assert res.rc == 0, res.stdout
     # moved into RAM first, then fetched, checked, daemons stopped, one pass "All.bin"
     [copy] = res.ram_copies()  # the run's own copy, kept as the device reboots
-    assert re.fullmatch(r"/tmp/memupdate\.\d+", copy)
+    assert re.fullmatch(r"/tmp/update-run\.\w{6}/memupdate", copy)
     assert res.file(copy) == UPDATE_BIN.read_bytes()
     assert [n for n, _ in res.all_calls()] == ["pidof", "killall", "pkg_updater"]
     assert res.calls("killall") == [["/bin/killall", "daemon", "core"]]
@@ -117,7 +117,7 @@ exit $rc
 
 def direct_device(sandbox):
     device(sandbox)
-    sandbox.put_standin("/tmp/busybox", "tmp_busybox")  # the applets, recorded
+    sandbox.put_standin("/tmp/update", "tmp_busybox")  # the applets, recorded
     sandbox.put("/usr/sbin/nandwrite", NANDWRITE, 0o755)
 
 

@@ -55,8 +55,8 @@ def test_of_runs_started_together_exactly_one_proceeds(sandbox):
         while [ $i -lt 100 ]; do
             [ $((i % 2)) = 0 ] && a=$1 || a=$2
             [ $((i / 2 % 2)) = 0 ] && b=$1 || b=$2
-            # an install that ends without a reboot removes /tmp/busybox (the flash applets)
-            cp -a /busybox.standin /tmp/busybox
+            # the flash applets, linked as the applet host by each installing run
+            cp -a /busybox.standin /tmp/update
             rm -f /tmp/go /tmp/ready.*
             for r in a b; do
                 eval "words=\$$r"
@@ -148,7 +148,7 @@ def test_a_failed_move_into_ram_says_why_and_never_reboots(sandbox, check):
         echo '0 ok' >/tmp/update_result.log
         exec update -local /pkg program {'-check' if check else ''}
     """, pid1_reboots=True, timeout=40)
-    assert re.search(r"failed to copy /bin/update to /tmp/memupdate\.\d+: No space left on device",
+    assert re.search(r"failed to copy /bin/update to /tmp/update-run\.\w{6}/memupdate: No space left on device",
                      res.stdout), res.stdout
     assert res.ram_copies() == []  # the cut copy is gone
     assert res.file(RATE) == b"101"

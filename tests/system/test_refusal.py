@@ -6,12 +6,13 @@ check without a kind word, 101 in a full "/tmp", progress that never goes backwa
 that stays bounded."""
 
 import concurrent.futures
+import os
 import time
 
 import pytest
 
 import pkgbuild
-from pkgbuild import PROGRAM
+from pkgbuild import CUSTOM, PROGRAM
 from sandbox import UPDATE_BIN, Sandbox, build_setting, tftp_service
 from test_install import IMAGES, NANDWRITE, device, direct_device
 from test_install_plan import past_the_end
@@ -189,18 +190,19 @@ def test_refused_command_line_leaves_a_record(sandbox, words, token, record):
 
 
 def test_full_tmp_still_says_the_install_failed(sandbox):
-    device(sandbox)
+    direct_device(sandbox)
     sandbox.put("/usr/sbin/nandwrite", NANDWRITE, 0o755)
-    sandbox.put("/mnt/Program.bin", pkgbuild.build(IMAGES))
-    # room for the tool's copy in RAM and little more: the copy of the applet host is cut
+    sandbox.put("/mnt/Program.bin", pkgbuild.build({**IMAGES, CUSTOM: os.urandom(256 * 1024)}))
+    # room for the tool's copy in RAM and little more (the applet host is a link to that
+    # copy): the customization archive unpacked from the package is cut
     size = UPDATE_BIN.stat().st_size + 64 * 1024
     res = sandbox.run(["sh", "-c", f"busybox.real mount -o remount,size={size} /tmp && "
                        "exec update -local /mnt all -w"], daemons=True, timeout=90)
-    assert "/tmp/busybox failed\n" in res.stdout  # the fault happened
-    assert res.rc == 1
+    assert "write new file fail" in res.stdout  # the fault happened
+    assert res.rc == 255
     assert res.file(RATE) == b"101"
-    assert res.file(RESULT) == b"1 install-failed\n"
-    assert not res.exists("/tmp/busybox")
+    assert res.file(RESULT) == b"-1 install-failed\n"
+    assert not res.exists("/tmp/custom.zip")  # the cut archive gave its room back
 
 
 def test_progress_never_goes_backwards_across_passes(sandbox, tmp_path):

@@ -250,7 +250,7 @@ def test_single_image_needs_its_own_signature(box, tmp_path, spoil, reason):
     device(box)
     box.put("/usr/sbin/nandwrite", b"#!/bin/sh\nNAME=nandwrite\n. /standin/lib.sh\n"
                                    b'standin_record "$0" "$@"\nstandin_status\n', 0o755)
-    box.put_standin("/tmp/busybox", "tmp_busybox")
+    box.put_standin("/tmp/update", "tmp_busybox")
     img = tmp_path / "uImage"
     img.write_bytes(os.urandom(5000))
     minisign_sign(img, KEYS / "release.key")

@@ -26,6 +26,7 @@
 #include "install/plan.h"
 #include "mtd_model.h"
 #include "runtime/progress.h"
+#include "runtime/scratch.h"
 #include "sandbox_only.h"
 
 namespace {
@@ -186,13 +187,21 @@ class SandboxInstall : public ::testing::Test {
         TearDown();
         FlashLayout = &layout;
         WritePackage("/tmp/Program.bin");
-        std::ofstream("/tmp/busybox") << "#!/bin/sh\n";
-        (void)chmod("/tmp/busybox", 0755);
+        // The applet host of this run, in its private directory.
+        ASSERT_EQ(UPDATE_ScratchInit(), 0);
+        std::ofstream(PrivateHost()) << "#!/bin/sh\n";
+        (void)chmod(PrivateHost().c_str(), 0700);
         std::filesystem::remove_all("/tmp/oem");
         UPDATE_ClearProgressState();
         auto tools = rec.onCall;
         rec.Reset();
         rec.onCall = tools;
+    }
+    static std::string PrivateHost()
+    {
+        char path[256];
+        EXPECT_EQ(UPDATE_ScratchPath("busybox", path, sizeof(path)), 0);
+        return path;
     }
     void UseLayout(bool slaves)
     {
@@ -369,6 +378,12 @@ TEST_F(SandboxInstall, HandOverEncodesThePassAndLinksThePackage)
         }
         request.ForceFlag = c.force;
         job.pszBinFile = c.bin;
+        // cp writes the package through the run's link at the fixed name, as the tool would
+        rec.onCall = [&c](const std::string &call) {
+            if (call.starts_with("sh cp -f ") && call.ends_with(" /tmp/Program.bin")) {
+                std::ofstream("/tmp/Program.bin") << Slurp(c.bin);
+            }
+        };
         EXPECT_EQ(Run(c.type, c.jobName), 0);
         EXPECT_EQ(rec.calls, c.expected);
         EXPECT_EQ(link.iLinked, 1);
@@ -507,84 +522,62 @@ TEST_F(SandboxInstall, ConfigRemountFollowsTheRootFileSystem)
     }
 }
 
+// "/tmp/busybox" always becomes the run's own link to its private applet host, whatever stood
+// there: the host already there, "/tmp/update" only when root owns it and nobody else may
+// write it (linked by its checked inode), otherwise a copy of the running program. No shell
+// command provides it.
 TEST_F(SandboxInstall, AppletProviderForThePartitionWriter)
 {
     struct Case {
         const char *name;
-        bool busybox, alt;
-        const char *command; // null: none run
+        bool host;        // the private host exists already
+        int altMode;      // mode of a "/tmp/update" of root's; 0: none
+        uid_t altOwner;   // its owner
+        const char *uses; // "host", "update" or "copy"
     };
     const Case cases[] = {
-        {"already there", true, false, nullptr},
-        {"link to /tmp/update", false, true, "sh ln -s /tmp/update /tmp/busybox"},
+        {"private host kept", true, 0755, 0, "host"},
+        {"root's /tmp/update", false, 0755, 0, "update"},
+        {"/tmp/update writable by others", false, 0757, 0, "copy"},
+        {"/tmp/update of another account", false, 0755, 1000, "copy"},
+        {"neither", false, 0, 0, "copy"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        if (!c.busybox) {
-            (void)unlink("/tmp/busybox");
+        if (!c.host) {
+            (void)unlink(PrivateHost().c_str());
         }
-        if (c.alt) {
+        // a runnable planted file at the fixed name is never kept
+        std::ofstream("/tmp/busybox") << "#!/bin/sh\necho planted\n";
+        (void)chmod("/tmp/busybox", 0755);
+        if (c.altMode != 0) {
             std::ofstream("/tmp/update") << "#!/bin/sh\n";
-            (void)chmod("/tmp/update", 0755);
+            (void)chmod("/tmp/update", c.altMode);
+            (void)chown("/tmp/update", c.altOwner, 0);
         }
+        struct stat before {};
+        (void)stat(c.host ? PrivateHost().c_str() : "/tmp/update", &before);
         table[10].FileLength = 0;
         EXPECT_EQ(Run(0x02, "Program.bin"), 0);
         ASSERT_GE(rec.calls.size(), 4u);
-        EXPECT_EQ(rec.calls[3], c.command != nullptr ? c.command : kGc[0]);
+        EXPECT_EQ(rec.calls[3], kGc[0]);
+        struct stat fixed {};
+        struct stat host {};
+        ASSERT_EQ(lstat("/tmp/busybox", &fixed), 0);
+        EXPECT_TRUE(S_ISLNK(fixed.st_mode));
+        ASSERT_EQ(stat("/tmp/busybox", &host), 0);
+        struct stat priv {};
+        ASSERT_EQ(lstat(PrivateHost().c_str(), &priv), 0);
+        EXPECT_EQ(host.st_ino, priv.st_ino);
+        EXPECT_EQ(priv.st_uid, 0u);
+        if (std::string(c.uses) == "copy") {
+            EXPECT_EQ(Slurp(PrivateHost()), Slurp("/proc/self/exe"));
+        } else {
+            EXPECT_EQ(priv.st_ino, before.st_ino);
+        }
+        (void)unlink("/tmp/update");
     }
-}
-
-// Without either applet host the running program is copied. UNIT_EXPECT_COPY names the copy
-// line this run must give ("-" when the program's name does not fit and the pass is refused
-// before any command); unset, the binary runs from a plain path of its own.
-TEST_F(SandboxInstall, AppletCopyOfTheRunningProgram)
-{
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const char *env = getenv("UNIT_EXPECT_COPY");
-    std::string expected = env != nullptr ? env : "sh cp  -f " + std::string(self) + " /tmp/busybox";
-    if (env == nullptr && strlen(self) >= 64) {
-        expected = "-";
-    }
-    (void)unlink("/tmp/busybox");
-    table[10].FileLength = 0;
-    if (expected == "-") {
-        EXPECT_EQ(Run(0x02, "Program.bin"), -1);
-        EXPECT_EQ(rec.calls, kStart);
-    } else {
-        EXPECT_EQ(Run(0x02, "Program.bin"), 0);
-        ASSERT_GE(rec.calls.size(), 4u);
-        EXPECT_EQ(rec.calls[3], expected);
-    }
-}
-
-// The same case run by copies of this binary at an odd path and at one too long for the copy
-// line's slot (63 characters fit).
-TEST_F(SandboxInstall, AppletCopyFromOddAndLongProgramPaths)
-{
-    struct Case {
-        std::string path, expected;
-    };
-    const Case cases[] = {
-        {"/tmp/my tool", "sh cp  -f '/tmp/my tool' /tmp/busybox"},
-        {"/tmp/" + std::string(58, 'a'), "sh cp  -f /tmp/" + std::string(58, 'a') + " /tmp/busybox"},
-        {"/tmp/" + std::string(59, 'a'), "-"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        std::filesystem::copy_file("/proc/self/exe", c.path,
-                                   std::filesystem::copy_options::overwrite_existing);
-        (void)chmod(c.path.c_str(), 0755);
-        const std::string cmd = "UNIT_EXPECT_COPY=\"" + c.expected + "\" '" + c.path +
-                                "' --gtest_filter=SandboxInstall.AppletCopyOfTheRunningProgram "
-                                ">/tmp/child.out 2>&1";
-        EXPECT_EQ(system(cmd.c_str()), 0) << Slurp("/tmp/child.out");
-        EXPECT_NE(Slurp("/tmp/child.out").find("[  PASSED  ] 1 test."), std::string::npos)
-            << Slurp("/tmp/child.out");
-        (void)unlink(c.path.c_str());
-    }
-    (void)unlink("/tmp/child.out");
 }
 
 TEST_F(SandboxInstall, SlaveImagesFollowTheirMainKinds)

@@ -374,8 +374,10 @@ TEST(UnpackFile, Failures)
     }
     {
         TempLog log;
+        // a directory (or FIFO, device) as the package is refused before any read
         EXPECT_EQ(UPDATE_UnpackFile(dir.Path().c_str(), 0, 1, dir.File("o").c_str()), -1);
-        EXPECT_TRUE(Contains(log, "]read bin file fail")) << log.Text();
+        EXPECT_TRUE(Contains(log, "]" + dir.Path() + " is not a regular file, refused."))
+            << log.Text();
     }
 }
 
@@ -597,6 +599,7 @@ TEST(PackageCrcFile, CheckCrcAcceptsTheStoredValueAndRefusesChangedPayload)
     TempLog log;
     EXPECT_EQ(UPDATE_CheckCrc(stored, dir.File("gone.bin").c_str()), -1);
     EXPECT_TRUE(Contains(log, "]open file " + dir.File("gone.bin") + " failed!")) << log.Text();
-    EXPECT_EQ(UPDATE_CheckCrc(stored, dir.Path().c_str()), -1); // a directory cannot be read
-    EXPECT_TRUE(Contains(log, "]Count crc failed!")) << log.Text();
+    EXPECT_EQ(UPDATE_CheckCrc(stored, dir.Path().c_str()), -1); // a directory is refused
+    EXPECT_TRUE(Contains(log, "]" + dir.Path() + " is not a regular file, refused.")) << log.Text();
+    EXPECT_TRUE(Contains(log, "]open file " + dir.Path() + " failed!")) << log.Text();
 }

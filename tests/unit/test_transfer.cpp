@@ -216,10 +216,12 @@ TEST(RemoteVersion, MissingOrUnreadablePackage)
     TempDir dir;
     struct Case {
         std::string path;
-        const char *message;
+        std::string message;
     } cases[] = {
         {dir / "absent.bin", "Get version failed (error No such file or directory)\n"},
-        {dir / "", "Read version file failed!"}, // a directory opens but cannot be read
+        // a directory (or FIFO, device) is refused before it is read
+        {dir / "", dir / "" + " is not a regular file, refused.\n"
+                                 "Get version failed (error Invalid argument)\n"},
     };
     for (const auto &c : cases) {
         char head[PKG_HEAD_TEXT_LEN] = {};

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,6 +73,44 @@ int FUNC_RunShell(const char *pszCmd)
         return 0;
     }
     if (status < 0 || (status & 0x7f) != 0) {
+        return -1;
+    }
+    return (status >> 8) & 0xff;
+}
+
+int FUNC_RunShellCapped(const char *pszCmd, uint64_t ullMaxFileBytes)
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    (void)fflush(stdout);
+    std::array<char *, 4> apszArgv = ShellArgv(pszCmd);
+    // fork, not posix_spawn: the limit is set in the child alone (it would cut this process's
+    // own log and status files), and only async-signal-safe calls run between fork and exec.
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        struct rlimit stLimit = {static_cast<rlim_t>(ullMaxFileBytes),
+                                 static_cast<rlim_t>(ullMaxFileBytes)};
+        struct sigaction stIgnore = {};
+        stIgnore.sa_handler = SIG_IGN;
+        // A write past the limit fails with EFBIG, so the client ends with its own error.
+        if (setrlimit(RLIMIT_FSIZE, &stLimit) != 0 || sigaction(SIGXFSZ, &stIgnore, nullptr) != 0) {
+            _exit(127);
+        }
+        execve(kShell, apszArgv.data(), environ);
+        _exit(127);
+    }
+    int status = 0;
+    if (WaitChild(pid, &status, 0) != pid) {
+        return -1;
+    }
+    if (status == 0) {
+        return 0;
+    }
+    if ((status & 0x7f) != 0) {
         return -1;
     }
     return (status >> 8) & 0xff;

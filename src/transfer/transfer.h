@@ -172,6 +172,10 @@ int UPDATE_HttpLoad(const char *pszUrl);
 // a libcurl handle that cannot be created.
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat);
 
+// True when a download of pszUrl that ended with libcurl's iCurlCode was an https request
+// whose redirect to another protocol (http://) was refused.
+bool UPDATE_HttpRedirectRefused(const char *pszUrl, int iCurlCode);
+
 // Removes what a download that was cut off (the process killed) left under its temporary
 // name; called at the start of a run that owns the update lock.
 void UPDATE_RemovePartialDownload();

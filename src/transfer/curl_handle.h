@@ -15,9 +15,11 @@ struct CurlCleanup {
 using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
 
 // The device's trust store, where its build put it; verification itself stays on. The
-// package and its signature are fetched with the same store.
+// package and its signature are fetched with the same store, and never over TLS older than
+// 1.2, whatever the TLS library of the build would still accept.
 inline void UPDATE_CurlUseDeviceTrust(CURL *pCurl)
 {
+    (void)curl_easy_setopt(pCurl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (UPDATE_CA_BUNDLE[0] != '\0') {
         (void)curl_easy_setopt(pCurl, CURLOPT_CAINFO, UPDATE_CA_BUNDLE);
     }

@@ -40,6 +40,11 @@ inline constexpr int UPDATE_CMD_STALLED = -2;
 int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
                          void (*pfnSleepMs)(unsigned ulMs));
 
+// FUNC_RunShellWatched with every file the command writes limited to ullMaxFileBytes, as
+// FUNC_RunShellCapped does (0: no limit).
+int FUNC_RunShellWatchedCapped(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                               void (*pfnSleepMs)(unsigned ulMs), uint64_t ullMaxFileBytes);
+
 // Runs argv[0] (an absolute path, no search) with argv and the current environment, waits,
 // and returns its exit code, -1 when it was killed or waiting failed, 1 when the program
 // could not be executed, or a negative value when no child could be created.

@@ -299,23 +299,25 @@ def lo_bytes(stdout):
 
 
 @pytest.mark.skipif(not SIGNED_BIN.exists(), reason="signed build missing")
+@pytest.mark.parametrize("name,words", [("Program.bin", ["all"]), ("uImage", ["uImage", "-d"])],
+                         ids=["package", "single image"])
 @pytest.mark.parametrize("trans", ["-tftp", "-ftp"])
-def test_oversized_signature_is_not_fetched_whole(sandbox, tmp_path, trans):
+def test_oversized_signature_is_not_fetched_whole(sandbox, tmp_path, trans, name, words):
     sandbox.put("/bin/update", SIGNED_BIN.read_bytes(), 0o755)
     device(sandbox)
     srv = tmp_path / "srv"
     srv.mkdir()
-    p = srv / "Program.bin"
+    p = srv / name
     p.write_bytes(installable())
     minisign_sign(p, KEYS / "release.key")
-    sig = srv / "Program.bin.minisig"
+    sig = srv / f"{name}.minisig"
     # a good signature followed by 100 MB: far past any signature, read from a sparse file
     with open(sig, "r+b") as f:
         f.truncate(100 * 1000 * 1000)
     for f in srv.iterdir():
         f.chmod(0o644)
     service = tftp_service(srv) if trans == "-tftp" else ftp_service(srv, port=21)
-    res = sandbox.run(["/bin/sh", "-c", f"update {trans} 127.0.0.1 all; echo rc=$?; "
+    res = sandbox.run(["/bin/sh", "-c", f"update {trans} 127.0.0.1 {' '.join(words)}; echo rc=$?; "
                        "cat /realproc/net/dev"], services=[service], daemons=True, timeout=120)
     assert "rc=250\n" in res.stdout, res.stdout
     assert res.file(RESULT).split()[1:] == [b"signature"]

@@ -99,17 +99,20 @@ def armhf_update():
     if not (shutil.which(f"{ARMHF_TRIPLET}-g++") and QEMU_ARM):
         pytest.skip(f"{ARMHF_TRIPLET}-g++ or qemu-arm-static missing (devkit/apt-packages.txt)")
     binary = ARMHF_DIR / "src" / "update"
+    cache = ARMHF_DIR / "CMakeCache.txt"
     BUILD.mkdir(parents=True, exist_ok=True)
     with open(BUILD / "armhf-build.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # xdist workers share the build
+        if cache.exists():
+            # configured already (by build-arches.sh or an earlier run): only brought up to
+            # date, with the libraries it was configured with (a sanitizer run has none)
+            subprocess.run(["ninja", "-C", str(ARMHF_DIR), f"-j{JOBS}", "src/update"],
+                           check=True, capture_output=True)
+            return binary
         env = {**os.environ, "JOBS": str(JOBS)}
         subprocess.run(["bash", str(REPO / "devkit" / "build-cross-deps.sh"), ARMHF_TRIPLET,
                         str(ARMHF_PREFIX)], check=True, capture_output=True, env=env)
         prefix = ARMHF_PREFIX.resolve()
-        cache = ARMHF_DIR / "CMakeCache.txt"
-        # the libraries found are cached: a build dir whose libcurl lies elsewhere starts over
-        if cache.exists() and f"UPDATE_CURL_LIB:FILEPATH={prefix}/" not in cache.read_text():
-            cache.unlink()
         toolchain = REPO / "cmake" / "toolchains" / f"{ARMHF_TRIPLET}.cmake"
         subprocess.run(["cmake", "-S", str(REPO), "-B", str(ARMHF_DIR), "-G", "Ninja",
                         f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",

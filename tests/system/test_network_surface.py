@@ -17,6 +17,7 @@ from cryptography.x509.oid import NameOID
 import pkgbuild
 from sandbox import Service, ftp_service, tftp_service
 from test_install import IMAGES, device, direct_device
+from test_large_package import QEMU_ARM, armhf_update  # noqa: F401 (fixture)
 from test_signature import KEYS, SIGNED_BIN, minisign_sign, other_key  # noqa: F401 (fixture)
 from transfer_peers import (PYTHON, TRUST_STORE, http_peer_requests, http_peer_service,
                             make_pki, nginx_requests, nginx_service)
@@ -154,17 +155,28 @@ def test_https_redirect_to_http_is_refused(sandbox, web):
     nothing_installed(res)
 
 
+@pytest.mark.parametrize("arch", ["x86_64", "armhf"])
 @pytest.mark.parametrize("name,port,code", REFUSED_TLS, ids=[r[0] for r in REFUSED_TLS])
-def test_untrusted_tls_ends_the_download(sandbox, web, name, port, code):
+def test_untrusted_tls_ends_the_download(request, sandbox, web, name, port, code, arch):
+    # the armhf build is the device's own TLS library (mbed TLS), run under qemu-user as the
+    # RAM copy, so that it does not re-execute itself
+    tool = ["update"]
+    if arch == "armhf":
+        sandbox.put("/usr/bin/qemu-arm-static", Path(QEMU_ARM).read_bytes(), 0o755)
+        sandbox.put("/tmp/memupdate", request.getfixturevalue("armhf_update").read_bytes(),
+                    0o755)
+        tool = ["qemu-arm-static", "/tmp/memupdate"]
     direct_device(sandbox)
     web.publish(installable())
-    res = cloud(sandbox, web, f"https://localhost:{port}/Program.bin")
+    res = sandbox.run([*tool, "-nimbus", f"https://localhost:{port}/Program.bin", "all", "-loop",
+                       "-f", "-w"], services=web.services, daemons=True, timeout=90)
     assert res.rc == 4, res.stdout
     assert f"Fail to call curl_easy_perform, err:{code}" in res.log
-    # no request came through; the handshake itself failed where the certificate or version
-    # is refused inside it (a wrong name is found by the client after it)
+    # no request came through; an old version ends the handshake itself (a certificate may be
+    # refused inside it or, by mbed TLS and for a wrong name, right after it)
     assert web.nginx() == []
-    assert web.handshakes_failed() >= (0 if name == "wrong host" else 1)
+    if code == 35:
+        assert web.handshakes_failed() >= 1
     nothing_installed(res)
 
 

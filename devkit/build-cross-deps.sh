@@ -14,6 +14,11 @@ HOST=$T
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=devkit/deps-lib.sh
 . "$here/devkit/deps-lib.sh"
+# One build of a prefix at a time: the packaging test and the large-package test may ask for
+# it at once from two pytest workers.
+mkdir -p "$(dirname "$PREFIX")"
+exec 9>"$PREFIX.lock"
+flock 9
 [ -f "$PREFIX/.stamp-cross" ] && [ -f "$PREFIX/.stamp-zlib" ] && deps_sodium_current &&
   [ -f "$PREFIX/lib/pkgconfig/mxml.pc" ] &&
   deps_curl_current &&

@@ -52,8 +52,8 @@ int CheckImageSignature(const UPDATE_REQUEST_S *pstRequest, const char *pszRemot
         (void)unlink(sigPath.c_str());
         const std::string sigRemote = std::string(pszRemoteName) + SIGN_SUFFIX;
         (void)UPDATE_FetchImageFile(pstRequest->TransType, pstRequest->remote, pstRequest->user,
-                                    pstRequest->password, sigRemote.c_str(), sigPath.c_str(),
-                                    false);
+                                    pstRequest->password, sigRemote.c_str(), sigPath.c_str(), false,
+                                    SIGN_FILE_MAX + 1);
     }
     auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
     int iResult = SIGN_OK;

@@ -23,6 +23,12 @@ class ChildCmdOps final : public CmdOps {
     {
         return FUNC_RunShellWatched(pszCmd, pszWatchFile, ulMaxStallMs, pfnSleepMs);
     }
+    int RunShellWatchedCapped(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                              void (*pfnSleepMs)(unsigned ulMs), uint64_t ullMaxFileBytes) override
+    {
+        return FUNC_RunShellWatchedCapped(pszCmd, pszWatchFile, ulMaxStallMs, pfnSleepMs,
+                                          ullMaxFileBytes);
+    }
 };
 
 ChildCmdOps g_childOps;

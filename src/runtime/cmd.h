@@ -4,6 +4,7 @@
 // a step sees can be checked without running device tools.
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 struct CMD_SAMPLER_S;
@@ -30,6 +31,15 @@ class CmdOps {
     // FUNC_RunShellWatched: the shell line, ended once pszWatchFile stops growing.
     virtual int RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
                                 void (*pfnSleepMs)(unsigned ulMs)) = 0;
+    // FUNC_RunShellWatchedCapped: the same with the files it writes limited. Operations
+    // without children of their own have no files to limit: they run the watched line.
+    virtual int RunShellWatchedCapped(const char *pszCmd, const char *pszWatchFile,
+                                      unsigned ulMaxStallMs, void (*pfnSleepMs)(unsigned ulMs),
+                                      uint64_t ullMaxFileBytes)
+    {
+        (void)ullMaxFileBytes;
+        return RunShellWatched(pszCmd, pszWatchFile, ulMaxStallMs, pfnSleepMs);
+    }
 };
 
 // The operations in use (real children unless a test swapped them).

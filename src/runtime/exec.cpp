@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,6 +73,54 @@ int FUNC_RunShell(const char *pszCmd)
         return 0;
     }
     if (status < 0 || (status & 0x7f) != 0) {
+        return -1;
+    }
+    return (status >> 8) & 0xff;
+}
+
+// Starts "/bin/sh -c" with every file it writes limited to ullMaxFileBytes, in a process
+// group of its own when bOwnGroup. fork, not posix_spawn: the limit is set in the child alone
+// (it would cut this process's own log and status files), and only async-signal-safe calls
+// run between fork and exec. -1 when no child could be created.
+static pid_t ForkCappedShell(std::array<char *, 4> &apszArgv, uint64_t ullMaxFileBytes,
+                             bool bOwnGroup)
+{
+    (void)fflush(stdout);
+    pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    struct rlimit stLimit = {static_cast<rlim_t>(ullMaxFileBytes),
+                             static_cast<rlim_t>(ullMaxFileBytes)};
+    struct sigaction stIgnore = {};
+    stIgnore.sa_handler = SIG_IGN;
+    // A write past the limit fails with EFBIG, so the client ends with its own error.
+    if ((bOwnGroup && setpgid(0, 0) != 0) || setrlimit(RLIMIT_FSIZE, &stLimit) != 0 ||
+        sigaction(SIGXFSZ, &stIgnore, nullptr) != 0) {
+        _exit(127);
+    }
+    execve(kShell, apszArgv.data(), environ);
+    _exit(127);
+}
+
+int FUNC_RunShellCapped(const char *pszCmd, uint64_t ullMaxFileBytes)
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    std::array<char *, 4> apszArgv = ShellArgv(pszCmd);
+    pid_t pid = ForkCappedShell(apszArgv, ullMaxFileBytes, false);
+    if (pid < 0) {
+        return -1;
+    }
+    int status = 0;
+    if (WaitChild(pid, &status, 0) != pid) {
+        return -1;
+    }
+    if (status == 0) {
+        return 0;
+    }
+    if ((status & 0x7f) != 0) {
         return -1;
     }
     return (status >> 8) & 0xff;
@@ -172,15 +221,15 @@ static long long WatchedSize(const char *pszPath)
                : -1;
 }
 
-int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
-                         void (*pfnSleepMs)(unsigned ulMs))
+// The shell line in a process group of its own (so that the fetch tool the shell started
+// ends with it), its files limited to ullMaxFileBytes unless that is 0. -1 when no child
+// could be created.
+static pid_t SpawnWatchedShell(std::array<char *, 4> &apszArgv, uint64_t ullMaxFileBytes)
 {
-    if (pszCmd == nullptr) {
-        return -1;
+    if (ullMaxFileBytes != 0) {
+        return ForkCappedShell(apszArgv, ullMaxFileBytes, true);
     }
     (void)fflush(stdout);
-    std::array<char *, 4> apszArgv = ShellArgv(pszCmd);
-    // A group of its own, so that the fetch tool the shell started ends with it.
     posix_spawnattr_t stAttr;
     if (posix_spawnattr_init(&stAttr) != 0) {
         return -1;
@@ -190,7 +239,24 @@ int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned 
     pid_t pid = -1;
     int iSpawn = posix_spawn(&pid, kShell, nullptr, &stAttr, apszArgv.data(), environ);
     (void)posix_spawnattr_destroy(&stAttr);
-    if (iSpawn != 0) {
+    return iSpawn != 0 ? -1 : pid;
+}
+
+int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                         void (*pfnSleepMs)(unsigned ulMs))
+{
+    return FUNC_RunShellWatchedCapped(pszCmd, pszWatchFile, ulMaxStallMs, pfnSleepMs, 0);
+}
+
+int FUNC_RunShellWatchedCapped(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                               void (*pfnSleepMs)(unsigned ulMs), uint64_t ullMaxFileBytes)
+{
+    if (pszCmd == nullptr) {
+        return -1;
+    }
+    std::array<char *, 4> apszArgv = ShellArgv(pszCmd);
+    pid_t pid = SpawnWatchedShell(apszArgv, ullMaxFileBytes);
+    if (pid < 0) {
         return -1;
     }
     static constexpr unsigned kPollMs = 50;

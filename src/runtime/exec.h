@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // Set once the application daemons were stopped in this process.
@@ -21,6 +22,12 @@ int FUNC_RunShell(const char *pszCmd);
 // set, is told the group's id once the shell runs and 0 once it has ended and was reaped.
 int FUNC_RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid));
 
+// FUNC_RunShell with every file the command writes limited to ullMaxFileBytes: a write past
+// it fails (EFBIG) instead of growing the file, so a fetch of an oversized file ends at the
+// limit rather than after the whole file. Also limits the command's appends to a log that is
+// already larger; meant for a fetch whose output is small by nature (a signature).
+int FUNC_RunShellCapped(const char *pszCmd, uint64_t ullMaxFileBytes);
+
 // The undecoded wait status of "/bin/sh -c pszCmd" (-1 when the shell could not be run).
 int FUNC_RunShellRaw(const char *pszCmd);
 
@@ -32,6 +39,11 @@ inline constexpr int UPDATE_CMD_STALLED = -2;
 // sum of the pauses pfnSleepMs was asked for between polls. Otherwise FUNC_RunShell's result.
 int FUNC_RunShellWatched(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
                          void (*pfnSleepMs)(unsigned ulMs));
+
+// FUNC_RunShellWatched with every file the command writes limited to ullMaxFileBytes, as
+// FUNC_RunShellCapped does (0: no limit).
+int FUNC_RunShellWatchedCapped(const char *pszCmd, const char *pszWatchFile, unsigned ulMaxStallMs,
+                               void (*pfnSleepMs)(unsigned ulMs), uint64_t ullMaxFileBytes);
 
 // Runs argv[0] (an absolute path, no search) with argv and the current environment, waits,
 // and returns its exit code, -1 when it was killed or waiting failed, 1 when the program

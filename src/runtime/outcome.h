@@ -15,6 +15,7 @@ inline constexpr const char UPDATE_REASON_UNKNOWN_HOST[] = "unknown-host";
 inline constexpr const char UPDATE_REASON_LOGIN[] = "login-refused";
 inline constexpr const char UPDATE_REASON_NO_SPACE[] = "no-space";
 inline constexpr const char UPDATE_REASON_FETCH[] = "fetch-failed";
+inline constexpr const char UPDATE_REASON_INSECURE_REDIRECT[] = "insecure-redirect";
 inline constexpr const char UPDATE_REASON_NO_PACKAGE[] = "no-package";
 inline constexpr const char UPDATE_REASON_BAD_PACKAGE[] = "bad-package";
 inline constexpr const char UPDATE_REASON_BOARD[] = "board";

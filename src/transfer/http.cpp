@@ -2,8 +2,9 @@
 // abandoned after 30 s below 1 byte/s and continued from where it stopped, and every
 // progress report becomes the download status file and the first half of the progress.
 //
-// The progress callback and the byte-count queries are libcurl's older double-valued forms;
-// they are what this tool has always used, so their deprecation notes are silenced here.
+// The progress callback is libcurl's older double-valued form, what this tool has always
+// used, so its deprecation note is silenced here; byte counts and offsets are curl_off_t, which
+// is 64-bit on every target, so a package past 2 GiB is counted right on a 32-bit board too.
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
 #include "transfer/curl_handle.h"
@@ -93,12 +94,9 @@ void UPDATE_ClearDownloadStat()
 
 // A byte count as the 32-bit value the resume test compares: libcurl reports an unknown
 // length as -1, which must wrap like an integer rather than be undefined.
-static uint32_t TruncU32(double dValue)
+static uint32_t TruncU32(curl_off_t llValue)
 {
-    if (std::isnan(dValue) || dValue <= -9.2e18 || dValue >= 9.2e18) {
-        return 0;
-    }
-    return static_cast<uint32_t>(static_cast<int64_t>(dValue));
+    return static_cast<uint32_t>(static_cast<uint64_t>(llValue));
 }
 
 // The percentage of the request received; 0 while the total is unknown, never above 100.
@@ -178,6 +176,11 @@ static int HttpSocketOptions(void *pClient, curl_socket_t iFd, curlsocktype ePur
         (void)setsockopt(iFd, SOL_SOCKET, SO_RCVBUF, &iSize, sizeof(iSize));
     }
     return CURL_SOCKOPT_OK;
+}
+
+bool UPDATE_HttpRedirectRefused(const char *pszUrl, int iCurlCode)
+{
+    return iCurlCode == CURLE_UNSUPPORTED_PROTOCOL && UPDATE_IsHttpsUrl(pszUrl);
 }
 
 // The Content-Range of the last answer's headers, as its text; empty when it had none. A new
@@ -327,6 +330,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, kProgressData);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirs);
+    UPDATE_CurlKeepRedirectsSecure(pCurl, szUrl);
     // Large chunks: one write and one pause per chunk (a libcurl built with a smaller
     // largest chunk still works, only with more pauses).
     (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
@@ -338,17 +342,17 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
 
     // The output file stays open across attempts, so a continued request appends where the
     // previous one stopped, at the offset asked for in its range.
-    long lResumeFrom = 0;
+    curl_off_t llResumeFrom = 0;
     // The package's size as the first answer announced it; -1 while unknown.
     int64_t llTotal = -1;
     bool bRefused = false;
     long lLastCode = 0;
     WriteErrno.store(0);
     CURLcode eRes;
-    double dLength;
-    double dReceived;
+    curl_off_t llLength;
+    curl_off_t llReceived;
     do {
-        const long lStartOfThis = lResumeFrom;
+        const curl_off_t llStartOfThis = llResumeFrom;
         stAnswer.szContentRange[0] = '\0';
         eRes = curl_easy_perform(pCurl);
         long lCode = 0;
@@ -358,31 +362,31 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
             LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRes),
                       static_cast<int>(lCode));
         }
-        dLength = 0;
-        dReceived = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+        llLength = -1;
+        llReceived = 0;
+        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength);
+        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD_T, &llReceived);
         // Whatever was answered, it is checked before its bytes count: an answer without a
         // body (an empty 500 to a continued request) passes libcurl without an error.
         if ((eRes == CURLE_OK || eRes == CURLE_OPERATION_TIMEDOUT) && lCode != 0) {
-            if (UPDATE_HttpCheckAnswer(lCode, stAnswer.szContentRange, lStartOfThis, llTotal) !=
+            if (UPDATE_HttpCheckAnswer(lCode, stAnswer.szContentRange, llStartOfThis, llTotal) !=
                 0) {
                 bRefused = true;
                 break;
             }
-            if (lStartOfThis == 0 && dLength >= 0) {
-                llTotal = static_cast<int64_t>(dLength);
+            if (llStartOfThis == 0 && llLength >= 0) {
+                llTotal = llLength;
             }
         }
-        lResumeFrom += static_cast<long>(dReceived);
-        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, lResumeFrom);
-    } while (eRes == CURLE_OPERATION_TIMEDOUT && TruncU32(dReceived) != 0 &&
-             TruncU32(dLength) != TruncU32(dReceived));
+        llResumeFrom += llReceived;
+        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM_LARGE, llResumeFrom);
+    } while (eRes == CURLE_OPERATION_TIMEDOUT && TruncU32(llReceived) != 0 &&
+             TruncU32(llLength) != TruncU32(llReceived));
 
     // Every byte the first answer announced must be in the file, and no more.
-    if (eRes == CURLE_OK && !bRefused && llTotal >= 0 && lResumeFrom != llTotal) {
-        LOG_PRINT("Http download ended at %ld of %lld bytes\n", lResumeFrom,
-                  static_cast<long long>(llTotal));
+    if (eRes == CURLE_OK && !bRefused && llTotal >= 0 && llResumeFrom != llTotal) {
+        LOG_PRINT("Http download ended at %lld of %lld bytes\n",
+                  static_cast<long long>(llResumeFrom), static_cast<long long>(llTotal));
         bRefused = true;
     }
     if (eRes != CURLE_OK || bRefused) {
@@ -400,12 +404,16 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         if (eRes != CURLE_OK) {
             LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
         }
+        if (UPDATE_HttpRedirectRefused(szUrl, static_cast<int>(eRes))) {
+            LOG_PRINT("Http redirect of an https request to another protocol refused\n");
+            UPDATE_NoteFailReason(UPDATE_REASON_INSECURE_REDIRECT);
+        }
         UPDATE_ReportHttpCause(static_cast<int>(eRes), lLastCode, WriteErrno.load());
         return UPDATE_DL_FAILED;
     }
 
     // An unknown length (-1) counts as too small.
-    const bool bBigEnough = static_cast<double>(llTotal) >= UPDATE_MIN_PACKAGE_BYTES;
+    const bool bBigEnough = llTotal >= static_cast<curl_off_t>(UPDATE_MIN_PACKAGE_BYTES);
     if (bBigEnough) {
         SetStat(pstStat, UPDATE_DL_RUNNING);
     } else {

@@ -58,7 +58,7 @@ int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, cons
 
 int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                           const char *pszPassword, const char *pszRemoteName,
-                          const char *pszLocalPath, bool bReport)
+                          const char *pszLocalPath, bool bReport, uint64_t ullMaxBytes)
 {
     char szCmd[UPDATE_CMD_LEN] = "";
     if (UPDATE_FormatImageFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, pszRemoteName,
@@ -84,8 +84,8 @@ int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const cha
             LOG_PRINT("cannot make %s the run's own: %s\n", pszLocalPath, strerror(errno));
             return -1;
         }
-        int iFetch = CMD_Ops().RunShellWatched(szCmd, pszLocalPath,
-                                               UPDATE_IMAGE_FETCH_MAX_STALL * 1000, SleepMs);
+        int iFetch = CMD_Ops().RunShellWatchedCapped(
+            szCmd, pszLocalPath, UPDATE_IMAGE_FETCH_MAX_STALL * 1000, SleepMs, ullMaxBytes);
         if (iFetch == 0) {
             if (bReport) {
                 LOG_WRITE("loading done!");

@@ -55,7 +55,16 @@ void FetchByShell(uint32_t ulTransType, const char *pszRemote, const char *pszUs
         if (UPDATE_PrepareFixedName(localPath.c_str()) != 0) {
             break;
         }
-        if (FUNC_RunShell(szCmd) == 0) {
+        // The limit keeps an oversized answer from being fetched whole: a file one byte past
+        // the largest signature is enough to refuse it.
+        if (FUNC_RunShellCapped(szCmd, SIGN_FILE_MAX + 1) == 0) {
+            return;
+        }
+        // Another attempt would fetch the same oversized file again; what arrived is left
+        // for the check, which refuses it.
+        if (FUNC_GetFileSize(localPath.c_str()) > static_cast<int64_t>(SIGN_FILE_MAX)) {
+            LOG_WRITE("signature %s is larger than %zu bytes, fetch stopped", remoteName.c_str(),
+                      SIGN_FILE_MAX);
             return;
         }
         // The same attempts and pause as the package's fetch: a missing signature costs
@@ -94,6 +103,7 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
     (void)curl_easy_setopt(pCurl, CURLOPT_FAILONERROR, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, 5L);
+    UPDATE_CurlKeepRedirectsSecure(pCurl, url.c_str());
     (void)curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, 30L);
     (void)curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, 120L);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CollectBody);

@@ -83,9 +83,10 @@ int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, cons
 // With bReport the line is logged with the password masked ("loading cmd: ..."), after
 // "loadinging....", with an empty console line before the first attempt and "loading done!"
 // after a good one. 0, UPDATE_CMD_STALLED, or -1 (every attempt failed, or no line).
+// ullMaxBytes, unless 0, limits the file: the client's write past it fails (a signature).
 int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                           const char *pszPassword, const char *pszRemoteName,
-                          const char *pszLocalPath, bool bReport);
+                          const char *pszLocalPath, bool bReport, uint64_t ullMaxBytes = 0);
 
 // Result of a package refused for its signature.
 inline constexpr int UPDATE_ERR_SIGNATURE = -6;
@@ -171,6 +172,10 @@ int UPDATE_HttpLoad(const char *pszUrl);
 // after a failed transfer, -1 for a missing state, an output file that cannot be created or
 // a libcurl handle that cannot be created.
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat);
+
+// True when a download of pszUrl that ended with libcurl's iCurlCode was an https request
+// whose redirect to another protocol (http://) was refused.
+bool UPDATE_HttpRedirectRefused(const char *pszUrl, int iCurlCode);
 
 // Removes what a download that was cut off (the process killed) left under its temporary
 // name; called at the start of a run that owns the update lock.

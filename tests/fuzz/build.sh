@@ -14,7 +14,8 @@ mkdir -p "$out/obj" "$out/artifacts"
 cxx=${CXX_FUZZ:-clang++}
 build=${UPDATE_BUILD_DIR:-$repo/build}
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
-       -fno-sanitize-recover=all -Wall -Wextra -Wshadow -Werror -I"$repo/src" -I"$build/generated")
+       -fno-sanitize-recover=all -Wall -Wextra -Wshadow -Werror -D_FILE_OFFSET_BITS=64
+       -D_LARGEFILE64_SOURCE -I"$repo/src" -I"$build/generated")
 # The product code the parsers and the planner need (the MTD seam only for the planner's
 # measures, never called here); nothing here runs commands or touches device paths.
 lib_src=(package/package.cpp package/pkg_write.cpp package/pkg_link.cpp package/crc.cpp

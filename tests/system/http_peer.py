@@ -18,6 +18,10 @@ status, bytes sent so far), so a test can see the offset of a continued request.
                                  Content-Range
     range_length=N               answer a range request with its first N bytes only (206,
                                  Content-Range and Content-Length saying so)
+    range_total=N                answer a range request with N as the total of its
+                                 Content-Range (a package of another size)
+    length=N                     announce Content-Length N, whatever the body holds
+    redirect_self=1              answer 302 to the same path and query (a loop)
 """
 import argparse
 import json
@@ -60,6 +64,13 @@ class Handler(BaseHTTPRequestHandler):
             del self.request_id  # a new request on a kept-alive connection
         self.url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(self.url.query))
+        if query.get("redirect_self"):
+            self.send_response(302)
+            self.send_header("Location", self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.record("end", 302, 0)
+            return
         if "redirect" in query:
             self.send_response(302)
             self.send_header("Location", query["redirect"])
@@ -108,14 +119,15 @@ class Handler(BaseHTTPRequestHandler):
         length = end - start + 1
         self.send_response(status)
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+            total = int(query.get("range_total", size))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
         self.send_header("Accept-Ranges", "bytes")
         self.send_header("Content-Type", "application/octet-stream")
         if query.get("no_length"):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(length))
+            self.send_header("Content-Length", query.get("length", str(length)))
         self.end_headers()
         self.record("start", status, 0)
 

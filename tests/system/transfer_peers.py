@@ -55,8 +55,9 @@ def make_pki(directory: Path, name: str, host: str = "localhost") -> Pki:
 
 
 def nginx_service(root: Path, prefix: Path, port: int = 8080, tls_port: int | None = None,
-                  pki: Pki | None = None) -> Service:
-    """nginx serving `root` over HTTP on `port` and, with `pki`, HTTPS on `tls_port`.
+                  pki: Pki | None = None, more: str = "") -> Service:
+    """nginx serving `root` over HTTP on `port` and, with `pki`, HTTPS on `tls_port`; `more`
+    is added to its http block (further servers).
 
     Its access log (prefix/access.log) holds "<status> <range header> <bytes sent> <uri>".
     """
@@ -94,6 +95,7 @@ http {{
         listen 127.0.0.1:{port};
         root {root};
     }}{tls}
+{more}
 }}
 """)
     return Service(["nginx", "-p", str(prefix), "-c", str(prefix / "nginx.conf"),

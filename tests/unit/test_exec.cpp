@@ -70,6 +70,35 @@ TEST(RunShell, ExitCodesAndSignals)
     EXPECT_EQ(FUNC_RunShellRaw("exit 2"), 2 << 8);
 }
 
+// A write past the limit fails inside the child, which ends with its own error instead of a
+// signal; the file stops at the limit, and this process is not limited afterwards.
+TEST_F(ArgRecorder, CappedShellStopsFilesAtTheLimit)
+{
+    const std::string file = m_dir + "/big";
+    struct Case {
+        size_t bytes;
+        int ret;
+        long long size;
+    } cases[] = {{1000, 0, 1000}, {4096, 0, 4096}, {100000, 1, 4096}};
+    auto pause = [](unsigned ulMs) { (void)usleep(ulMs * 1000); };
+    for (const bool bWatched : {false, true}) {
+        for (const auto &c : cases) {
+            const std::string cmd =
+                "head -c " + std::to_string(c.bytes) + " /dev/zero > " + file + " 2>/dev/null";
+            EXPECT_EQ(bWatched ? FUNC_RunShellWatchedCapped(cmd.c_str(), file.c_str(), 5000,
+                                                            pause, 4096)
+                               : FUNC_RunShellCapped(cmd.c_str(), 4096),
+                      c.ret)
+                << c.bytes << (bWatched ? " watched" : "");
+            std::ifstream in(file, std::ios::binary | std::ios::ate);
+            EXPECT_EQ(static_cast<long long>(in.tellg()), c.size) << c.bytes;
+        }
+    }
+    EXPECT_EQ(FUNC_RunShell(("head -c 100000 /dev/zero > " + file).c_str()), 0);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    EXPECT_EQ(static_cast<long long>(in.tellg()), 100000);
+}
+
 TEST(RunProgram, ExitKillAndMissingProgram)
 {
     struct Case {

@@ -278,6 +278,21 @@ static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
     pstStat->Stat = ulStat;
 }
 
+// A new file of this run, never one (or a link) another account put under the name.
+static UniqueFile CreatePartial(const char *pszPartial)
+{
+    (void)unlink(pszPartial);
+    const int fd = open(pszPartial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return {};
+    }
+    UniqueFile file(fdopen(fd, "w+b"));
+    if (!file) {
+        (void)close(fd);
+    }
+    return file;
+}
+
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
 {
     if (pstStat == nullptr) {
@@ -289,14 +304,8 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         LOG_PRINT("Fail to open file");
         return -1;
     }
-    // A new file of this run, never one (or a link) another account put under the name.
-    (void)unlink(szPartial);
-    const int fdPartial = open(szPartial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    UniqueFile file(fdPartial >= 0 ? fdopen(fdPartial, "w+b") : nullptr);
+    UniqueFile file = CreatePartial(szPartial);
     if (!file) {
-        if (fdPartial >= 0) {
-            (void)close(fdPartial);
-        }
         LOG_PRINT("Fail to open file");
         return -1;
     }

@@ -70,9 +70,9 @@ int RunNandAttempts(const FLASH_WRITE_PLAN_S &stPlan)
         }
         int iWrite = UPDATE_RunWriteCommand(stPlan, stPlan.szWrite);
         if (iWrite == 0 && stPlan.iReadBack == 1) {
-            iWrite =
-                UPDATE_VerifyNandImage(stPlan.pszMtdDev, stPlan.pszBinFile, stPlan.ulFileOffset,
-                                       stPlan.ulFileLength, stPlan.eForm, nullptr);
+            iWrite = UPDATE_VerifyNandImageDigest(stPlan.pszMtdDev, stPlan.pszBinFile,
+                                                  stPlan.ulFileOffset, stPlan.ulFileLength,
+                                                  stPlan.eForm, stPlan.pucDigest, nullptr);
         }
         if (iWrite == 0) {
             return 0;

@@ -20,16 +20,16 @@ struct UPDATE_PKG_TRUST_S;
 // plan; the dispatcher sets JobType, JobName and the pass before each pass.
 struct INSTALL_JOB_S {
     UPDATE_REQUEST_S *Request;
-    uint32_t JobType;                   // ImageKind set of the current pass
-    char JobName[INSTALL_NAME_LEN];     // "All.bin" or the kind's name
-    const char *pszBinFile;             // the package file on the device
-    FILE_STRUCT_S *pstFileStruct;       // sub-image table, owned by the worker
-    uint32_t ulFileCount;               // entries in pstFileStruct
-    uint32_t HeadCrc;                   // package CRC from the head text
-    const INSTALL_PLAN_S *pstPlan;      // the run's proven plan (install/plan.h)
-    const PLAN_PASS_S *pstPass;         // the pass being carried out, one of pstPlan's
-    const UPDATE_PKG_TRUST_S *pstTrust; // the run record of the package: every range used is
-                                        // read through it and checked against its digest
+    uint32_t JobType;               // ImageKind set of the current pass
+    char JobName[INSTALL_NAME_LEN]; // "All.bin" or the kind's name
+    const char *pszBinFile;         // the package file on the device
+    FILE_STRUCT_S *pstFileStruct;   // sub-image table, owned by the worker
+    uint32_t ulFileCount;           // entries in pstFileStruct
+    uint32_t HeadCrc;               // package CRC from the head text
+    const INSTALL_PLAN_S *pstPlan;  // the run's proven plan (install/plan.h)
+    const PLAN_PASS_S *pstPass;     // the pass being carried out, one of pstPlan's
+    UPDATE_PKG_TRUST_S *pstTrust;   // the run record of the package: every range used is
+                                    // read through it and checked against its digest
 };
 
 // A copy of this tool in the scratch directory; when present, UPDATE_BUSYBOX_PATH becomes a

@@ -88,10 +88,7 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
         return -1;
     }
 
-    iRet = UPDATE_CheckTrustedCrc(trust.get());
-    if (iRet == 0) {
-        iRet = UPDATE_UnpackTrustedUpdater(&stUpdater, trust.get());
-    }
+    iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, trust.get(), PKG_CRC_UNCHECKED);
     if (iRet == PKG_ERR_CRC) {
         LOG_PRINT("update check crc failed.");
         UPDATE_NoteFailReason(UPDATE_REASON_CRC);

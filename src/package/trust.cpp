@@ -226,8 +226,8 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
         return -1;
     }
     const auto ulHead = static_cast<size_t>(lHead);
-    if (pstTrust->iHasHeader == 1 && (ulHead != pstTrust->ulHeaderLen ||
-                                      memcmp(buf.get(), pstTrust->Header, ulHead) != 0)) {
+    if (pstTrust->iHasHeader == 1 &&
+        (ulHead != pstTrust->ulHeaderLen || memcmp(buf.get(), pstTrust->Header, ulHead) != 0)) {
         LOG_WRITE("package %s changed while it was read: its header differs", pstTrust->szPath);
         return PKG_ERR_CHANGED;
     }
@@ -340,7 +340,8 @@ int UPDATE_CopyCheckedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffse
         return -1;
     }
     for (uint64_t ullDone = 0; ullDone < ulLength;) {
-        const auto ulPiece = static_cast<size_t>(std::min<uint64_t>(kReadChunk, ulLength - ullDone));
+        const auto ulPiece =
+            static_cast<size_t>(std::min<uint64_t>(kReadChunk, ulLength - ullDone));
         ssize_t n = ReadAt(pstTrust->iFd, buf.get(), ulPiece, ulOffset + ullDone);
         if (n < 0) {
             return -1;

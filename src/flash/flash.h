@@ -130,8 +130,9 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
                            uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm, uint64_t *pullFirstDiff);
 // The same read-back, where the file may no longer hold the bytes that were checked: the
 // image bytes it compares with flash must also hash to pucDigest (PKG_DIGEST_LEN bytes, the
-// digest of the range from the package's check), otherwise -1 with a record saying that the
-// package changed. Null pucDigest: UPDATE_VerifyNandImage.
+// digest of the range from the package's check), otherwise PKG_ERR_CHANGED with a record
+// saying that the package changed (the executor then makes no further attempt: the file will
+// not become the checked one again). Null pucDigest: UPDATE_VerifyNandImage.
 int UPDATE_VerifyNandImageDigest(const char *pszMtdDev, const char *pszBinFile,
                                  uint32_t ulFileOffset, uint32_t ulFileLength,
                                  NAND_IMAGE_FORM_E eForm, const uint8_t *pucDigest,

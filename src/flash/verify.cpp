@@ -110,7 +110,7 @@ int CheckDigest(PKG_DIGEST_STATE_S *pstDigest, const uint8_t *pucDigest, const c
     LOG_PRINT("NAND read-back of %s: the image in %s is not the one checked, the package "
               "changed since its check\n",
               pszMtdDev, pszBinFile);
-    return -1;
+    return PKG_ERR_CHANGED;
 }
 
 } // namespace
@@ -261,7 +261,7 @@ int UPDATE_VerifyNandImageDigest(const char *pszMtdDev, const char *pszBinFile,
         return -1;
     }
     if (CheckDigest(pstDigest, pucDigest, pszMtdDev, pszBinFile) != 0) {
-        return -1;
+        return PKG_ERR_CHANGED;
     }
     LOG_WRITE("NAND read-back of %s equals the image (%lu bytes, %u bit flips corrected)\n",
               pszMtdDev, static_cast<unsigned long>(ulFileLength),

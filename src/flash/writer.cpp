@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/trust.h"
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -78,6 +79,10 @@ int RunNandAttempts(const FLASH_WRITE_PLAN_S &stPlan)
             return 0;
         }
         LOG_PRINT("NAND flash write failed[%d].\n", i);
+        if (iWrite == PKG_ERR_CHANGED) {
+            LOG_PRINT("NAND flash write final failed.");
+            return -1;
+        }
         if (i == UPDATE_WRITE_ATTEMPTS - 1) {
             LOG_PRINT("NAND flash write final failed.");
             return -1;

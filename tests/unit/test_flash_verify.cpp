@@ -674,7 +674,7 @@ TEST(NandVerify, ReadBackWithoutCopyIsHeldToTheCheckedDigest)
                                                    static_cast<uint32_t>(now->size()),
                                                    NAND_FORM_PLAIN, digest, nullptr);
             std::string out = testing::internal::GetCapturedStdout();
-            EXPECT_EQ(ret, now == &checked ? 0 : -1);
+            EXPECT_EQ(ret, now == &checked ? 0 : PKG_ERR_CHANGED);
             EXPECT_EQ(out.find("the package changed since its check") != std::string::npos,
                       now != &checked)
                 << out;

@@ -376,12 +376,17 @@ int DirectInstall(INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass)
         LOG_WRITE("update custom file.\n");
         // A private copy of the archive as the package's check saw it.
         char szCustom[UPDATE_CMD_WORD_LEN];
-        if (UPDATE_ScratchPath(kCustomCopyName, szCustom, sizeof(szCustom)) != 0) {
+        UniqueFd custom(UPDATE_ScratchPath(kCustomCopyName, szCustom, sizeof(szCustom)) == 0
+                            ? UPDATE_ScratchCreate(kCustomCopyName, 0600)
+                            : -1);
+        if (!custom.valid()) {
+            LOG_WRITE("update unpack custom file failed.\n");
             return -1;
         }
         const ScratchCopy remover(szCustom);
-        iRet = UPDATE_UnpackTrustedRange(pstJob->pstTrust, stCustom.FileOffset, stCustom.FileLength,
-                                         szCustom, 0600);
+        iRet = UPDATE_CopyCheckedRange(pstJob->pstTrust, stCustom.FileOffset, stCustom.FileLength,
+                                       custom.get(), 0);
+        custom.reset();
         if (iRet != 0) {
             LOG_WRITE("update unpack custom file failed.\n");
             if (iRet == PKG_ERR_CHANGED) {

@@ -128,6 +128,15 @@ inline constexpr uint64_t NAND_VERIFY_NO_DIFF = UINT64_MAX;
 // receives when not null; NAND_VERIFY_NO_DIFF when no byte was found to differ).
 int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
                            uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm, uint64_t *pullFirstDiff);
+// The same read-back, where the file may no longer hold the bytes that were checked: the
+// image bytes it compares with flash must also hash to pucDigest (PKG_DIGEST_LEN bytes, the
+// digest of the range from the package's check), otherwise PKG_ERR_CHANGED with a record
+// saying that the package changed (the executor then makes no further attempt: the file will
+// not become the checked one again). Null pucDigest: UPDATE_VerifyNandImage.
+int UPDATE_VerifyNandImageDigest(const char *pszMtdDev, const char *pszBinFile,
+                                 uint32_t ulFileOffset, uint32_t ulFileLength,
+                                 NAND_IMAGE_FORM_E eForm, const uint8_t *pucDigest,
+                                 uint64_t *pullFirstDiff);
 
 // ---- The write as plain data ------------------------------------------------------------
 // A write is planned by a pure function (command lines, the range, what the console shows)
@@ -179,6 +188,9 @@ struct FLASH_WRITE_PLAN_S {
     NAND_IMAGE_FORM_E eForm;      // ... in this form
     int iSetSyncMmap;             // NAND: "sync_mmap" = "1" in nvram after the write
     int iBootArea;                // NAND: the boot loader through its own writer
+    const uint8_t *pucDigest;     // NAND: the read-back also holds the image to this digest of
+                                  // the checked range (the write had no private copy); null:
+                                  // the file alone
 };
 
 // Plans one write; reads nothing but its arguments.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "flash/flash.h"
+#include "package/trust.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/mtd.h"
@@ -59,7 +60,7 @@ unsigned long long Ull(uint64_t ullValue)
 // A partition that is a plain file (a flash image, not an MTD device: no geometry, bad blocks
 // or ECC to ask for) holds the range as it was given to the writer, from its start.
 int VerifyPlainFile(int fd, const char *pszMtdDev, int iImage, uint32_t ulFileOffset,
-                    uint32_t ulFileLength, uint64_t *pullFirstDiff)
+                    uint32_t ulFileLength, PKG_DIGEST_STATE_S *pstDigest, uint64_t *pullFirstDiff)
 {
     constexpr size_t kChunk = size_t{64} * 1024;
     UniqueBlock<unsigned char> flash(static_cast<unsigned char *>(FUNC_AllocIoBlock(kChunk)));
@@ -80,6 +81,9 @@ int VerifyPlainFile(int fd, const char *pszMtdDev, int iImage, uint32_t ulFileOf
                       Ull(ullDone));
             return -1;
         }
+        if (pstDigest != nullptr) {
+            UPDATE_DigestUpdate(pstDigest, file.get(), ulLen);
+        }
         const size_t ulAt = FirstDiff(flash.get(), file.get(), ulLen);
         if (ulAt != ulLen) {
             LOG_PRINT("NAND read-back of %s differs from the image at byte %llu\n", pszMtdDev,
@@ -96,11 +100,41 @@ int VerifyPlainFile(int fd, const char *pszMtdDev, int iImage, uint32_t ulFileOf
     return 0;
 }
 
+// Flash equals the file's bytes; those bytes must also be the checked ones.
+int CheckDigest(PKG_DIGEST_STATE_S *pstDigest, const uint8_t *pucDigest, const char *pszMtdDev,
+                const char *pszBinFile)
+{
+    if (pstDigest == nullptr || UPDATE_DigestCheck(pstDigest, pucDigest) == 0) {
+        return 0;
+    }
+    LOG_PRINT("NAND read-back of %s: the image in %s is not the one checked, the package "
+              "changed since its check\n",
+              pszMtdDev, pszBinFile);
+    return PKG_ERR_CHANGED;
+}
+
 } // namespace
 
 int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32_t ulFileOffset,
                            uint32_t ulFileLength, NAND_IMAGE_FORM_E eForm, uint64_t *pullFirstDiff)
 {
+    return UPDATE_VerifyNandImageDigest(pszMtdDev, pszBinFile, ulFileOffset, ulFileLength, eForm,
+                                        nullptr, pullFirstDiff);
+}
+
+int UPDATE_VerifyNandImageDigest(const char *pszMtdDev, const char *pszBinFile,
+                                 uint32_t ulFileOffset, uint32_t ulFileLength,
+                                 NAND_IMAGE_FORM_E eForm, const uint8_t *pucDigest,
+                                 uint64_t *pullFirstDiff)
+{
+    PKG_DIGEST_STATE_S stState;
+    PKG_DIGEST_STATE_S *pstDigest = nullptr;
+    if (pucDigest != nullptr) {
+        if (UPDATE_DigestInit(&stState) != 0) {
+            return -1;
+        }
+        pstDigest = &stState;
+    }
     if (pullFirstDiff != nullptr) {
         *pullFirstDiff = NAND_VERIFY_NO_DIFF;
     }
@@ -117,8 +151,11 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
     }
     struct stat stDev {};
     if (ops.Stat(dev.get(), &stDev) == 0 && S_ISREG(stDev.st_mode)) {
-        return VerifyPlainFile(dev.get(), pszMtdDev, image.get(), ulFileOffset, ulFileLength,
-                               pullFirstDiff);
+        if (VerifyPlainFile(dev.get(), pszMtdDev, image.get(), ulFileOffset, ulFileLength,
+                            pstDigest, pullFirstDiff) != 0) {
+            return -1;
+        }
+        return CheckDigest(pstDigest, pucDigest, pszMtdDev, pszBinFile);
     }
     MTD_INFO_S stInfo{};
     if (ops.GetInfo(dev.get(), &stInfo) != 0) {
@@ -189,6 +226,9 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
                       Ull(ullBlock), strerror(errno));
             return -1;
         }
+        if (pstDigest != nullptr) {
+            UPDATE_DigestUpdate(pstDigest, file.get(), static_cast<size_t>(ullChunk));
+        }
         for (uint64_t ullPage = 0; ullPage < ullPages; ++ullPage) {
             const uint64_t ullRec = ullPage * ullPageRec;
             const size_t ulLen =
@@ -220,6 +260,9 @@ int UPDATE_VerifyNandImage(const char *pszMtdDev, const char *pszBinFile, uint32
         LOG_PRINT("NAND read-back of %s met %u uncorrectable ECC error(s)\n", pszMtdDev,
                   stAfter.failed - stBefore.failed);
         return -1;
+    }
+    if (CheckDigest(pstDigest, pucDigest, pszMtdDev, pszBinFile) != 0) {
+        return PKG_ERR_CHANGED;
     }
     LOG_WRITE("NAND read-back of %s equals the image (%lu bytes, %u bit flips corrected)\n",
               pszMtdDev, static_cast<unsigned long>(ulFileLength),

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/trust.h"
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -70,14 +71,18 @@ int RunNandAttempts(const FLASH_WRITE_PLAN_S &stPlan)
         }
         int iWrite = UPDATE_RunWriteCommand(stPlan, stPlan.szWrite);
         if (iWrite == 0 && stPlan.iReadBack == 1) {
-            iWrite =
-                UPDATE_VerifyNandImage(stPlan.pszMtdDev, stPlan.pszBinFile, stPlan.ulFileOffset,
-                                       stPlan.ulFileLength, stPlan.eForm, nullptr);
+            iWrite = UPDATE_VerifyNandImageDigest(stPlan.pszMtdDev, stPlan.pszBinFile,
+                                                  stPlan.ulFileOffset, stPlan.ulFileLength,
+                                                  stPlan.eForm, stPlan.pucDigest, nullptr);
         }
         if (iWrite == 0) {
             return 0;
         }
         LOG_PRINT("NAND flash write failed[%d].\n", i);
+        if (iWrite == PKG_ERR_CHANGED) {
+            LOG_PRINT("NAND flash write final failed.");
+            return -1;
+        }
         if (i == UPDATE_WRITE_ATTEMPTS - 1) {
             LOG_PRINT("NAND flash write final failed.");
             return -1;

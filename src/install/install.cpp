@@ -4,18 +4,24 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "flash/flash.h"
 #include "flash/write_progress.h"
 #include "install/plan.h"
 #include "oem/oem.h"
+#include "package/trust.h"
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/outcome.h"
 #include "runtime/paths.h"
 #include "runtime/progress.h"
 #include "runtime/relocate.h"
@@ -60,6 +66,145 @@ uint32_t RateBefore(const PLAN_PASS_S &stPass, uint32_t ulIndex)
     return ulRate;
 }
 
+// The private copy of the image a step writes; one at a time, removed after its step.
+constexpr const char kImageCopyName[] = "image.bin";
+constexpr const char kCustomCopyName[] = "custom.zip";
+// Room left beside a copy for the tool, its writers and the files of the run.
+constexpr uint64_t kCopyMargin = uint64_t{8} << 20;
+constexpr const char kMemInfo[] = "/proc/meminfo";
+
+// Removes a private copy on every way out of its step.
+class ScratchCopy {
+  public:
+    explicit ScratchCopy(const char *pszPath) : m_pszPath(pszPath) {}
+    ~ScratchCopy() { (void)unlink(m_pszPath); }
+    ScratchCopy(const ScratchCopy &) = delete;
+    ScratchCopy &operator=(const ScratchCopy &) = delete;
+
+  private:
+    const char *m_pszPath;
+};
+
+// Memory the kernel can give without swapping: MemAvailable, which counts the page cache it
+// can drop; where the kernel does not say, the free and buffer pages.
+uint64_t FreeMemory()
+{
+    UniqueFile file(fopen(kMemInfo, "re"));
+    char szLine[128];
+    constexpr std::string_view kKey = "MemAvailable:";
+    while (file && fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        if (std::string_view(szLine).substr(0, kKey.size()) == kKey) {
+            char *pszEnd = nullptr;
+            const unsigned long long ullKib = strtoull(szLine + kKey.size(), &pszEnd, 10);
+            if (pszEnd != szLine + kKey.size()) {
+                return uint64_t{ullKib} * 1024;
+            }
+        }
+    }
+    struct sysinfo stInfo {};
+    if (sysinfo(&stInfo) != 0) {
+        return 0;
+    }
+    return (uint64_t{stInfo.freeram} + stInfo.bufferram) *
+           (stInfo.mem_unit == 0 ? 1 : stInfo.mem_unit);
+}
+
+// Whether a copy of ulLength bytes fits the scratch directory's file system and the free
+// memory (the directory is in RAM on the device).
+bool CopyFits(uint32_t ulLength)
+{
+    struct statvfs stFs {};
+    if (statvfs(UPDATE_ScratchDir(), &stFs) != 0) {
+        return false;
+    }
+    const uint64_t ullFsFree = uint64_t{stFs.f_bavail} * stFs.f_frsize;
+    const uint64_t ullNeed = uint64_t{ulLength} + kCopyMargin;
+    return ullNeed <= ullFsFree && ullNeed <= FreeMemory();
+}
+
+// Where no copy fits: the package itself goes to the writer, and the NAND read-back holds
+// flash to the digest of the check. A write that is not read back cannot prove that, and is
+// not made.
+int WriteWithoutCopy(const UPDATE_PKG_TRUST_S *pstTrust, const PLAN_STEP_S &stStep)
+{
+    const FLASH_WRITE_PLAN_S &stPlanned = stStep.stWrite;
+    const PKG_RANGE_DIGEST_S *pstRange =
+        UPDATE_FindRangeDigest(pstTrust, stPlanned.ulFileOffset, stPlanned.ulFileLength);
+    if (pstRange == nullptr || stPlanned.ulKind != FLASH_WRITE_NAND || stPlanned.iReadBack != 1) {
+        LOG_PRINT("no room for a private copy of the image for %s (%lu bytes) and no read-back "
+                  "that could prove it, nothing written\n",
+                  stPlanned.pszMtdDev, static_cast<unsigned long>(stPlanned.ulFileLength));
+        return -1;
+    }
+    UniqueBlock<FLASH_WRITE_PLAN_S> plan(
+        static_cast<FLASH_WRITE_PLAN_S *>(malloc(sizeof(FLASH_WRITE_PLAN_S))));
+    if (!plan) {
+        return -1;
+    }
+    *plan = stPlanned;
+    plan->pucDigest = pstRange->Digest;
+    LOG_PRINT("no room for a private copy of the image for %s (%lu bytes): written from the "
+              "package, its read-back held to the package's check\n",
+              stPlanned.pszMtdDev, static_cast<unsigned long>(stPlanned.ulFileLength));
+    return UPDATE_RunFlashWrite(plan.get());
+}
+
+// The step's write, from a private copy of its range checked against the digest of the
+// package's read pass. The copy holds the range at its own offset (the bytes before it are
+// a hole, which takes no room), so the writer is planned again from the same input with only
+// the file changed: the command lines keep their words, naming the copy for the package.
+int WriteChecked(const UPDATE_PKG_TRUST_S *pstTrust, const PLAN_STEP_S &stStep)
+{
+    const FLASH_WRITE_PLAN_S &stPlanned = stStep.stWrite;
+    const bool bReadsPackage =
+        stStep.pstRow->enSlot != MTD_CONFIG && stPlanned.ulFileLength != 0 &&
+        (stPlanned.ulKind == FLASH_WRITE_NOR ||
+         (stPlanned.ulKind == FLASH_WRITE_NAND && stPlanned.szWrite[0] != '\0'));
+    if (!bReadsPackage) {
+        return UPDATE_RunFlashWrite(&stPlanned);
+    }
+    if (!CopyFits(stPlanned.ulFileLength)) {
+        return WriteWithoutCopy(pstTrust, stStep);
+    }
+    char szCopy[UPDATE_CMD_WORD_LEN];
+    UniqueFd fd(UPDATE_ScratchPath(kImageCopyName, szCopy, sizeof(szCopy)) == 0
+                    ? UPDATE_ScratchCreate(kImageCopyName, 0600)
+                    : -1);
+    if (!fd.valid()) {
+        LOG_PRINT("private copy %s not created (%s), nothing written\n", kImageCopyName,
+                  strerror(errno));
+        return -1;
+    }
+    const ScratchCopy remover(szCopy);
+    const int iCopy = UPDATE_CopyCheckedRange(
+        pstTrust, stPlanned.ulFileOffset, stPlanned.ulFileLength, fd.get(), stPlanned.ulFileOffset);
+    fd.reset();
+    if (iCopy != 0) {
+        if (iCopy == PKG_ERR_CHANGED) {
+            UPDATE_NoteFailReason(UPDATE_REASON_CRC);
+        } else {
+            LOG_PRINT("private copy %s not written (%s), nothing written\n", szCopy,
+                      strerror(errno));
+        }
+        return -1;
+    }
+    FLASH_WRITE_INPUT_S stInput = stStep.stWriteInput;
+    stInput.pszBinFile = szCopy;
+    stInput.ullFileSize = uint64_t{stPlanned.ulFileOffset} + stPlanned.ulFileLength;
+    UniqueBlock<FLASH_WRITE_PLAN_S> plan(
+        static_cast<FLASH_WRITE_PLAN_S *>(malloc(sizeof(FLASH_WRITE_PLAN_S))));
+    if (!plan) {
+        return -1;
+    }
+    UPDATE_PlanFlashWrite(&stInput, plan.get());
+    if (plan->ulKind != stPlanned.ulKind) {
+        LOG_PRINT("%s", plan->szNote);
+        return -1;
+    }
+    LOG_WRITE("image for %s written from its checked copy %s", stPlanned.pszMtdDev, szCopy);
+    return UPDATE_RunFlashWrite(plan.get());
+}
+
 // One planned step: its start text, the entry, the planned write; rate after it whether it
 // ran or not. 0, or the write's result when the step's failure ends the pass.
 int RunStep(const INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass, uint32_t ulIndex)
@@ -87,7 +232,7 @@ int RunStep(const INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass, uint32_t ulI
         } else {
             // The longest steps show their bytes going by, up to just below their own mark.
             const WriteRateBand band(RateBefore(stPass, ulIndex), stRow.ulRate);
-            iRet = UPDATE_RunFlashWrite(&stStep.stWrite);
+            iRet = WriteChecked(pstJob->pstTrust, stStep);
         }
         if (iRet != 0 && stRow.pszFail != nullptr) {
             LOG_WRITE("%s", stRow.pszFail);
@@ -110,8 +255,7 @@ bool IsSlaveStep(const PLAN_STEP_S &stStep)
     return false;
 }
 
-// The relaunched updater checks the package it is handed again: its signature goes with it,
-// and the copy counts as the package this run checked.
+// The relaunched updater checks the package it is handed again: its signature goes with it.
 void RelocateSignature(const char *pszBinFile)
 {
     if (SIGN_TrustedKeyCount() == 0) {
@@ -125,7 +269,6 @@ void RelocateSignature(const char *pszBinFile)
                        to.c_str()) == 0) {
         (void)CMD_Ops().RunShell(szCmd);
     }
-    SIGN_CarryVerified(pszBinFile, PKG_TMP_PATH);
 }
 
 int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
@@ -135,7 +278,7 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     const UPDATE_REQUEST_S *pstRequest = pstJob->Request;
 
     char szUpdatePara[UPDATE_CMD_LEN] = {};
-    int iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, pstJob->pszBinFile, PKG_CRC_HELD);
+    int iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, pstJob->pstTrust, PKG_CRC_HELD);
     if (iRet != 0) {
         return iRet;
     }
@@ -181,7 +324,7 @@ int HandOver(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink, uint32_t ulKinds,
     pstLink->iLinked = 1;
 
     UPDATE_SetRate(20);
-    return UPDATE_LaunchPackageUpdater(szPkgDir, szUpdatePara);
+    return UPDATE_LaunchPackageUpdater(szPkgDir, szUpdatePara, pstJob->pstTrust);
 }
 
 // "/tmp/busybox" must run this tool's applets for the partition writer.
@@ -207,14 +350,28 @@ int DirectInstall(INSTALL_JOB_S *pstJob, const PLAN_PASS_S &stPass)
     const FILE_STRUCT_S &stCustom = stPass.stCustom;
     if (stCustom.FileLength != 0) {
         LOG_WRITE("update custom file.\n");
-        iRet = UPDATE_UnpackFile(pstJob->pszBinFile, stCustom.FileOffset, stCustom.FileLength,
-                                 OEM_CUSTOM_ZIP);
+        // A private copy of the archive as the package's check saw it.
+        char szCustom[UPDATE_CMD_WORD_LEN];
+        UniqueFd custom(UPDATE_ScratchPath(kCustomCopyName, szCustom, sizeof(szCustom)) == 0
+                            ? UPDATE_ScratchCreate(kCustomCopyName, 0600)
+                            : -1);
+        if (!custom.valid()) {
+            LOG_WRITE("update unpack custom file failed.\n");
+            return -1;
+        }
+        const ScratchCopy remover(szCustom);
+        iRet = UPDATE_CopyCheckedRange(pstJob->pstTrust, stCustom.FileOffset, stCustom.FileLength,
+                                       custom.get(), 0);
+        custom.reset();
         if (iRet != 0) {
             LOG_WRITE("update unpack custom file failed.\n");
-            return iRet;
+            if (iRet == PKG_ERR_CHANGED) {
+                UPDATE_NoteFailReason(UPDATE_REASON_CRC);
+            }
+            return -1;
         }
         LOG_WRITE("update UPDATE_LoadCustom.\n");
-        if (UPDATE_LoadCustom(OEM_CUSTOM_ZIP) != 0) {
+        if (UPDATE_LoadCustom(szCustom) != 0) {
             LOG_WRITE("load custom failed.\n");
         }
     }

@@ -14,6 +14,7 @@ inline constexpr size_t INSTALL_NAME_LEN = 32;
 
 struct INSTALL_PLAN_S;
 struct PLAN_PASS_S;
+struct UPDATE_PKG_TRUST_S;
 
 // The install job of one update run. The worker fills the package fields and the proven
 // plan; the dispatcher sets JobType, JobName and the pass before each pass.
@@ -27,6 +28,8 @@ struct INSTALL_JOB_S {
     uint32_t HeadCrc;               // package CRC from the head text
     const INSTALL_PLAN_S *pstPlan;  // the run's proven plan (install/plan.h)
     const PLAN_PASS_S *pstPass;     // the pass being carried out, one of pstPlan's
+    UPDATE_PKG_TRUST_S *pstTrust;   // the run record of the package: every range used is
+                                    // read through it and checked against its digest
 };
 
 // A copy of this tool in the scratch directory; when present, UPDATE_BUSYBOX_PATH becomes a
@@ -43,7 +46,9 @@ int UPDATE_InstallPackage(INSTALL_JOB_S *pstJob, PKG_LINK_S *pstLink);
 // exited with 0, otherwise its result as FUNC_RunShell reports it, -1 when the line could not
 // be built, or -6 when the package's signature does not allow code out of it to run. The
 // hand-over of a pass and the delegation both start the package's updater here.
-int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam);
+// The signature verdict comes from the run record pstTrust.
+int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam,
+                                const UPDATE_PKG_TRUST_S *pstTrust);
 
 // The slave-board steps of the direct install pass pstJob->pstPass; the pass's result.
 int UPDATE_LoadSlave(const INSTALL_JOB_S *pstJob);

@@ -2,8 +2,6 @@
 // run's signature rule allows it; the running itself is the runtime's relaunch.
 #include "install/install.h"
 
-#include <string>
-
 #include "runtime/exec.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
@@ -13,7 +11,8 @@
 
 static constexpr const char LOG_MODULE[] = "update_comm.cpp";
 
-int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
+int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam,
+                                const UPDATE_PKG_TRUST_S *pstTrust)
 {
     char szCmd[UPDATE_CMD_LEN];
     if (UPDATE_BuildLaunchCmd(pszPkgDir, pszParam, szCmd, sizeof(szCmd)) != 0) {
@@ -21,8 +20,7 @@ int UPDATE_LaunchPackageUpdater(const char *pszPkgDir, const char *pszParam)
     }
     // With trusted keys the updater runs only from a package whose signature this run has
     // checked.
-    std::string pkgPath = std::string(pszPkgDir) + "/" + PKG_FILE_NAME;
-    if (!SIGN_PackageCodeAllowed(pkgPath.c_str())) {
+    if (!SIGN_PackageCodeAllowed(pstTrust)) {
         UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
         LOG_PRINT("package signature check failed.");
         return -6;

@@ -185,6 +185,7 @@ void PlanWriter(const PLAN_INPUT_S *pstInput, PLAN_STEP_S *pstStep)
                                        stEntry.FileLength,
                                        stEntry.FlashOffset,
                                        UPDATE_BootWriterOwnLayout()};
+    pstStep->stWriteInput = stWriter;
     UPDATE_PlanFlashWrite(&stWriter, &pstStep->stWrite);
 }
 

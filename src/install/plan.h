@@ -58,6 +58,8 @@ struct PLAN_STEP_S {
     FILE_STRUCT_S stEntry;  // the slot's entry (all zero beyond the table)
     int iNoPartition;       // 1: the board has no such partition, the step fails (-1)
     FLASH_WRITE_PLAN_S stWrite;
+    FLASH_WRITE_INPUT_S stWriteInput; // what stWrite was planned from: the executor plans the
+                                      // same write again from a private copy of the range
 };
 
 struct PLAN_PASS_S {

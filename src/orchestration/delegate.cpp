@@ -8,6 +8,7 @@
 #include "install/install.h"
 #include "install/plan.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -54,16 +55,26 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
         return -1;
     }
 
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
+    if (!trust) {
+        UPDATE_ReportFail(-1);
+        return -1;
+    }
     iRet = UPDATE_GetRemoteBin(pstRequest->TransType, pstRequest->remote, pstRequest->user,
-                               pstRequest->password, szRemoteName, pstRequest->url);
+                               pstRequest->password, szRemoteName, pstRequest->url, trust.get());
     if (iRet != 0) {
         LOG_PRINT("Get File failed.");
         UPDATE_ReportFail(iRet);
         return iRet;
     }
 
+    // Every later read is of the file opened here (or by the signature check).
     uint32_t ulFileCount = 0;
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(szLocalPath, &ulFileCount));
+    UniqueBlock<FILE_STRUCT_S> table(
+        (trust->iFd >= 0 || UPDATE_OpenPkgTrust(trust.get(), szLocalPath) == 0) &&
+                UPDATE_ReadPkgTrustHeader(trust.get()) == 0
+            ? UPDATE_ReadTrustedTable(trust.get(), &ulFileCount)
+            : nullptr);
     if (!table) {
         LOG_PRINT("update failed! please try again!");
         UPDATE_ReportFail(-1);
@@ -79,7 +90,7 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
         return -1;
     }
 
-    iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, szLocalPath, PKG_CRC_UNCHECKED);
+    iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, trust.get(), PKG_CRC_UNCHECKED);
     if (iRet == PKG_ERR_CRC) {
         LOG_PRINT("update check crc failed.");
         UPDATE_NoteFailReason(UPDATE_REASON_CRC);
@@ -97,5 +108,5 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
     if (iRet != 0) {
         return iRet;
     }
-    return UPDATE_LaunchPackageUpdater(szPkgDir, szParam);
+    return UPDATE_LaunchPackageUpdater(szPkgDir, szParam, trust.get());
 }

@@ -9,6 +9,8 @@
 #include "request/request.h"
 #include "runtime/progress.h"
 
+struct UPDATE_PKG_TRUST_S;
+
 inline constexpr const char UPDATE_RECORD_PATH[] = "/var/runtime/log/update_record.log";
 inline constexpr int UPDATE_WATCH_MAX_STALL = 600;
 // How long the main thread waits for the worker's closing steps before it releases the
@@ -50,8 +52,10 @@ void UPDATE_ReportUnknownWords(const char *pszUnknownWords);
 
 // The verdict of a successful check-only run, in place of the install summary: the board, the
 // package's and the installed versions and the CRC. pszHeadText is the head text as the
-// upgrade decision left it (its first field, the inner version, stands alone).
-void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag);
+// upgrade decision left it (its first field, the inner version, stands alone); a package whose
+// signature held in the run record pstTrust (may be null) is named with its signer.
+void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag,
+                               const UPDATE_PKG_TRUST_S *pstTrust);
 
 // True when the request's kinds agree with the board's on the four main kinds.
 bool UPDATE_IsFullUpdate(uint32_t ulUpdateType);

@@ -7,6 +7,7 @@
 
 #include "flash/flash.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -103,7 +104,8 @@ void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize)
     (void)FUNC_RunShell("date>>/var/runtime/log/update_record.log");
 }
 
-void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag)
+void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag,
+                               const UPDATE_PKG_TRUST_S *pstTrust)
 {
     char szBoard[VER_TEXT_LEN] = {};
     (void)FUNC_GetBoardType(szBoard);
@@ -112,10 +114,9 @@ void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t
                    pszHeadText);
     // A signed build's verdict also says whose signature let the package through.
     std::string signer;
-    std::string keyId;
-    std::string trusted;
-    if (SIGN_VerifiedSigner(&keyId, &trusted)) {
-        signer = "; signed with key id " + keyId + ", trusted comment: " + trusted;
+    if (pstTrust != nullptr && pstTrust->iVerified == 1 && pstTrust->szSignerKeyId[0] != '\0') {
+        signer = std::string("; signed with key id ") + pstTrust->szSignerKeyId +
+                 ", trusted comment: " + pstTrust->szSignerTrusted;
     }
     LOG_NOTE("Check passed: board '%s' is listed; package version '%s' (inner '%s') %s "
              "installed '%s' (inner '%s'); payload CRC %u matches%s. Nothing was written.\n",

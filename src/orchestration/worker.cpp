@@ -9,6 +9,7 @@
 #include "install/install.h"
 #include "install/plan.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/guard.h"
@@ -30,31 +31,38 @@ void Fail(int32_t lCode)
 
 // 0 when the payload matches the head text's crcSum. A package without crcSum is let through
 // only when bForceUnchecked (forced install); a crcSum that is present must always match.
-int CheckPayloadCrc(const char *pszBinFile, uint32_t ulHeadCrc, bool bHasCrc, bool bForceUnchecked)
+// The read pass that takes the CRC also takes the digests every later use of the package is
+// checked against, so it runs also where the CRC is not compared.
+int CheckPayloadCrc(UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulHeadCrc, bool bHasCrc,
+                    bool bForceUnchecked)
 {
-    if (!bHasCrc && bForceUnchecked) {
-        LOG_PRINT("package %s has no crcSum, installed unchecked because of -f\n", pszBinFile);
-        return 0;
-    }
-    // A signed package's CRC came from the signature check's read pass: it is read once.
-    uint32_t ulCrc = 0;
-    if (!SIGN_IsVerified(pszBinFile, &ulCrc) && UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
+    // A signed package's pass ran with its signature check: it is read once.
+    if (pstTrust->iScanned != 1 && UPDATE_ScanPackage(pstTrust, nullptr, nullptr) != 0) {
+        LOG_WRITE("read %s failed.", pstTrust->szPath);
         return -1;
     }
-    LOG_WRITE("Read head crc: %u, count file crc: %u.", ulHeadCrc, ulCrc);
-    return ulCrc == ulHeadCrc ? 0 : -1;
+    if (!bHasCrc && bForceUnchecked) {
+        LOG_PRINT("package %s has no crcSum, installed unchecked because of -f\n",
+                  pstTrust->szPath);
+        return 0;
+    }
+    LOG_WRITE("Read head crc: %u, count file crc: %u.", ulHeadCrc, pstTrust->ulPayloadCrc);
+    return pstTrust->iHasCrc == 1 && pstTrust->ulPayloadCrc == ulHeadCrc ? 0 : -1;
 }
 
 // Builds the run's plan from the device's facts and proves it; 0, or PLAN_REFUSED with the
 // reason reported. Nothing on the device has changed at this point.
-int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const char *pszBinFile,
+int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const UPDATE_PKG_TRUST_S *pstTrust,
               const FILE_STRUCT_S *pstTable, uint32_t ulFileCount, INSTALL_PLAN_S *pstPlan)
 {
+    const char *pszBinFile = pstTrust->szPath;
     PLAN_FACTS_S stFacts{};
     if (pstPlan == nullptr || UPDATE_ReadPlanFacts(FlashLayout, pszBinFile, &stFacts) != 0) {
         LOG_PRINT("update plan refused, nothing changed.\n");
         return PLAN_REFUSED;
     }
+    // The ranges are proven against the file the run holds open, whatever the name now is.
+    stFacts.ullPkgSize = pstTrust->ullSize;
     // Whether a boot-loader write re-seals the environments, and over which size, is known
     // now: the plan proves that they fit.
     stFacts.ulEnvSize = UPDATE_EnvResealSize();
@@ -137,9 +145,14 @@ void *UPDATE_LoadUpdate(void *pvRequest)
         return nullptr;
     }
 
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
+    if (!trust) {
+        Fail(-1);
+        return nullptr;
+    }
     char szHeadText[PKG_HEAD_TEXT_LEN] = {};
     int iRet = UPDATE_GetRemoteVersion(usTransType, pszRemote, pszUser, pszPassword, szRemoteName,
-                                       pszUrl, szHeadText, compatList.get());
+                                       pszUrl, szHeadText, compatList.get(), trust.get());
     if (iRet != 0) {
         LOG_PRINT("compare version failed.");
         Fail(iRet);
@@ -147,7 +160,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     }
 
     uint32_t ulFileCount = 0;
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(szLocalPath, &ulFileCount));
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &ulFileCount));
     if (!table) {
         UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
         LOG_PRINT("update failed! please try again!");
@@ -171,7 +184,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
 
     // Everything after this point trusts the payload, so it is checked here, once per run,
     // before the plan, the boot environments and the install.
-    if (CheckPayloadCrc(szLocalPath, ulHeadCrc, stHeadFields.iHasCrc != 0,
+    if (CheckPayloadCrc(trust.get(), ulHeadCrc, stHeadFields.iHasCrc != 0,
                         usForceFlag == 1 && usCheckFlag != 1) != 0) {
         LOG_PRINT("update check crc failed.");
         UPDATE_NoteFailReason(UPDATE_REASON_CRC);
@@ -184,7 +197,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     // The plan holds every command line of the run: too large for the worker's stack.
     UniqueBlock<INSTALL_PLAN_S> plan(
         static_cast<INSTALL_PLAN_S *>(calloc(1, sizeof(INSTALL_PLAN_S))));
-    if (ProvePlan(pstRequest, szLocalPath, table.get(), ulFileCount, plan.get()) != 0) {
+    if (ProvePlan(pstRequest, trust.get(), table.get(), ulFileCount, plan.get()) != 0) {
         UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         table.reset();
         Fail(PLAN_REFUSED);
@@ -204,7 +217,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     }
 
     if (usCheckFlag == 1) {
-        UPDATE_ReportCheckVerdict(szHeadText, ulHeadCrc, usForceFlag);
+        UPDATE_ReportCheckVerdict(szHeadText, ulHeadCrc, usForceFlag, trust.get());
         table.reset();
         UPDATE_SetProgressState(0, 0, 1);
         return nullptr;
@@ -227,6 +240,7 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     stJob.ulFileCount = ulFileCount;
     stJob.HeadCrc = ulHeadCrc;
     stJob.pstPlan = plan.get();
+    stJob.pstTrust = trust.get();
     iRet = UPDATE_LoadByType(&stJob);
     if (iRet != 0) {
         LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);

@@ -121,10 +121,13 @@ enum PKG_CRC_STATE_E : int {
 inline constexpr int PKG_ERR_CRC = -4;
 
 // The package's updater is code out of the package: it is unpacked to "/tmp/busybox" only
-// from a package whose payload is whole. With PKG_CRC_UNCHECKED the head text's crcSum is
-// read and compared with the payload first; PKG_ERR_CRC when they differ or the package
-// cannot be read, and nothing is unpacked. Otherwise UPDATE_UnpackUpdater's result.
-int UPDATE_UnpackCheckedUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile,
+// from a package whose payload is whole, and only as the run's check read it (through the run
+// record pstTrust, package/trust.h, each byte held to the digest of that check). With
+// PKG_CRC_UNCHECKED the head text's crcSum is compared with the payload first; PKG_ERR_CRC
+// when they differ or the package cannot be read, and nothing is unpacked. Otherwise
+// UPDATE_UnpackTrustedUpdater's result.
+struct UPDATE_PKG_TRUST_S;
+int UPDATE_UnpackCheckedUpdater(const FILE_STRUCT_S *pstEntry, UPDATE_PKG_TRUST_S *pstTrust,
                                 PKG_CRC_STATE_E eCrc);
 
 // The directory part of a package path whose last name is "Program.bin": the text before

@@ -1,34 +1,14 @@
-// The one way to the package's updater: its payload CRC holds, then it is unpacked. The
-// hand-over and the delegation both start it, so the rule is kept here once.
+// The one way to the package's updater: its payload CRC holds, then it is unpacked from the
+// run's open package as its check saw it. The hand-over and the delegation both start it, so
+// the rule is kept here once.
 #include "package/package.h"
+#include "package/trust.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "runtime/fs.h"
-
-namespace {
-
-// The package's stored CRC from its head text, checked against its payload.
-int CheckPackage(const char *pszBinFile)
-{
-    char szHead[PKG_HEAD_TEXT_LEN] = {};
-    UniqueFd fd(FUNC_OpenRegular(pszBinFile));
-    if (!fd.valid() || read(fd.get(), szHead, sizeof(szHead)) < 0) {
-        return -1;
-    }
-    PKG_HEAD_FIELDS_S stFields = {};
-    UPDATE_ParseHeadText(szHead, sizeof(szHead), &stFields);
-    return UPDATE_CheckCrc(stFields.ulCrc, pszBinFile);
-}
-
-} // namespace
-
-int UPDATE_UnpackCheckedUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile,
+int UPDATE_UnpackCheckedUpdater(const FILE_STRUCT_S *pstEntry, UPDATE_PKG_TRUST_S *pstTrust,
                                 PKG_CRC_STATE_E eCrc)
 {
-    if (eCrc != PKG_CRC_HELD && CheckPackage(pszBinFile) != 0) {
+    if (eCrc != PKG_CRC_HELD && UPDATE_CheckTrustedCrc(pstTrust) != 0) {
         return PKG_ERR_CRC;
     }
-    return UPDATE_UnpackUpdater(pstEntry, pszBinFile);
+    return UPDATE_UnpackTrustedUpdater(pstEntry, pstTrust);
 }

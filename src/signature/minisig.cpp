@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sodium.h>
 #include <string>
 #include <string_view>
@@ -20,11 +20,15 @@
 
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/outcome.h"
 #include "runtime/text.h"
 #include "trusted_keys.h"
+
+static_assert(PKG_TRUST_KEY_ID_LEN >= 2 * SIGN_KEY_ID_LEN + 1);
+static_assert(PKG_TRUST_COMMENT_LEN >= SIGN_TRUSTED_COMMENT_MAX + 1);
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -263,40 +267,126 @@ int SIGN_HashFile(const char *pszPath, SIGN_DIGEST_S *pstDigest)
     return 0;
 }
 
-int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_PUBKEY_S *pstKeys,
-                    size_t ulKeyCount, SIGN_VERIFIED_S *pstOut)
+namespace {
+
+// Reads and parses the signature file and finds the trusted key it names: SIGN_OK with
+// *ppstKey set, or the result (on SIGN_UNKNOWN_KEY *pstOut holds the id it names).
+int LoadSignature(const char *pszSigPath, const SIGN_PUBKEY_S *pstKeys, size_t ulKeyCount,
+                  SIGN_FILE_S *pstSig, const SIGN_PUBKEY_S **ppstKey, SIGN_VERIFIED_S *pstOut)
 {
-    if (pszPkgPath == nullptr || pszSigPath == nullptr || !SodiumReady()) {
-        return SIGN_UNREADABLE;
-    }
     std::string text;
     bool bMissing = false;
     if (!ReadSmallFile(pszSigPath, text, &bMissing)) {
         return bMissing ? SIGN_NO_SIGNATURE : SIGN_MALFORMED;
     }
-    // Large, so it lives on the heap rather than on a worker thread's stack.
-    auto pstSig = std::make_unique<SIGN_FILE_S>();
-    if (SIGN_ParseSignature(text.data(), text.size(), pstSig.get()) != SIGN_OK) {
+    if (SIGN_ParseSignature(text.data(), text.size(), pstSig) != SIGN_OK) {
         return SIGN_MALFORMED;
     }
     // Every refusal of a parsed signature can name the key it claims.
     if (pstOut != nullptr) {
         memcpy(pstOut->KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN);
     }
-    const SIGN_PUBKEY_S *pstKey = nullptr;
     for (size_t i = 0; i < ulKeyCount && pstKeys != nullptr; ++i) {
         if (memcmp(pstKeys[i].KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN) == 0) {
-            pstKey = &pstKeys[i];
-            break;
+            *ppstKey = &pstKeys[i];
+            return SIGN_OK;
         }
     }
-    if (pstKey == nullptr) {
-        return SIGN_UNKNOWN_KEY;
+    return SIGN_UNKNOWN_KEY;
+}
+
+// The global signature binds the trusted comment to this signature; on SIGN_OK the key id
+// and the comment go to *pstOut.
+int CheckGlobal(const SIGN_FILE_S &stSig, const SIGN_PUBKEY_S &stKey, SIGN_VERIFIED_S *pstOut)
+{
+    std::string global(reinterpret_cast<const char *>(stSig.Signature), SIGN_SIGNATURE_LEN);
+    global.append(stSig.szTrusted, stSig.ulTrustedLen);
+    if (crypto_sign_verify_detached(stSig.GlobalSignature,
+                                    reinterpret_cast<const uint8_t *>(global.data()), global.size(),
+                                    stKey.Key) != 0) {
+        return SIGN_BAD_TRUSTED;
+    }
+    memcpy(pstOut->KeyId, stSig.KeyId, SIGN_KEY_ID_LEN);
+    memcpy(pstOut->szTrusted, stSig.szTrusted, stSig.ulTrustedLen + 1);
+    return SIGN_OK;
+}
+
+void HashChunk(void *pvState, const uint8_t *pucData, size_t ulLen)
+{
+    (void)crypto_generichash_update(static_cast<crypto_generichash_state *>(pvState), pucData,
+                                    ulLen);
+}
+
+// The legacy form signs the file itself: the bytes the pass read are kept, so that the
+// signature is checked over exactly the bytes the digests were taken from.
+struct KEPT_BYTES_S {
+    uint8_t *pucData;
+    size_t ulCap;
+    size_t ulLen;
+};
+
+void KeepChunk(void *pvKept, const uint8_t *pucData, size_t ulLen)
+{
+    auto *pstKept = static_cast<KEPT_BYTES_S *>(pvKept);
+    const size_t ulRoom = pstKept->ulCap - pstKept->ulLen;
+    const size_t ulTake = ulLen < ulRoom ? ulLen : ulRoom;
+    if (ulTake > 0) {
+        memcpy(pstKept->pucData + pstKept->ulLen, pucData, ulTake);
+    }
+    pstKept->ulLen += ulTake;
+}
+
+int VerifyPassPrehashed(UPDATE_PKG_TRUST_S *pstTrust, const SIGN_FILE_S &stSig,
+                        const SIGN_PUBKEY_S &stKey)
+{
+    crypto_generichash_state stState;
+    uint8_t aucHash[SIGN_HASH_LEN];
+    if (crypto_generichash_init(&stState, nullptr, 0, SIGN_HASH_LEN) != 0 ||
+        UPDATE_ScanPackage(pstTrust, HashChunk, &stState) != 0) {
+        return SIGN_UNREADABLE;
+    }
+    (void)crypto_generichash_final(&stState, aucHash, SIGN_HASH_LEN);
+    return crypto_sign_verify_detached(stSig.Signature, aucHash, SIGN_HASH_LEN, stKey.Key) == 0
+               ? SIGN_OK
+               : SIGN_BAD_SIGNATURE;
+}
+
+int VerifyPassLegacy(UPDATE_PKG_TRUST_S *pstTrust, const SIGN_FILE_S &stSig,
+                     const SIGN_PUBKEY_S &stKey)
+{
+    if (pstTrust->ullSize > SIZE_MAX - 1) {
+        return SIGN_UNREADABLE;
+    }
+    KEPT_BYTES_S stKept{nullptr, static_cast<size_t>(pstTrust->ullSize), 0};
+    UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(malloc(stKept.ulCap + 1)));
+    stKept.pucData = buf.get();
+    if (!buf || UPDATE_ScanPackage(pstTrust, KeepChunk, &stKept) != 0) {
+        return SIGN_UNREADABLE;
+    }
+    return crypto_sign_verify_detached(stSig.Signature, stKept.pucData, stKept.ulLen, stKey.Key) ==
+                   0
+               ? SIGN_OK
+               : SIGN_BAD_SIGNATURE;
+}
+
+} // namespace
+
+int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_PUBKEY_S *pstKeys,
+                    size_t ulKeyCount, SIGN_VERIFIED_S *pstOut)
+{
+    if (pszPkgPath == nullptr || pszSigPath == nullptr || !SodiumReady()) {
+        return SIGN_UNREADABLE;
+    }
+    // Large, so it lives on the heap rather than on a worker thread's stack.
+    auto pstSig = std::make_unique<SIGN_FILE_S>();
+    const SIGN_PUBKEY_S *pstKey = nullptr;
+    int iRet = LoadSignature(pszSigPath, pstKeys, ulKeyCount, pstSig.get(), &pstKey, pstOut);
+    if (iRet != SIGN_OK) {
+        return iRet;
     }
 
     SIGN_VERIFIED_S stLocal = {};
     SIGN_VERIFIED_S *pstResult = pstOut != nullptr ? pstOut : &stLocal;
-    int iRet;
     if (pstSig->Prehashed) {
         SIGN_DIGEST_S stDigest = {};
         if (SIGN_HashFile(pszPkgPath, &stDigest) != 0) {
@@ -314,18 +404,33 @@ int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_P
     if (iRet != SIGN_OK) {
         return iRet;
     }
+    return CheckGlobal(*pstSig, *pstKey, pstResult);
+}
 
-    // The global signature binds the trusted comment to this signature.
-    std::string global(reinterpret_cast<const char *>(pstSig->Signature), SIGN_SIGNATURE_LEN);
-    global.append(pstSig->szTrusted, pstSig->ulTrustedLen);
-    if (crypto_sign_verify_detached(pstSig->GlobalSignature,
-                                    reinterpret_cast<const uint8_t *>(global.data()), global.size(),
-                                    pstKey->Key) != 0) {
-        return SIGN_BAD_TRUSTED;
+int SIGN_VerifyPackage(UPDATE_PKG_TRUST_S *pstTrust, const char *pszPkgPath, const char *pszSigPath,
+                       const SIGN_PUBKEY_S *pstKeys, size_t ulKeyCount, SIGN_VERIFIED_S *pstOut)
+{
+    if (pstTrust == nullptr || pszPkgPath == nullptr || pszSigPath == nullptr ||
+        pstOut == nullptr || !SodiumReady()) {
+        return SIGN_UNREADABLE;
     }
-    memcpy(pstResult->KeyId, pstSig->KeyId, SIGN_KEY_ID_LEN);
-    memcpy(pstResult->szTrusted, pstSig->szTrusted, pstSig->ulTrustedLen + 1);
-    return SIGN_OK;
+    auto pstSig = std::make_unique<SIGN_FILE_S>();
+    const SIGN_PUBKEY_S *pstKey = nullptr;
+    int iRet = LoadSignature(pszSigPath, pstKeys, ulKeyCount, pstSig.get(), &pstKey, pstOut);
+    if (iRet != SIGN_OK) {
+        return iRet;
+    }
+    if (pstTrust->iFd < 0 && UPDATE_OpenPkgTrust(pstTrust, pszPkgPath) != 0) {
+        return SIGN_UNREADABLE;
+    }
+    iRet = pstSig->Prehashed ? VerifyPassPrehashed(pstTrust, *pstSig, *pstKey)
+                             : VerifyPassLegacy(pstTrust, *pstSig, *pstKey);
+    if (iRet != SIGN_OK) {
+        return iRet;
+    }
+    pstOut->HasCrc = pstTrust->iHasCrc == 1;
+    pstOut->PayloadCrc = pstTrust->ulPayloadCrc;
+    return CheckGlobal(*pstSig, *pstKey, pstOut);
 }
 
 void SIGN_FormatKeyId(const uint8_t *pucKeyId, char *pszOut, size_t ulSize)
@@ -370,25 +475,6 @@ const TRUSTED_SET_S &TrustedSet()
     return stSet;
 }
 
-// "/tmp//Program.bin" and "/tmp/Program.bin" name the same package.
-std::string CollapseSlashes(const char *pszPath)
-{
-    std::string out;
-    for (const char *p = pszPath; *p != '\0'; ++p) {
-        if (!(*p == '/' && !out.empty() && out.back() == '/')) {
-            out += *p;
-        }
-    }
-    return out;
-}
-
-std::mutex VerifiedLock;
-std::string VerifiedPath;
-uint32_t VerifiedCrc = 0;
-bool VerifiedHasCrc = false;
-std::string VerifiedKeyId;
-std::string VerifiedTrusted;
-
 // The operator's console line of a refusal: the cause in words and the key the signature
 // names, where it names one.
 void ShowRefusal(int iResult, const char *pszKeyId)
@@ -422,98 +508,70 @@ bool SIGN_SignatureRequired()
     return SIGN_REQUIRE_SIGNATURE != 0;
 }
 
+namespace {
+
+// The verdict's record: the key id and trusted comment of a good signature, a missing one
+// accepted where this build does not require one, otherwise the refusal. True when the file
+// may be used.
+bool ReportVerdict(const char *pszWhat, const char *pszPath, const char *pszSigPath,
+                   const SIGN_VERIFIED_S *pstVerified, int iResult)
+{
+    char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
+    SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
+    if (iResult == SIGN_OK) {
+        LOG_WRITE("%s signature good, key id %s, trusted comment: %s", pszWhat, szKeyId,
+                  pstVerified->szTrusted);
+        return true;
+    }
+    if (iResult == SIGN_NO_SIGNATURE && !SIGN_SignatureRequired()) {
+        LOG_WRITE("%s %s has no signature; accepted, this build does not require one", pszWhat,
+                  pszPath);
+        return true;
+    }
+    if (iResult == SIGN_UNKNOWN_KEY) {
+        // During a key rotation the id says which key the file was signed with.
+        LOG_WRITE("package signature refused: %s (%s), key id %s", SIGN_ReasonText(iResult),
+                  pszSigPath, szKeyId);
+    } else {
+        LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(iResult), pszSigPath);
+    }
+    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
+    LOG_PRINT("package signature check failed.");
+    ShowRefusal(iResult, szKeyId);
+    return false;
+}
+
+} // namespace
+
 bool SIGN_CheckWithTrustedKeys(const char *pszWhat, const char *pszPath, const char *pszSigPath,
                                SIGN_VERIFIED_S *pstVerified, int *piResult)
 {
     *piResult = SIGN_VerifyFile(pszPath, pszSigPath, SIGN_TrustedKeys(), SIGN_TrustedKeyCount(),
                                 pstVerified);
-    char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
-    SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
-    if (*piResult == SIGN_OK) {
-        LOG_WRITE("%s signature good, key id %s, trusted comment: %s", pszWhat, szKeyId,
-                  pstVerified->szTrusted);
-        return true;
-    }
-    if (*piResult == SIGN_NO_SIGNATURE && !SIGN_SignatureRequired()) {
-        LOG_WRITE("%s %s has no signature; accepted, this build does not require one", pszWhat,
-                  pszPath);
-        return true;
-    }
-    if (*piResult == SIGN_UNKNOWN_KEY) {
-        // During a key rotation the id says which key the file was signed with.
-        LOG_WRITE("package signature refused: %s (%s), key id %s", SIGN_ReasonText(*piResult),
-                  pszSigPath, szKeyId);
-    } else {
-        LOG_WRITE("package signature refused: %s (%s)", SIGN_ReasonText(*piResult), pszSigPath);
-    }
-    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
-    LOG_PRINT("package signature check failed.");
-    ShowRefusal(*piResult, szKeyId);
-    return false;
+    return ReportVerdict(pszWhat, pszPath, pszSigPath, pstVerified, *piResult);
 }
 
-void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerified)
+bool SIGN_CheckPackageWithTrustedKeys(UPDATE_PKG_TRUST_S *pstTrust, const char *pszPath,
+                                      const char *pszSigPath, SIGN_VERIFIED_S *pstVerified,
+                                      int *piResult)
 {
-    std::lock_guard<std::mutex> lock(VerifiedLock);
-    VerifiedPath = pszPkgPath != nullptr ? CollapseSlashes(pszPkgPath) : "";
-    VerifiedHasCrc = pstVerified != nullptr && pstVerified->HasCrc;
-    VerifiedCrc = VerifiedHasCrc ? pstVerified->PayloadCrc : 0;
-    char szKeyId[2 * SIGN_KEY_ID_LEN + 1] = {};
-    if (pstVerified != nullptr) {
-        SIGN_FormatKeyId(pstVerified->KeyId, szKeyId, sizeof(szKeyId));
-    }
-    VerifiedKeyId = pstVerified != nullptr ? szKeyId : "";
-    VerifiedTrusted = pstVerified != nullptr ? pstVerified->szTrusted : "";
-}
-
-bool SIGN_VerifiedSigner(std::string *pKeyId, std::string *pTrusted)
-{
-    std::lock_guard<std::mutex> lock(VerifiedLock);
-    if (VerifiedPath.empty() || VerifiedKeyId.empty()) {
+    if (pstTrust == nullptr || pstVerified == nullptr) {
+        *piResult = SIGN_UNREADABLE;
         return false;
     }
-    *pKeyId = VerifiedKeyId;
-    *pTrusted = VerifiedTrusted;
-    return true;
+    *piResult = SIGN_VerifyPackage(pstTrust, pszPath, pszSigPath, SIGN_TrustedKeys(),
+                                   SIGN_TrustedKeyCount(), pstVerified);
+    pstTrust->iVerified = *piResult == SIGN_OK ? 1 : 0;
+    if (pstTrust->iVerified == 1) {
+        SIGN_FormatKeyId(pstVerified->KeyId, pstTrust->szSignerKeyId,
+                         sizeof(pstTrust->szSignerKeyId));
+        FUNC_CopyText(pstTrust->szSignerTrusted, pstVerified->szTrusted);
+    }
+    return ReportVerdict("package", pszPath, pszSigPath, pstVerified, *piResult);
 }
 
-bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc)
-{
-    std::lock_guard<std::mutex> lock(VerifiedLock);
-    if (pszPkgPath == nullptr || VerifiedPath.empty() ||
-        VerifiedPath != CollapseSlashes(pszPkgPath)) {
-        return false;
-    }
-    if (pulPayloadCrc != nullptr) {
-        if (!VerifiedHasCrc) {
-            return false;
-        }
-        *pulPayloadCrc = VerifiedCrc;
-    }
-    return true;
-}
-
-void SIGN_CarryVerified(const char *pszFrom, const char *pszTo)
-{
-    std::lock_guard<std::mutex> lock(VerifiedLock);
-    if (pszFrom != nullptr && pszTo != nullptr && !VerifiedPath.empty() &&
-        VerifiedPath == CollapseSlashes(pszFrom)) {
-        VerifiedPath = CollapseSlashes(pszTo);
-    }
-}
-
-bool SIGN_PackageCodeAllowed(const char *pszPkgPath)
+bool SIGN_PackageCodeAllowed(const UPDATE_PKG_TRUST_S *pstTrust)
 {
     return SIGN_TrustedKeyCount() == 0 || !SIGN_SignatureRequired() ||
-           SIGN_IsVerified(pszPkgPath, nullptr);
-}
-
-void SIGN_ForgetVerified()
-{
-    std::lock_guard<std::mutex> lock(VerifiedLock);
-    VerifiedPath.clear();
-    VerifiedHasCrc = false;
-    VerifiedCrc = 0;
-    VerifiedKeyId.clear();
-    VerifiedTrusted.clear();
+           (pstTrust != nullptr && pstTrust->iVerified == 1);
 }

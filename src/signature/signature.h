@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+struct UPDATE_PKG_TRUST_S;
 
 inline constexpr const char SIGN_SUFFIX[] = ".minisig";
 inline constexpr size_t SIGN_KEY_ID_LEN = 8;
@@ -75,6 +76,12 @@ int SIGN_HashFile(const char *pszPath, SIGN_DIGEST_S *pstDigest);
 int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_PUBKEY_S *pstKeys,
                     size_t ulKeyCount, SIGN_VERIFIED_S *pstOut);
 
+// The check of the run's package through its record: the package is opened into *pstTrust
+// (when not yet open) and its signature checked over the one read pass, which also takes the
+// payload CRC and the range digests (UPDATE_ScanPackage). A SIGN_RESULT_E as SIGN_VerifyFile.
+int SIGN_VerifyPackage(UPDATE_PKG_TRUST_S *pstTrust, const char *pszPkgPath, const char *pszSigPath,
+                       const SIGN_PUBKEY_S *pstKeys, size_t ulKeyCount, SIGN_VERIFIED_S *pstOut);
+
 // The check of a fetched file (pszWhat: "package" or "image") against the trusted keys, with
 // its log record: the key id and trusted comment of a good signature; a missing one
 // accepted where this build does not require one; otherwise "package signature refused:
@@ -85,6 +92,12 @@ int SIGN_VerifyFile(const char *pszPkgPath, const char *pszSigPath, const SIGN_P
 bool SIGN_CheckWithTrustedKeys(const char *pszWhat, const char *pszPath, const char *pszSigPath,
                                SIGN_VERIFIED_S *pstVerified, int *piResult);
 
+// SIGN_CheckWithTrustedKeys for the run's package through its record (SIGN_VerifyPackage);
+// the verdict is kept in the record (iVerified).
+bool SIGN_CheckPackageWithTrustedKeys(UPDATE_PKG_TRUST_S *pstTrust, const char *pszPath,
+                                      const char *pszSigPath, SIGN_VERIFIED_S *pstVerified,
+                                      int *piResult);
+
 // The keys built into this binary (none in a build without trusted keys).
 size_t SIGN_TrustedKeyCount();
 const SIGN_PUBKEY_S *SIGN_TrustedKeys();
@@ -94,15 +107,6 @@ bool SIGN_SignatureRequired();
 // Hex of a key id, most significant byte first as minisign shows it (17 bytes).
 void SIGN_FormatKeyId(const uint8_t *pucKeyId, char *pszOut, size_t ulSize);
 
-// What this run has checked: the package path whose signature passed and its payload CRC.
-// The hand-over and delegation ask before running code out of the package.
-void SIGN_RecordVerified(const char *pszPkgPath, const SIGN_VERIFIED_S *pstVerified);
-bool SIGN_IsVerified(const char *pszPkgPath, uint32_t *pulPayloadCrc);
-void SIGN_ForgetVerified();
-// The key id and trusted comment of the signature that passed in this run, for the verdict.
-bool SIGN_VerifiedSigner(std::string *pKeyId, std::string *pTrusted);
-// The checked package was copied from pszFrom to pszTo by this run.
-void SIGN_CarryVerified(const char *pszFrom, const char *pszTo);
-// Whether code out of the package at pszPkgPath may run: always without keys (or when a
-// signature is not required), else only after its signature passed in this run.
-bool SIGN_PackageCodeAllowed(const char *pszPkgPath);
+// Whether code out of the package of the run record may run: always without keys (or when a
+// signature is not required), else only when its signature held over the record's bytes.
+bool SIGN_PackageCodeAllowed(const UPDATE_PKG_TRUST_S *pstTrust);

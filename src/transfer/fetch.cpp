@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "package/package.h"
+#include "package/trust.h"
 #include "request/request.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -85,7 +86,8 @@ int UPDATE_BuildLoadCmd(uint32_t ulTransType, const char *pszRemote, const char 
 }
 
 int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                        const char *pszPassword, const char *pszPkgName, const char *pszUrl)
+                        const char *pszPassword, const char *pszPkgName, const char *pszUrl,
+                        UPDATE_PKG_TRUST_S *pstTrust)
 {
     char szCmd[UPDATE_LOAD_CMD_BUF_LEN] = {};
     int iRet = UPDATE_BuildLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl,
@@ -96,7 +98,7 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
     }
     if (!UPDATE_IsShellFetch(ulTransType)) {
         return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
-                                            pszPkgName, pszUrl);
+                                            pszPkgName, pszUrl, pstTrust);
     }
 
     LOG_PRINT("loading Program.bin....");
@@ -119,7 +121,7 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
         if (FUNC_RunShell(szCmd) == 0) {
             LOG_PRINT("done!");
             return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
-                                                pszPkgName, pszUrl);
+                                                pszPkgName, pszUrl, pstTrust);
         }
         // A failed or killed fetch may leave a cut package behind: it must neither be taken
         // for a package nor keep a small "/tmp" full.
@@ -133,10 +135,10 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
 
 int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                             const char *pszPassword, const char *pszPkgName, const char *pszUrl,
-                            char *pszHead, char *pszCompatList)
+                            char *pszHead, char *pszCompatList, UPDATE_PKG_TRUST_S *pstTrust)
 {
-    int iRet =
-        UPDATE_GetRemoteBin(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl);
+    int iRet = UPDATE_GetRemoteBin(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl,
+                                   pstTrust);
     if (iRet != 0) {
         LOG_PRINT("Get remote bin file failed.");
         return iRet;
@@ -146,36 +148,19 @@ int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const c
                               ? PKG_TMP_PATH
                               : FUNC_OrEmpty(pszPkgName);
     LOG_WRITE("open file:%s", pszPath);
-    UniqueFd fd(FUNC_OpenRegular(pszPath));
-    if (!fd.valid()) {
+    if (pstTrust->iFd < 0 && UPDATE_OpenPkgTrust(pstTrust, pszPath) != 0) {
         LOG_PRINT("Get version failed (error %s)\n", strerror(errno));
         UPDATE_NoteFailReason(UPDATE_REASON_NO_PACKAGE);
         return -1;
     }
-    // A short read is accepted (a small file leaves the rest zero); only an error fails.
-    // The list follows the head at the file position the first read left.
-    auto readUpTo = [&fd](char *pszBuf, size_t ulLen) {
-        size_t ulDone = 0;
-        while (ulDone < ulLen) {
-            ssize_t n = read(fd.get(), pszBuf + ulDone, ulLen - ulDone);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return false;
-            }
-            if (n == 0) {
-                break;
-            }
-            ulDone += static_cast<size_t>(n);
-        }
-        return true;
-    };
-    if (!readUpTo(pszHead, PKG_HEAD_TEXT_LEN) || !readUpTo(pszCompatList, PKG_COMPAT_LIST_LEN)) {
+    // A short file leaves the rest zero; only an error fails.
+    if (UPDATE_ReadPkgTrustHeader(pstTrust) != 0) {
         LOG_PRINT("Read version file failed!");
         UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
         return -1;
     }
+    memcpy(pszHead, pstTrust->Header, PKG_HEAD_TEXT_LEN);
+    memcpy(pszCompatList, pstTrust->Header + PKG_HEAD_TEXT_LEN, PKG_COMPAT_LIST_LEN);
     // Both buffers can be full without a terminator: print them within their bounds.
     LOG_WRITE("read head:%.*s, compatlist: %.*s", static_cast<int>(PKG_HEAD_TEXT_LEN), pszHead,
               static_cast<int>(PKG_COMPAT_LIST_LEN), pszCompatList);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "package/package.h"
+#include "package/trust.h"
 #include "request/request.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -128,12 +129,12 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
 
 int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                                  const char *pszPassword, const char *pszPkgName,
-                                 const char *pszUrl)
+                                 const char *pszUrl, UPDATE_PKG_TRUST_S *pstTrust)
 {
     if (SIGN_TrustedKeyCount() == 0) {
         return 0;
     }
-    SIGN_ForgetVerified();
+    pstTrust->iVerified = 0;
     const bool bShell = UPDATE_IsShellFetch(ulTransType);
     const bool bFetched = bShell || ulTransType == UPDATE_TRANS_NIMBUS;
     const std::string pkgPath = bFetched ? PKG_TMP_PATH : FUNC_OrEmpty(pszPkgName);
@@ -151,15 +152,13 @@ int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, co
 
     auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
     int iResult = SIGN_OK;
-    if (SIGN_CheckWithTrustedKeys("package", pkgPath.c_str(), sigPath.c_str(), pstVerified.get(),
-                                  &iResult)) {
-        // Only a good signature lets package code run later; an accepted missing one does not.
-        if (iResult == SIGN_OK) {
-            SIGN_RecordVerified(pkgPath.c_str(), pstVerified.get());
-        }
+    // Only a good signature lets package code run later; an accepted missing one does not.
+    if (SIGN_CheckPackageWithTrustedKeys(pstTrust, pkgPath.c_str(), sigPath.c_str(),
+                                         pstVerified.get(), &iResult)) {
         return 0;
     }
     // Only what this run fetched is removed; a package the operator supplied stays his.
+    UPDATE_ClosePkgTrust(pstTrust);
     if (bFetched) {
         RemoveFetched(pkgPath);
         RemoveFetched(sigPath);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct UPDATE_PKG_TRUST_S;
+
 // ---------------------------------------------------------------------------------------
 // Fixed paths and limits
 // ---------------------------------------------------------------------------------------
@@ -96,24 +98,29 @@ inline constexpr int UPDATE_ERR_SIGNATURE = -6;
 // the package with it before anything else reads the package. 0 when the package may be
 // used (always in a build without keys, which fetches nothing); UPDATE_ERR_SIGNATURE after a
 // refusal, which is logged with its reason and echoed, and removes the fetched package and
-// signature.
+// signature. The package is opened into the run record *pstTrust, which keeps the verdict,
+// and a good signature's pass leaves the payload CRC and the range digests there.
 int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                                  const char *pszPassword, const char *pszPkgName,
-                                 const char *pszUrl);
+                                 const char *pszUrl, UPDATE_PKG_TRUST_S *pstTrust);
 
 // Fetches the package to "/tmp/Program.bin" (TFTP/FTP with three attempts, or HTTP): 0 on
 // success or when nothing had to be fetched, -1 after three failed attempts, else the
 // builder's or the HTTP download's result. With trusted keys the signature check follows
 // (UPDATE_CheckPackageSignature) and its refusal is the result.
 int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                        const char *pszPassword, const char *pszPkgName, const char *pszUrl);
+                        const char *pszPassword, const char *pszPkgName, const char *pszUrl,
+                        UPDATE_PKG_TRUST_S *pstTrust);
 
 // Fetches the package and reads its head text (PKG_HEAD_TEXT_LEN bytes into pszHead) and the
 // compatible-board list (PKG_COMPAT_LIST_LEN bytes into pszCompatList); both zeroed by the
 // caller. 0, the fetch's non-zero result, or -1 when the package cannot be opened or read.
+// The package is opened into the run record *pstTrust (where the signature check has not
+// opened it already) and both fields are taken from the header kept there, so that every
+// later read of the run sees the file these bytes came from.
 int UPDATE_GetRemoteVersion(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                             const char *pszPassword, const char *pszPkgName, const char *pszUrl,
-                            char *pszHead, char *pszCompatList);
+                            char *pszHead, char *pszCompatList, UPDATE_PKG_TRUST_S *pstTrust);
 
 // The cause of a failed TFTP/FTP fetch, read from the tools' error output: a reason token
 // (runtime/outcome.h), a phrase for the operator and the tool's own last line.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/log.h"
 #include "runtime/progress.h"
 #include "transfer/transfer.h"
@@ -68,12 +69,14 @@ int main(int argc, char *argv[])
                 char head[PKG_HEAD_TEXT_LEN] = {};
                 char list[PKG_COMPAT_LIST_LEN] = {};
                 result = UPDATE_GetRemoteVersion(trans, argv[i + 2], argv[i + 3], argv[i + 4],
-                                                 argv[i + 5], argv[i + 6], head, list);
+                                                 argv[i + 5], argv[i + 6], head, list,
+                                                 UPDATE_NewPkgTrust().get());
                 PrintState("version", result);
                 printf("@head=%.*s\n", static_cast<int>(sizeof(head)), head);
             } else {
                 result = UPDATE_GetRemoteBin(trans, argv[i + 2], argv[i + 3], argv[i + 4],
-                                             argv[i + 5], argv[i + 6]);
+                                             argv[i + 5], argv[i + 6],
+                                             UPDATE_NewPkgTrust().get());
                 PrintState("bin", result);
             }
             i += 7;

@@ -121,10 +121,15 @@ def direct_device(sandbox):
     sandbox.put("/usr/sbin/nandwrite", NANDWRITE, 0o755)
 
 
+# The writers read each image from its private copy, checked against the package's check,
+# which keeps the image at its offset in the package.
+IMAGE_COPY = "/tmp/image.bin"
+
+
 def erase_and_write(dev, offset, length):
     return [("tmp_busybox", ["/tmp/busybox", "flash_eraseall", dev]),
             ("nandwrite", ["/usr/sbin/nandwrite", "-p", dev, "-g", str(offset), "-l", str(length),
-                           "-m", "/tmp/Program.bin"])]
+                           "-m", IMAGE_COPY])]
 
 
 @pytest.mark.parametrize("words,updater", [(["all", "-loop", "-w"], True), (["all", "-w"], False)])
@@ -161,7 +166,7 @@ def test_boot_loader_pass_publishes_progress_of_the_steps_before(sandbox, tmp_pa
     res = run(sandbox, tmp_path, package, "uboot", "-loop", "-w", stdin="y\r")
     assert res.rc == 0, res.stdout
     assert res.calls("nandwrite") == [["/usr/sbin/nandwrite", "-p", "/dev/mtd1", "-g", "4096",
-                                       "-l", "900", "-m", "/tmp/Program.bin"]]
+                                       "-l", "900", "-m", IMAGE_COPY]]
     assert res.file("/tmp/rates_seen") == b"80\n"
     assert "update uboot success!\n" in res.stdout
     assert res.file(RECORD) == b"an older record\n"  # not a full update

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <sodium.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "cmd_recorder.h"
 #include "flash/flash.h"
 #include "mtd_model.h"
+#include "package/trust.h"
 #include "temp_log.h"
 
 namespace {
@@ -642,4 +644,40 @@ TEST(FlashBootArea, OwnLayoutIsSaidNotVerified)
     EXPECT_EQ(log.Text().find("NAND read-back"), std::string::npos) << log.Text();
     EXPECT_EQ(UPDATE_BootAreaUnverified(), 1);
     UPDATE_ClearBootAreaUnverified();
+}
+
+// Where an image had no private copy, flash is written from the package file itself and its
+// read-back must also hold the bytes to the digest the package's check took: a file whose
+// image was changed after the check, and written into flash as it now is, reads back equal to
+// the file but is refused. On the NAND model and on a plain-file partition alike.
+TEST(NandVerify, ReadBackWithoutCopyIsHeldToTheCheckedDigest)
+{
+    const std::vector<uint8_t> checked = Bytes(2 * kBlock + 100, 8);
+    std::vector<uint8_t> changed = checked;
+    changed[kBlock + 3] ^= 0x21;
+    uint8_t digest[PKG_DIGEST_LEN];
+    crypto_generichash(digest, sizeof(digest), checked.data(), checked.size(), nullptr, 0);
+    for (bool plainFile : {false, true}) {
+        const std::vector<uint8_t> *const versions[] = {&checked, &changed};
+        for (const std::vector<uint8_t> *now : versions) {
+            SCOPED_TRACE(std::string(plainFile ? "plain file, " : "model, ") +
+                         (now == &checked ? "unchanged" : "changed"));
+            ImageFile package(*now);
+            MtdModel model;
+            ModelDevice &dev = model.Add(kDev, MTD_TYPE_NAND, kBlocks * kBlock, kBlock, kPage);
+            Place(dev, *now, NAND_FORM_PLAIN);
+            ImageFile partition(*now, 0);
+            const char *target = plainFile ? partition.path() : kDev;
+            TempLog log;
+            testing::internal::CaptureStdout();
+            int ret = UPDATE_VerifyNandImageDigest(target, package.path(), kHeader,
+                                                   static_cast<uint32_t>(now->size()),
+                                                   NAND_FORM_PLAIN, digest, nullptr);
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(ret, now == &checked ? 0 : PKG_ERR_CHANGED);
+            EXPECT_EQ(out.find("the package changed since its check") != std::string::npos,
+                      now != &checked)
+                << out;
+        }
+    }
 }

@@ -14,6 +14,7 @@
 
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "signature/signature.h"
 
 namespace {
@@ -275,25 +276,106 @@ TEST(Signature, KeyIdIsShownAsMinisignShowsIt)
     }
 }
 
-TEST(Signature, CheckedPackageIsKnownByPathAndFollowsItsCopy)
+// A package with a table of two images, each range signed into the same file.
+std::string TwoImagePackage(const std::string &kernel, const std::string &program)
 {
-    SIGN_VERIFIED_S v {};
-    v.HasCrc = true;
-    v.PayloadCrc = 0x1234;
-    SIGN_RecordVerified("/mnt/usb//Program.bin", &v);
-    uint32_t crc = 0;
-    EXPECT_TRUE(SIGN_IsVerified("/mnt/usb/Program.bin", &crc));
-    EXPECT_EQ(crc, 0x1234U);
-    EXPECT_FALSE(SIGN_IsVerified("/tmp/Program.bin", nullptr));
-    SIGN_CarryVerified("/mnt/usb/Program.bin", "/tmp/Program.bin");
-    EXPECT_TRUE(SIGN_IsVerified("/tmp//Program.bin", nullptr));
-    EXPECT_FALSE(SIGN_IsVerified("/mnt/usb/Program.bin", nullptr));
-    SIGN_ForgetVerified();
-    EXPECT_FALSE(SIGN_IsVerified("/tmp/Program.bin", nullptr));
-    // a file too short for a payload has no CRC to hand on
-    v.HasCrc = false;
-    SIGN_RecordVerified("/tmp/Program.bin", &v);
-    EXPECT_TRUE(SIGN_IsVerified("/tmp/Program.bin", nullptr));
-    EXPECT_FALSE(SIGN_IsVerified("/tmp/Program.bin", &crc));
-    SIGN_ForgetVerified();
+    FILE_STRUCT_S entries[2] = {};
+    snprintf(entries[0].FileName, sizeof(entries[0].FileName), "uImage");
+    entries[0].FileOffset = PKG_HEADER_SIZE;
+    entries[0].FileLength = static_cast<uint32_t>(kernel.size());
+    snprintf(entries[1].FileName, sizeof(entries[1].FileName), "program.img");
+    entries[1].FileOffset = static_cast<uint32_t>(PKG_HEADER_SIZE + kernel.size());
+    entries[1].FileLength = static_cast<uint32_t>(program.size());
+    std::string header(PKG_HEADER_SIZE, '\0');
+    char head[PKG_HEAD_TEXT_LEN] = {};
+    char list[PKG_COMPAT_LIST_LEN] = {};
+    EXPECT_EQ(UPDATE_FormatHeader(reinterpret_cast<uint8_t *>(header.data()), head, list, entries, 2),
+              0);
+    return header + kernel + program;
+}
+
+std::string CopyOut(const UPDATE_PKG_TRUST_S &trust, uint32_t offset, uint32_t length, int *rc)
+{
+    FILE *f = tmpfile();
+    *rc = UPDATE_CopyCheckedRange(&trust, offset, length, fileno(f), 0);
+    std::string out(length, '\0');
+    out.resize(pread(fileno(f), out.data(), length, 0) > 0 ? length : 0);
+    fclose(f);
+    return out;
+}
+
+// The verdict and the digests come from one pass over the descriptor the record holds: a
+// rename over the name changes nothing that is read later, and bytes changed in place after
+// the check are refused where they are used.
+TEST(Signature, RunRecordHoldsTheCheckedBytes)
+{
+    TempDir dir;
+    Key release = MakeKey(0x44);
+    const std::string kernel = RandomBytes(70000, 3);
+    const std::string program = RandomBytes((1U << 20) + 5, 4); // across a read chunk
+    const std::string pkg = TwoImagePackage(kernel, program);
+    const uint32_t kernelAt = PKG_HEADER_SIZE;
+    const auto programAt = static_cast<uint32_t>(PKG_HEADER_SIZE + kernel.size());
+    for (bool prehashed : {true, false}) {
+        std::string path = dir.Put("Program.bin", pkg);
+        dir.Put("Program.bin.minisig", SignText(release, pkg, prehashed));
+        UniquePkgTrust trust = UPDATE_NewPkgTrust();
+        SIGN_VERIFIED_S v {};
+        ASSERT_EQ(SIGN_VerifyPackage(trust.get(), path.c_str(), (path + SIGN_SUFFIX).c_str(),
+                                     &release.pub, 1, &v),
+                  SIGN_OK);
+        EXPECT_EQ(trust->ulPayloadCrc, FUNC_PkgCrc32(PKG_CRC_INIT, pkg.data() + PKG_HEADER_SIZE,
+                                                     pkg.size() - PKG_HEADER_SIZE));
+        EXPECT_EQ(trust->ulRangeCount, 2U);
+
+        // another package renamed over the name: the record still reads the checked one
+        std::string other = pkg;
+        other[kernelAt + 10] ^= 0x5a;
+        std::string planted = dir.Put("planted.bin", other);
+        ASSERT_EQ(rename(planted.c_str(), path.c_str()), 0);
+        int rc = -1;
+        EXPECT_EQ(CopyOut(*trust, kernelAt, kernel.size(), &rc), kernel);
+        EXPECT_EQ(rc, 0);
+
+        // a range the check took no digest of is never used
+        CopyOut(*trust, kernelAt, kernel.size() - 1, &rc);
+        EXPECT_EQ(rc, PKG_ERR_CHANGED);
+    }
+
+    // bytes changed in place under the open descriptor, after the pass
+    std::string path = dir.Put("Program.bin", pkg);
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
+    ASSERT_EQ(UPDATE_OpenPkgTrust(trust.get(), path.c_str()), 0);
+    ASSERT_EQ(UPDATE_ScanPackage(trust.get(), nullptr, nullptr), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "X", 1, programAt + program.size() - 1), 1);
+    close(fd);
+    int rc = -1;
+    EXPECT_EQ(CopyOut(*trust, kernelAt, kernel.size(), &rc), kernel);
+    EXPECT_EQ(rc, 0);
+    CopyOut(*trust, programAt, program.size(), &rc);
+    EXPECT_EQ(rc, PKG_ERR_CHANGED);
+    // and a checked copy that fails is not left behind
+    std::string out = path + ".out";
+    EXPECT_EQ(UPDATE_UnpackTrustedRange(trust.get(), programAt, program.size(), out.c_str(), 0600),
+              PKG_ERR_CHANGED);
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+// A header decoded before the pass (a build without keys reads the head text first) must be
+// the one the pass reads.
+TEST(Signature, PassRefusesAHeaderChangedSinceItWasRead)
+{
+    TempDir dir;
+    const std::string pkg = TwoImagePackage(RandomBytes(5000, 5), RandomBytes(6000, 6));
+    std::string path = dir.Put("Program.bin", pkg);
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
+    ASSERT_EQ(UPDATE_OpenPkgTrust(trust.get(), path.c_str()), 0);
+    ASSERT_EQ(UPDATE_ReadPkgTrustHeader(trust.get()), 0);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "9", 1, 3), 1);
+    close(fd);
+    EXPECT_EQ(UPDATE_ScanPackage(trust.get(), nullptr, nullptr), PKG_ERR_CHANGED);
+    EXPECT_EQ(trust->iScanned, 0);
+    EXPECT_EQ(UPDATE_FindRangeDigest(trust.get(), PKG_HEADER_SIZE, 5000), nullptr);
 }

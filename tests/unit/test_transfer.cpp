@@ -23,6 +23,7 @@
 
 #include "app/update.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/log.h"
 #include "runtime/progress.h"
 #include "temp_log.h"
@@ -201,7 +202,8 @@ TEST(RemoteVersion, ReadsHeadAndListOfALocalPackage)
         char head[PKG_HEAD_TEXT_LEN] = {};
         char list[PKG_COMPAT_LIST_LEN] = {};
         ASSERT_EQ(
-            UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", path.c_str(), "", head, list),
+            UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", path.c_str(), "", head, list,
+                                    UPDATE_NewPkgTrust().get()),
             0)
             << c.size;
         EXPECT_EQ(std::string(head, sizeof(head)),
@@ -228,7 +230,8 @@ TEST(RemoteVersion, MissingOrUnreadablePackage)
         char list[PKG_COMPAT_LIST_LEN] = {};
         testing::internal::CaptureStdout();
         int rc =
-            UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", c.path.c_str(), "", head, list);
+            UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", c.path.c_str(), "", head, list,
+                                    UPDATE_NewPkgTrust().get());
         std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, -1) << c.path;
         EXPECT_EQ(console, c.message);

@@ -152,10 +152,11 @@ def test_nor_install_writes_images_through_whole_chip_at_their_offsets(vm, resul
     r = results["nor_install"]
     assert r.ok, r.describe()
     log = r.text("update.log")
+    # each image from its private copy, which keeps it at its offset in the package
     assert (f"/tmp/busybox flashcp -g 4096 -l {len(NOR_KERNEL)} -o {KEY4_KERNEL} "
-            "/tmp/pkg//Program.bin /dev/mtd0") in log
+            "/tmp/image.bin /dev/mtd0") in log
     assert (f"/tmp/busybox flashcp -g {4096 + len(NOR_KERNEL)} -l {len(NOR_PROGRAM)} "
-            f"-o {KEY4_PROGRAM} /tmp/pkg//Program.bin /dev/mtd0") in log
+            f"-o {KEY4_PROGRAM} /tmp/image.bin /dev/mtd0") in log
     assert "failed to unlock flash, error Operation not supported" in log
     chip = r.file("chip")
     assert chip[KEY4_KERNEL:KEY4_KERNEL + len(NOR_KERNEL)] == NOR_KERNEL

@@ -10,6 +10,7 @@
 #include "bootenv/bootenv.h"
 #include "install/plan.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/fs.h"
 #include "runtime/outcome.h"
 #include "transfer/transfer.h"
@@ -289,9 +290,10 @@ Verdict RunDeviceChecks(const CheckRequest &req)
     UPDATE_ClearFailReason();
     std::vector<char> head(PKG_HEAD_TEXT_LEN, 0);
     std::vector<char> list(PKG_COMPAT_LIST_LEN, 0);
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
     v.said = Caught([&] {
         v.result = UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", req.path.c_str(), "",
-                                           head.data(), list.data());
+                                           head.data(), list.data(), trust.get());
         if (v.result != 0) {
             return;
         }

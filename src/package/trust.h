@@ -1,0 +1,112 @@
+// The run's record of the package it installs: the file its checks ran on (its path and a
+// descriptor kept open for the whole run, so that a name renamed over later changes nothing
+// that is read), its header as the run decoded it, and what the one read pass over it found
+// (payload CRC, a digest of every sub-image range, whether a signature held). Every range
+// the run puts into flash or runs is checked against its digest from that pass before use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sys/types.h>
+
+#include "package/package.h"
+
+inline constexpr size_t PKG_DIGEST_LEN = 32; // BLAKE2b-256
+inline constexpr size_t PKG_TRUST_PATH_LEN = 512;
+// A range read now does not hash to the digest of the read pass: the package changed.
+inline constexpr int PKG_ERR_CHANGED = -7;
+
+struct PKG_RANGE_DIGEST_S {
+    uint32_t ulOffset;
+    uint32_t ulLength;
+    uint8_t Digest[PKG_DIGEST_LEN];
+};
+
+// The signer of a package whose signature held: a key id in minisign's hex (16 digits) and
+// the signature's trusted comment (at most 8192 bytes), for the check-only verdict.
+inline constexpr size_t PKG_TRUST_KEY_ID_LEN = 17;
+inline constexpr size_t PKG_TRUST_COMMENT_LEN = 8193;
+
+struct UPDATE_PKG_TRUST_S {
+    char szPath[PKG_TRUST_PATH_LEN]; // the name the package was opened by
+    int iFd;                         // open read-only for the whole run; -1: not open
+    uint64_t ullSize;                // from fstat of iFd when it was opened
+    int iHasHeader;                  // 1 once Header holds the file's first bytes
+    uint32_t ulHeaderLen;            // bytes of Header the file had (a short file: fewer)
+    uint8_t Header[PKG_HEADER_SIZE]; // the header every field of the run is decoded from
+    int iScanned;                    // 1 once the read pass ran over iFd
+    int iVerified;                   // 1 when a signature over the pass's bytes held
+    char szSignerKeyId[PKG_TRUST_KEY_ID_LEN];     // of the signature that held, as minisign shows it
+    char szSignerTrusted[PKG_TRUST_COMMENT_LEN]; // its trusted comment
+    int iHasCrc;                     // 0 for a file shorter than the header
+    uint32_t ulPayloadCrc;           // MPEG-2 CRC of bytes 4096..end, from the pass
+    uint32_t ulRangeCount;
+    PKG_RANGE_DIGEST_S astRange[PKG_MAX_ENTRIES]; // one per table entry inside the file
+};
+
+// Observer of every byte of the read pass, in file order (the signature's hash).
+using PKG_SCAN_FN = void (*)(void *pvContext, const uint8_t *pucData, size_t ulLen);
+
+// An empty record (no file open).
+void UPDATE_InitPkgTrust(UPDATE_PKG_TRUST_S *pstTrust);
+// Opens pszPath read-only into the record (closing what it held); 0, or -1 with errno.
+int UPDATE_OpenPkgTrust(UPDATE_PKG_TRUST_S *pstTrust, const char *pszPath);
+void UPDATE_ClosePkgTrust(UPDATE_PKG_TRUST_S *pstTrust);
+
+// Owner of a record on the heap (it holds the header, too large for a worker's stack): the
+// descriptor is closed on every way out.
+struct PkgTrustDeleter {
+    void operator()(UPDATE_PKG_TRUST_S *pstTrust) const;
+};
+using UniquePkgTrust = std::unique_ptr<UPDATE_PKG_TRUST_S, PkgTrustDeleter>;
+// An empty record, or null when there is no memory.
+UniquePkgTrust UPDATE_NewPkgTrust();
+
+// The payload CRC of the record's read pass (run here when it has not run yet) against the
+// crcSum of the head text in the record's header: 0, or PKG_ERR_CRC when they differ or the
+// package cannot be read.
+int UPDATE_CheckTrustedCrc(UPDATE_PKG_TRUST_S *pstTrust);
+
+// Reads the header from the open descriptor once; 0 or -1.
+int UPDATE_ReadPkgTrustHeader(UPDATE_PKG_TRUST_S *pstTrust);
+
+// The one read pass over the open package: payload CRC and a digest of every range the
+// header's table names, each byte read once and handed to pfnObserve (may be null) as well.
+// A header read earlier in the run must equal the pass's first bytes. 0, -1 when the file
+// cannot be read, or PKG_ERR_CHANGED when its header changed.
+int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, void *pvContext);
+
+// The sub-image table decoded from the record's header, as UPDATE_ReadSubImageTable
+// returns it from a file.
+FILE_STRUCT_S *UPDATE_ReadTrustedTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount);
+
+// The read pass's digest of the range, or null when it took none (not a table entry, or
+// outside the file).
+const PKG_RANGE_DIGEST_S *UPDATE_FindRangeDigest(const UPDATE_PKG_TRUST_S *pstTrust,
+                                                 uint32_t ulOffset, uint32_t ulLength);
+
+// Copies the range from the record's descriptor into iOutFd at ullOutOffset while hashing
+// the bytes read, and compares with the pass's digest. 0, PKG_ERR_CHANGED (no digest, or
+// the bytes differ), or -1 when reading or writing failed (errno kept).
+int UPDATE_CopyCheckedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffset,
+                            uint32_t ulLength, int iOutFd, uint64_t ullOutOffset);
+
+// Incremental digest of a range read elsewhere (the read-back of a write that had no
+// private copy).
+struct PKG_DIGEST_STATE_S {
+    alignas(64) uint8_t State[512];
+};
+int UPDATE_DigestInit(PKG_DIGEST_STATE_S *pstState);
+void UPDATE_DigestUpdate(PKG_DIGEST_STATE_S *pstState, const uint8_t *pucData, size_t ulLen);
+// 0 when what was hashed equals pucDigest (PKG_DIGEST_LEN bytes), PKG_ERR_CHANGED otherwise.
+int UPDATE_DigestCheck(PKG_DIGEST_STATE_S *pstState, const uint8_t *pucDigest);
+
+// Writes the range, checked as UPDATE_CopyCheckedRange, into a new file at pszOut (what
+// stood there is removed first, never followed; created O_EXCL|O_NOFOLLOW with mode, less
+// the umask). A copy that fails its check is removed. 0, PKG_ERR_CHANGED or -1.
+int UPDATE_UnpackTrustedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffset,
+                              uint32_t ulLength, const char *pszOut, mode_t mode);
+
+// UPDATE_UnpackUpdater from the run record: the updater's bytes as its check saw them.
+int UPDATE_UnpackTrustedUpdater(const FILE_STRUCT_S *pstEntry, const UPDATE_PKG_TRUST_S *pstTrust);

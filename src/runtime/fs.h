@@ -70,3 +70,5 @@ bool FUNC_IsRunnable(const char *pszPath);
 // content or the new one and never an empty or half-written file (a full file system leaves
 // the old content). New files get mode (less the umask). 0, or -1 with errno set.
 int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mode);
+// The same for a file on persistent storage: the new content is synced before the rename.
+int FUNC_ReplaceFileDurable(const char *pszPath, const void *pData, size_t ulLen, mode_t mode);

@@ -91,6 +91,7 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, 5L);
     (void)curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, 30L);
     (void)curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, 120L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_USERAGENT, UPDATE_HttpUserAgent());
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CollectBody);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &body);
     UPDATE_CurlUseDeviceTrust(pCurl);

@@ -22,6 +22,8 @@ status, bytes sent so far), so a test can see the offset of a continued request.
     unavailable=N&retry_after=S  the server's first N requests are answered 503 (with
                                  Retry-After: S when given)
     then=NAME                    every request after the server's first one gets file NAME
+    slow_secs=S&slow_rate=B      a range request is fed B bytes a second for its first S
+                                 seconds, then at full speed
 
 Every file has an ETag (its size and modification time) and a Last-Modified; a range request
 whose If-Range names another tag is answered with the whole file, as a server must.
@@ -153,6 +155,7 @@ class Handler(BaseHTTPRequestHandler):
         if nth == 1 and "cut_first" in query:
             abort_after = int(query["cut_first"])
         sent = 0
+        began = time.monotonic()
         try:
             with open(path, "rb") as f:
                 f.seek(start)
@@ -166,6 +169,10 @@ class Handler(BaseHTTPRequestHandler):
                     for limit in (stall_after, abort_after):
                         if limit is not None and sent < limit:
                             chunk = min(chunk, limit - sent)
+                    if rng and "slow_rate" in query and \
+                            time.monotonic() - began < float(query.get("slow_secs", 0)):
+                        chunk = min(chunk, int(query["slow_rate"]) // 10)
+                        time.sleep(0.1)
                     data = f.read(chunk)
                     if not data:
                         break

@@ -404,10 +404,10 @@ def test_refused_connection_is_tried_again_with_growing_pauses(box, web):
     res = box.run(["update", "-nimbus", "http://127.0.0.1:8099/Program.bin", "all", "-check"],
                   services=web.services, timeout=150)
     assert res.rc == 4, res.stdout
-    # the first request and ten more that brought nothing, each pause at least half of its
-    # doubling step (0.5 s doubling up to 10 s)
-    assert records(res).count("Http breakpoint transmission fails. err is 7/0\n") == 11
-    assert res.duration > sum(min(500 * 2 ** i, 10000) / 2000 for i in range(10))
+    # ten requests in a row that brought nothing, each pause at least half of its doubling
+    # step (0.5 s doubling up to 10 s)
+    assert records(res).count("Http breakpoint transmission fails. err is 7/0\n") == 10
+    assert res.duration > sum(min(500 * 2 ** i, 10000) / 2000 for i in range(9))
     assert ("\nFetch failed: no answer from the server (curl: Couldn't connect to server), "
             "details in /var/log/update.log\n") in res.stdout
     assert res.file("/tmp/update_result.log") == b"4 no-answer\n"

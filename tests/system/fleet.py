@@ -273,8 +273,9 @@ def _shape(conf: dict) -> str:
         "burst", "256kb", "latency", "200ms")
     what = f"tbf rate {conf['link_mbit']}mbit (no netem: no added delay)"
     if conf["loss_pct"]:
-        rules = ("table inet fleet { chain out { type filter hook output priority 0; "
-                 f'oifname "br0" numgen random mod 1000 < {int(conf["loss_pct"] * 10)} drop; }} }}')
+        rules = ("table inet fleet {\n chain out {\n  type filter hook output priority 0;\n"
+                 f'  oifname "br0" numgen random mod 1000 < {int(conf["loss_pct"] * 10)} drop\n'
+                 " }\n}\n")
         subprocess.run(["nft", "-f", "-"], input=rules, text=True, check=True)
         what += f", nftables random drop {conf['loss_pct']}%"
     return what

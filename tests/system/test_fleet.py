@@ -109,7 +109,7 @@ def test_package_replaced_between_first_answer_and_resume(fleet):
     # a cut at 2 s (a restart), the package replaced while the server is down: the continued
     # requests' If-Range names the old build, so each is answered with the new one whole
     old = fleet_package()
-    new = fleet_package(pub="BNV21P03")
+    new = fleet_package(SIZE + 4096, pub="BNV21P03")  # its own tag: another size
     f = fleet(limit_rate="1m", package=old)
     run = f.run(check_all(f), timeout=180, restart_at=2, down_for=1, replace_at=2.5,
                 replacement=new)

@@ -5,7 +5,9 @@ server behind a shaped link.
     fleet = Fleet(devices=20, package=data, link_mbit=400, delay_ms=10)
     run = fleet.run(["update", "-nimbus", fleet.url, "all", "-check"])
     run.results        [(code, token) or None per device]  from /tmp/update_result.log
-    run.server_bytes   bytes the server sent (its access log), run.ideal_bytes = N x size
+    run.server_bytes   bytes the server sent: the bridge's transmitted bytes less 66 bytes of
+                       headers a packet (a server stopped mid-answer logs nothing of it);
+                       run.logged_bytes its access log's sum; run.ideal_bytes = N x size
     run.seconds        from the common start until the last device ended
     run.ideal_seconds  N x size / link rate
 
@@ -86,6 +88,7 @@ class FleetRun:
     requests: int
     attempts: list = field(default_factory=list)
     shaping: str = ""
+    logged_bytes: int = 0
     log: str = ""
 
     def correct(self, token: str = "verified") -> int:
@@ -162,7 +165,8 @@ class Fleet:
             persistent=r["persistent"], host=r["host"], server_bytes=r["server_bytes"],
             ideal_bytes=self.devices * size, seconds=r["seconds"],
             ideal_seconds=self.devices * size / (self.link_mbit * 1e6 / 8),
-            requests=r["requests"], attempts=r["attempts"], shaping=r["shaping"], log=text)
+            requests=r["requests"], attempts=r["attempts"], shaping=r["shaping"],
+            logged_bytes=r["logged_bytes"], log=text)
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -336,7 +340,7 @@ def _outer(conf: dict) -> dict:
                               "sh", "-c", DEVICE_SH, "device", str(i), str(devs),
                               conf["lower"], *conf["argv"]],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=open(ram / f"dev{i}.err", "wb"), env=env)
+                             stderr=open(devs / f"dev{i}.err", "wb"), env=env)
         _sh("ip", "link", "add", f"v{i}", "type", "veth", "peer", "name", f"p{i}")
         _sh("ip", "link", "set", f"p{i}", "netns", p.pid)
         _sh("ip", "link", "set", f"v{i}", "master", "br0", "up")
@@ -391,9 +395,14 @@ def _outer(conf: dict) -> dict:
         attempts.append(1 + log.count("Http request "))
         rc, sha = _read(d / "host.rc"), _read(d / "host.sha")
         host.append([int(rc) if rc else None, (sha or "").strip()] if rc is not None else None)
-    sent, requests = server.sent()
+    logged, requests = server.sent()
+    # What the server put on the link, less each packet's Ethernet, IP and TCP headers (with
+    # timestamps): a server stopped mid-answer logs none of what it had sent.
+    tx = json.loads(_sh("ip", "-j", "-s", "link", "show", "dev", "br0").stdout)[0]
+    tx = tx["stats64"]["tx"]
+    sent = tx["bytes"] - 66 * tx["packets"]
     return {"results": results, "persistent": persistent, "host": host, "server_bytes": sent,
-            "shaping": shaping,
+            "shaping": shaping, "logged_bytes": logged,
             "attempts": attempts,
             "requests": requests, "seconds": last - t0}
 

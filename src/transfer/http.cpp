@@ -1,9 +1,11 @@
 // The HTTP(S) download of the package with libcurl's easy interface: a stalled transfer is
-// abandoned after 30 s below 1 byte/s and continued from where it stopped, and every
-// progress report becomes the download status file and the first half of the progress.
+// abandoned after 30 s below 1 byte/s and continued from where it stopped, and so is one cut
+// off by the network or a restarting server (a range from the file's end, conditional on the
+// package's tag, after a pause that doubles); every progress report becomes the download
+// status file and the first half of the progress.
 //
-// The progress callback and the byte-count queries are libcurl's older double-valued forms;
-// they are what this tool has always used, so their deprecation notes are silenced here.
+// The progress callback is libcurl's older double-valued form; it is what this tool has
+// always used, so its deprecation note is silenced here. Byte counts are curl_off_t.
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 

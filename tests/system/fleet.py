@@ -50,7 +50,7 @@ PERSISTENT = "/var/runtime/log/update_last_result.log"
 DEVICE_SH = r"""
 set -e
 i=$1; W=$2; LOWER=$3; shift 3
-while ! ip link show p$i >/dev/null 2>&1; do sleep 0.02; done
+while ! ip link show p$i >/dev/null 2>&1; do sleep 0.1; done
 ip link set lo up
 ip link set p$i name eth0
 ip addr add 10.77.$((1 + i / 250)).$((1 + i % 250))/16 dev eth0
@@ -59,7 +59,8 @@ D=$W/dev$i
 mkdir -p $D/up $D/work $D/root
 mount -t overlay overlay -o lowerdir=$LOWER,upperdir=$D/up,workdir=$D/work $D/root
 touch $W/ready$i
-while [ ! -e $W/go ]; do sleep 0.01; done
+# one line of the start FIFO each: every device starts at the same instant, without polling
+read -r go <$W/go
 date +%s.%N >$D/t0
 if [ -n "$HOST_CMD" ]; then
     mkdir -p $D/tmp && mount -t tmpfs tmpfs $D/tmp
@@ -67,12 +68,12 @@ if [ -n "$HOST_CMD" ]; then
     set +e
     sh -c "$HOST_CMD" >$D/host.out 2>&1
     echo $? >$D/host.rc
+    date +%s.%N >$D/t1
     sha256sum Program.bin 2>/dev/null | cut -d' ' -f1 >$D/host.sha || true
 else
     set +e
     unshare --pid --fork --kill-child --mount --propagation private chroot $D/root /init "$@"
 fi
-date +%s.%N >$D/t1
 """
 
 
@@ -122,6 +123,10 @@ class Fleet:
             down_for: float = 2.0, loss_pct: float = 0, host_cmd: str | None = None,
             replace_at: float | None = None, replacement: bytes | None = None) -> FleetRun:
         self._runs += 1
+        if argv and argv[0] == "update":
+            # the package goes when the tool has ended: PID 1 copies /tmp out of each device
+            argv = ["sh", "-c", 'update "$@"; rc=$?; rm -f /tmp/Program.bin*; exit $rc',
+                    "update", *argv[1:]]
         conf = {
             "work": str(self.work), "run": self._runs, "devices": self.devices,
             "lower": str(self.lower), "argv": [str(a) for a in argv], "timeout": timeout,
@@ -293,6 +298,13 @@ def _listening(port: int) -> bool:
     return False
 
 
+def _netns(pid: int) -> str | None:
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net")
+    except OSError:
+        return None
+
+
 def _read(p: Path) -> str | None:
     try:
         return p.read_text()
@@ -317,6 +329,9 @@ def _outer(conf: dict) -> dict:
         for f in ("t0", "t1", "host.rc", "host.sha", "host.out"):
             (d / f).unlink(missing_ok=True)
     (devs / "go").unlink(missing_ok=True)
+    os.mkfifo(devs / "go")
+    # held open from here on, so a device that opens it late still finds its line
+    go = os.open(devs / "go", os.O_RDWR)
     _sh("ip", "link", "set", "lo", "up")
     _sh("ip", "link", "add", "br0", "type", "bridge")
     _sh("ip", "addr", "add", f"{SERVER_IP}/16", "dev", "br0")
@@ -341,17 +356,26 @@ def _outer(conf: dict) -> dict:
                               conf["lower"], *conf["argv"]],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=open(devs / f"dev{i}.err", "wb"), env=env)
+        # the veth can only go into the device's namespace once unshare has made it
+        own = os.readlink("/proc/self/ns/net")
+        while p.poll() is None and _netns(p.pid) in (own, None):
+            time.sleep(0.005)
         _sh("ip", "link", "add", f"v{i}", "type", "veth", "peer", "name", f"p{i}")
         _sh("ip", "link", "set", f"p{i}", "netns", p.pid)
         _sh("ip", "link", "set", f"v{i}", "master", "br0", "up")
         procs.append(p)
-    deadline = time.monotonic() + 120
-    while sum(1 for i in range(conf["devices"]) if (devs / f"ready{i}").exists()) < len(procs):
-        if time.monotonic() > deadline:
-            raise RuntimeError("devices did not come up")
+    deadline = time.monotonic() + 300
+    waiting = set(range(len(procs)))
+    while waiting:
+        waiting = {i for i in waiting if not (devs / f"ready{i}").exists()}
+        dead = [i for i in waiting if procs[i].poll() is not None]
+        if dead or (waiting and time.monotonic() > deadline):
+            i = (dead or sorted(waiting))[0]
+            raise RuntimeError(f"device {i} did not come up (exit {procs[i].poll()}): "
+                               + (_read(devs / f"dev{i}.err") or ""))
         time.sleep(0.05)
     t0 = time.time()
-    (devs / "go").touch()
+    os.write(go, b"go\n" * len(procs))
     events = []
     if conf["restart_at"] is not None:
         events.append((conf["restart_at"], "stop"))
@@ -375,16 +399,21 @@ def _outer(conf: dict) -> dict:
         if p.poll() is None:
             p.kill()
         p.wait()
+    os.close(go)
     server.stop()
     dns.terminate()
     results, persistent, host, attempts = [], [], [], []
     last = t0
     for i in range(conf["devices"]):
         d = devs / f"dev{i}"
+        result_file = d / "up" / "standin" / "run" / "final" / "tmp" / "update_result.log"
         t1 = _read(d / "t1")
         if t1:
             last = max(last, float(t1))
-        line = _read(d / "up" / "standin" / "run" / "final" / "tmp" / "update_result.log")
+        elif result_file.exists():
+            # the tool's end: the result file keeps its time through the copy PID 1 makes
+            last = max(last, result_file.stat().st_mtime)
+        line = _read(result_file)
         if line and len(line.split()) == 2:
             code, token = line.split()
             results.append([int(code), token])

@@ -57,12 +57,13 @@ def main() -> int:
     ap.add_argument("--size-mib", type=int, default=16)
     ap.add_argument("--link-mbit", type=int, default=400)
     ap.add_argument("--scenarios", default="clean,restart,cut")
+    ap.add_argument("--mtu", type=int, default=1500)
     args = ap.parse_args()
     box = prepared_root()
     data = pkgbuild.build({pkgbuild.PROGRAM: os.urandom(args.size_mib * MiB - 2 * 4096)})
     sha = hashlib.sha256(data).hexdigest()
     print(f"{args.devices} devices, {len(data) / MiB:.0f} MiB package, link "
-          f"{args.link_mbit} Mbit/s")
+          f"{args.link_mbit} Mbit/s, MTU {args.mtu}")
     print(f"{'scenario':8} {'client':6} {'correct':>9} {'bytes/ideal':>12} {'time s':>8} "
           f"{'time/ideal':>11}  tokens")
     try:
@@ -70,7 +71,7 @@ def main() -> int:
             settings, query, run_kw = SCENARIOS[name]
             for client in ("update", "curl"):
                 f = Fleet(devices=args.devices, package=data, lower=box.root,
-                          link_mbit=args.link_mbit, **settings)
+                          link_mbit=args.link_mbit, mtu=args.mtu, **settings)
                 url = f.url(query)
                 try:
                     if client == "update":

@@ -106,7 +106,7 @@ class Fleet:
     server: str = "nginx"           # or "peer" (http_peer.py)
     limit_rate: str | None = None   # nginx limit_rate per connection, e.g. "1m"
     work: Path | None = None        # kept across runs: the devices' persistent files
-    upper_keep: bool = False
+    mtu: int = 1500                 # of the bridge and every device's link
     _runs: int = field(default=0, init=False)
 
     def __post_init__(self):
@@ -133,7 +133,7 @@ class Fleet:
             "link_mbit": self.link_mbit, "delay_ms": self.delay_ms, "loss_pct": loss_pct,
             "server": self.server, "limit_rate": self.limit_rate,
             "restart_at": restart_at, "down_for": down_for, "host_cmd": host_cmd,
-            "replace_at": replace_at,
+            "replace_at": replace_at, "mtu": self.mtu,
         }
         if replacement is not None:
             (self.work / "replacement.bin").write_bytes(replacement)
@@ -335,7 +335,7 @@ def _outer(conf: dict) -> dict:
     _sh("ip", "link", "set", "lo", "up")
     _sh("ip", "link", "add", "br0", "type", "bridge")
     _sh("ip", "addr", "add", f"{SERVER_IP}/16", "dev", "br0")
-    _sh("ip", "link", "set", "br0", "up")
+    _sh("ip", "link", "set", "br0", "mtu", conf.get("mtu", 1500), "up")
     shaping = _shape(conf)
     prefix = ram / "server"
     prefix.mkdir()
@@ -360,7 +360,8 @@ def _outer(conf: dict) -> dict:
         own = os.readlink("/proc/self/ns/net")
         while p.poll() is None and _netns(p.pid) in (own, None):
             time.sleep(0.005)
-        _sh("ip", "link", "add", f"v{i}", "type", "veth", "peer", "name", f"p{i}")
+        _sh("ip", "link", "add", f"v{i}", "mtu", conf.get("mtu", 1500), "type", "veth", "peer", "name",
+            f"p{i}", "mtu", conf.get("mtu", 1500))
         _sh("ip", "link", "set", f"p{i}", "netns", p.pid)
         _sh("ip", "link", "set", f"v{i}", "master", "br0", "up")
         procs.append(p)

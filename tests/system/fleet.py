@@ -322,7 +322,7 @@ def _outer(conf: dict) -> dict:
     devs.mkdir(exist_ok=True)
     for f in devs.glob("ready*"):
         f.unlink()
-    for d in devs.glob("dev*"):
+    for d in (d for d in devs.glob("dev*") if d.is_dir()):
         # the last run's records and RAM files go; the device's persistent files stay
         shutil.rmtree(d / "up" / "standin", ignore_errors=True)
         shutil.rmtree(d / "up" / "var" / "log", ignore_errors=True)

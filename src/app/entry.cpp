@@ -289,6 +289,7 @@ int UPDATE_Main(int argc, char *argv[])
         }
         RamFilesCleaner ramFiles;
         LogCloser logCloser;
+        UPDATE_KeepLastResult(pstRequest->CheckFlag == 0);
         int iDelegated = DelegateRequest(argc, argv, pstRequest, szUnknownWords);
         (void)UPDATE_WriteResultFile(iDelegated, UPDATE_REASON_OK);
         return iDelegated;
@@ -313,6 +314,8 @@ int UPDATE_Main(int argc, char *argv[])
     if (TakeRunLock() != 0) {
         return -1;
     }
+    // An install's result is also kept where it outlives the reboot; a check's is not.
+    UPDATE_KeepLastResult(pstRequest->CheckFlag == 0);
     RamFilesCleaner ramFiles;
     if (UPDATE_RunFromRam(argv) != 0) {
         UPDATE_ReportFail(-1);

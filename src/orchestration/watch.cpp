@@ -136,6 +136,7 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
     int iStall = 0;
     pid_t lastChild = 0;
     STAMP_S stLastStamp{};
+    uint64_t ullLastBytes = 0;
     do {
         UPDATE_PROGRESS_S stState = UPDATE_GetProgressState();
         // The error is looked at first: a failed update may also have published 100.
@@ -149,6 +150,13 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
         bool bRose = stState.rate > lBest;
         if (bRose) {
             lBest = stState.rate;
+        }
+        // A download that still receives is alive, however slowly its percentage moves (and
+        // a continued request may bring bytes the percentage already counted once).
+        const uint64_t ullBytes = UPDATE_GetBytesReceived();
+        if (ullBytes != ullLastBytes) {
+            bRose = true;
+            ullLastBytes = ullBytes;
         }
         pid_t child = UPDATE_GetChildUpdater();
         if (child != 0) {
@@ -174,8 +182,9 @@ int UPDATE_Watch()
     int iRet = UPDATE_WatchWith(SleepSeconds);
     if (iRet == -5) {
         // Nobody else reports a stall: the worker is still stuck somewhere. The stall is the
-        // run's cause, before whatever the worker notes once its stuck step gives up.
-        UPDATE_NoteFailReason(UPDATE_REASON_STALLED);
+        // run's cause, also over what a stuck step noted on its way to it (an abandoned
+        // transfer's own failure).
+        UPDATE_SetFailReason(UPDATE_REASON_STALLED);
         UPDATE_MarkDownloadFailed();
         UPDATE_ReportFail(-5);
     }

@@ -45,7 +45,8 @@ bool FUNC_IsRunnable(const char *pszPath)
     return pszPath != nullptr && access(pszPath, R_OK | X_OK) == 0;
 }
 
-int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mode)
+namespace {
+int ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mode, bool bDurable)
 {
     if (pszPath == nullptr || (pData == nullptr && ulLen != 0)) {
         errno = EINVAL;
@@ -80,13 +81,27 @@ int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_
         }
         ulDone += static_cast<size_t>(n);
     }
-    if (close(fd.release()) != 0 || rename(szTmp, pszPath) != 0) {
+    // On flash the new content must be on the medium before its name is, or a power cut can
+    // leave the name on an empty file.
+    if ((bDurable && fsync(fd.get()) != 0) || close(fd.release()) != 0 ||
+        rename(szTmp, pszPath) != 0) {
         int iErr = errno;
         (void)unlink(szTmp);
         errno = iErr;
         return -1;
     }
     return 0;
+}
+} // namespace
+
+int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mode)
+{
+    return ReplaceFile(pszPath, pData, ulLen, mode, false);
+}
+
+int FUNC_ReplaceFileDurable(const char *pszPath, const void *pData, size_t ulLen, mode_t mode)
+{
+    return ReplaceFile(pszPath, pData, ulLen, mode, true);
 }
 
 int FUNC_OpenRegular(const char *pszPath)

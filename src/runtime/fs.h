@@ -83,3 +83,5 @@ int FUNC_ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_
 // directory planted under the name is refused with a log record. The descriptor
 // (close-on-exec, blocking reads), or -1 with errno (EINVAL for a file of another type).
 int FUNC_OpenRegular(const char *pszPath);
+// The same for a file on persistent storage: the new content is synced before the rename.
+int FUNC_ReplaceFileDurable(const char *pszPath, const void *pData, size_t ulLen, mode_t mode);

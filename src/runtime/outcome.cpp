@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/progress.h"
+#include "update_config.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
@@ -18,12 +21,32 @@ std::atomic<const char *> gReason{nullptr};
 
 constexpr int kResultStalled = -5;
 
+std::atomic<bool> gKeepLast{false};
+std::atomic<unsigned> gAttempts{0};
+
+void WriteLastResult(int iResult, const char *pszToken)
+{
+    char szLine[128];
+    int iLen = UPDATE_FormatLastResult(szLine, sizeof(szLine), iResult, pszToken,
+                                       UPDATE_GetBytesReceived(), gAttempts.load(),
+                                       static_cast<long long>(time(nullptr)));
+    if (iLen < 0 || FUNC_ReplaceFileDurable(UPDATE_LAST_RESULT_PATH, szLine,
+                                            static_cast<size_t>(iLen), 0644) != 0) {
+        LOG_WRITE("failed to write %s\n", UPDATE_LAST_RESULT_PATH);
+    }
+}
+
 } // namespace
 
 void UPDATE_NoteFailReason(const char *pszToken)
 {
     const char *pszNone = nullptr;
     (void)gReason.compare_exchange_strong(pszNone, pszToken);
+}
+
+void UPDATE_SetFailReason(const char *pszToken)
+{
+    gReason.store(pszToken);
 }
 
 const char *UPDATE_GetFailReason()
@@ -64,10 +87,32 @@ int UPDATE_WriteResultFile(int iResult, const char *pszOkToken)
         LOG_WRITE("failed to write %s\n", UPDATE_RESULT_PATH);
         return -1;
     }
+    if (gKeepLast.load()) {
+        const char *pszReason = pszOkToken != nullptr ? pszOkToken : UPDATE_REASON_OK;
+        WriteLastResult(iResult, iResult != 0 ? UPDATE_FailReason(iResult) : pszReason);
+    }
     return 0;
 }
 
 void UPDATE_RemoveResultFile()
 {
     (void)unlink(UPDATE_RESULT_PATH);
+}
+
+void UPDATE_KeepLastResult(bool bKeep)
+{
+    gKeepLast.store(bKeep);
+}
+
+void UPDATE_NoteDownloadAttempts(unsigned ulAttempts)
+{
+    gAttempts.store(ulAttempts);
+}
+
+int UPDATE_FormatLastResult(char *pszBuf, unsigned long ulSize, int iResult, const char *pszToken,
+                            unsigned long long ullBytes, unsigned ulAttempts, long long llTime)
+{
+    int iLen = snprintf(pszBuf, ulSize, "%d %s %llu %u %lld\n", iResult, pszToken, ullBytes,
+                        ulAttempts, llTime);
+    return (iLen < 0 || static_cast<unsigned long>(iLen) >= ulSize) ? -1 : iLen;
 }

@@ -31,10 +31,15 @@ inline constexpr const char UPDATE_REASON_SIGNATURE[] = "signature";
 inline constexpr const char UPDATE_REASON_USAGE[] = "usage";
 inline constexpr const char UPDATE_REASON_NOT_UNDERSTOOD[] = "not-understood";
 inline constexpr const char UPDATE_REASON_UNSUPPORTED_KIND[] = "unsupported-kind";
+inline constexpr const char UPDATE_REASON_BAD_ANSWER[] = "bad-answer";
 
 // Notes the cause of a failure; the first one noted in the run stays. pszToken is one of the
 // constants above (a string of static lifetime).
 void UPDATE_NoteFailReason(const char *pszToken);
+
+// Makes pszToken the cause whatever was noted before: for the watch's stall, which ends the
+// run while a stuck step may still note what its abandonment looked like.
+void UPDATE_SetFailReason(const char *pszToken);
 
 // The noted cause, or null when none was noted.
 const char *UPDATE_GetFailReason();
@@ -55,3 +60,20 @@ int UPDATE_WriteResultFile(int iResult, const char *pszOkToken);
 
 // Removes a result left by an earlier run, so a reader never takes it for this run's.
 void UPDATE_RemoveResultFile();
+
+// ---- The last install's result on persistent storage --------------------------------------
+// The result file lives in RAM and is gone after the reboot a failed install still makes; a
+// fleet manager reads this one after the device is back. One line "CODE TOKEN BYTES ATTEMPTS
+// UNIX_TIME": the result, its reason token, the bytes the download received and the requests
+// it made (0 0 without a download), and when the run ended.
+
+// Whether this run's result is also kept there (not for check-only runs, which would wear
+// the flash for nothing). Off until set.
+void UPDATE_KeepLastResult(bool bKeep);
+
+// The download's bytes received and requests made, for that line.
+void UPDATE_NoteDownloadAttempts(unsigned ulAttempts);
+
+// The line into pszBuf: its length, or -1 when it does not fit.
+int UPDATE_FormatLastResult(char *pszBuf, unsigned long ulSize, int iResult, const char *pszToken,
+                            unsigned long long ullBytes, unsigned ulAttempts, long long llTime);

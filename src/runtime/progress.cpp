@@ -71,8 +71,23 @@ void UPDATE_WaitProgressEnd(unsigned ulMs)
     }
 }
 
+namespace {
+std::atomic<uint64_t> BytesReceived{0};
+} // namespace
+
+void UPDATE_AddBytesReceived(uint64_t ullBytes)
+{
+    BytesReceived.fetch_add(ullBytes);
+}
+
+uint64_t UPDATE_GetBytesReceived()
+{
+    return BytesReceived.load();
+}
+
 void UPDATE_ClearProgressState()
 {
+    BytesReceived.store(0);
     ProgressGuard guard;
     UpdateProgress = {};
     RunChanges = 0;

@@ -44,6 +44,11 @@ UPDATE_PROGRESS_S UPDATE_GetProgressState();
 // is published in two steps (-1, then its code), and the watch must see the code.
 void UPDATE_WaitProgressEnd(unsigned ulMs);
 
+// Bytes the run's download has received so far, across all its requests: the watch counts a
+// download that still receives as progress, however slowly its percentage moves.
+void UPDATE_AddBytesReceived(uint64_t ullBytes);
+uint64_t UPDATE_GetBytesReceived();
+
 // Clears the state to all zero (process start), the record of changes included.
 void UPDATE_ClearProgressState();
 

@@ -14,6 +14,11 @@ struct CurlCleanup {
 };
 using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
 
+struct SlistCleanup {
+    void operator()(curl_slist *pList) const { curl_slist_free_all(pList); }
+};
+using UniqueSlist = std::unique_ptr<curl_slist, SlistCleanup>;
+
 // The device's trust store, where its build put it; verification itself stays on. The
 // package and its signature are fetched with the same store, and never over TLS older than
 // 1.2, whatever the TLS library of the build would still accept.

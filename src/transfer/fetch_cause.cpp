@@ -180,6 +180,15 @@ void UPDATE_ReportHttpCause(int iCurlCode, long lHttpCode, int iWriteErrno)
     ShowCause(stCause, stCause.szClientLine);
 }
 
+void UPDATE_ReportHttpBadAnswer(long lHttpCode)
+{
+    FETCH_CAUSE_S stCause{};
+    stCause.pszToken = UPDATE_REASON_BAD_ANSWER;
+    stCause.pszWhat = "the server's answer was not the rest of the package";
+    (void)snprintf(stCause.szClientLine, sizeof(stCause.szClientLine), "HTTP %ld", lHttpCode);
+    ShowCause(stCause, stCause.szClientLine);
+}
+
 void UPDATE_ReportFetchCause(long lLogStart, const char *pszPassword)
 {
     std::string tail;

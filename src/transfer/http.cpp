@@ -1,13 +1,16 @@
 // The HTTP(S) download of the package with libcurl's easy interface: a stalled transfer is
-// abandoned after 30 s below 1 byte/s and continued from where it stopped, and every
-// progress report becomes the download status file and the first half of the progress.
+// abandoned after 30 s below 1 byte/s and continued from where it stopped, and so is one cut
+// off by the network or a restarting server (a range from the file's end, conditional on the
+// package's tag, after a pause that doubles); every progress report becomes the download
+// status file and the first half of the progress.
 //
-// The progress callback is libcurl's older double-valued form, what this tool has always
-// used, so its deprecation note is silenced here; byte counts and offsets are curl_off_t, which
-// is 64-bit on every target, so a package past 2 GiB is counted right on a 32-bit board too.
+// The progress callback is libcurl's older double-valued form; it is what this tool has
+// always used, so its deprecation note is silenced here. Byte counts are curl_off_t.
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 
@@ -15,12 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
@@ -43,6 +46,9 @@ static constexpr long kLowSpeedTime = 30; // seconds
 static constexpr long kMaxRedirs = 3;
 static constexpr long kHttpOk = 200;
 static constexpr long kHttpPartial = 206;
+static constexpr long kHttpUnavailable = 503;
+static constexpr long kConnectTimeout = 20; // seconds
+static constexpr char kBoardTypePath[] = "/proc/board_type";
 static constexpr char kProgressData[] = "*";
 // The socket's receive buffer never takes more than this share of the free memory.
 static constexpr uint64_t kRcvBufFreeShare = 16;
@@ -62,6 +68,11 @@ static std::atomic<int> DownloadAbandoned{0};
 // The errno of the last write into the package file that failed (a full "/tmp"), for the
 // cause the operator is told.
 static std::atomic<int> WriteErrno{0};
+
+// Where the progress callback counts from: the offset of the current request in the package
+// and the package's size, so that the status file shows the whole package, not the request.
+static std::atomic<curl_off_t> ProgressBase{0};
+static std::atomic<curl_off_t> ProgressTotal{-1};
 
 void UPDATE_AbandonDownload()
 {
@@ -92,14 +103,7 @@ void UPDATE_ClearDownloadStat()
     LastRateWritten = UINT32_MAX;
 }
 
-// A byte count as the 32-bit value the resume test compares: libcurl reports an unknown
-// length as -1, which must wrap like an integer rather than be undefined.
-static uint32_t TruncU32(curl_off_t llValue)
-{
-    return static_cast<uint32_t>(static_cast<uint64_t>(llValue));
-}
-
-// The percentage of the request received; 0 while the total is unknown, never above 100.
+// The percentage of the package received; 0 while the total is unknown, never above 100.
 static uint32_t PercentOf(double dNow, double dTotal)
 {
     if (!(dTotal > 0) || !(dNow > 0)) {
@@ -132,13 +136,21 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
     if (DownloadAbandoned.load() != 0) {
         return 1;
     }
+    // libcurl counts per request; a continued request adds to what the file already holds.
+    const auto dBase = static_cast<double>(ProgressBase.load());
+    const curl_off_t llPackage = ProgressTotal.load();
+    const double dWhole = llPackage > 0 ? static_cast<double>(llPackage) : dBase + dDlTotal;
+    const uint32_t ulRate = PercentOf(dBase + dDlNow, dDlTotal > 0 || llPackage > 0 ? dWhole : 0);
     bool bChanged;
     {
         ProgressGuard guard;
+        // Never backwards within a download: a package started again from its first byte
+        // keeps showing the most it had reached until it passes it.
+        const bool bFirst = DownloadStat.Stat == UPDATE_DL_STARTED;
         DownloadStat.Stat = UPDATE_DL_RUNNING;
-        DownloadStat.Total = dDlTotal;
-        DownloadStat.Now = dDlNow;
-        DownloadStat.DownladRate = PercentOf(dDlNow, dDlTotal);
+        DownloadStat.Total = dWhole;
+        DownloadStat.Now = dBase + dDlNow;
+        DownloadStat.DownladRate = bFirst ? ulRate : std::max(DownloadStat.DownladRate, ulRate);
         bChanged =
             DownloadStat.Stat != LastStatWritten || DownloadStat.DownladRate != LastRateWritten;
         LastStatWritten = DownloadStat.Stat;
@@ -183,30 +195,63 @@ bool UPDATE_HttpRedirectRefused(const char *pszUrl, int iCurlCode)
     return iCurlCode == CURLE_UNSUPPORTED_PROTOCOL && UPDATE_IsHttpsUrl(pszUrl);
 }
 
-// The Content-Range of the last answer's headers, as its text; empty when it had none. A new
-// status line (a redirect's next answer) starts afresh.
+// What the last answer's headers said that the download uses; a new status line (a
+// redirect's next answer) starts afresh.
 struct HTTP_ANSWER_S {
     char szContentRange[128];
+    char szEtag[128];
+    char szLastModified[64];
+    long lRetryAfter; // seconds, -1 when not given as a number
 };
+
+// The value of a header line named pszName (lower case, with its colon), trimmed; false when
+// the line is another header.
+static bool HeaderValue(std::string_view line, std::string_view name, std::string_view *pValue)
+{
+    if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) {
+        return false;
+    }
+    line.remove_prefix(name.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        line.remove_prefix(1);
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) {
+        line.remove_suffix(1);
+    }
+    *pValue = line;
+    return true;
+}
 
 static size_t HttpHeader(char *pData, size_t ulSize, size_t ulCount, void *pvAnswer)
 {
     auto *pstAnswer = static_cast<HTTP_ANSWER_S *>(pvAnswer);
     const size_t ulLen = ulSize * ulCount;
     std::string_view line(pData, ulLen);
-    static constexpr std::string_view kRange = "content-range:";
+    std::string_view value;
     if (line.starts_with("HTTP/")) {
-        pstAnswer->szContentRange[0] = '\0';
-    } else if (line.size() >= kRange.size() &&
-               strncasecmp(line.data(), kRange.data(), kRange.size()) == 0) {
-        line.remove_prefix(kRange.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            line.remove_prefix(1);
+        *pstAnswer = HTTP_ANSWER_S{};
+        pstAnswer->lRetryAfter = -1;
+    } else if (HeaderValue(line, "content-range:", &value)) {
+        FUNC_CopyText(pstAnswer->szContentRange, value);
+    } else if (HeaderValue(line, "etag:", &value)) {
+        // A weak tag cannot make a range request conditional; one that does not fit is not
+        // taken cut.
+        if (!value.starts_with("W/") && value.size() < sizeof(pstAnswer->szEtag)) {
+            FUNC_CopyText(pstAnswer->szEtag, value);
         }
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
-            line.remove_suffix(1);
+    } else if (HeaderValue(line, "last-modified:", &value)) {
+        if (value.size() < sizeof(pstAnswer->szLastModified)) {
+            FUNC_CopyText(pstAnswer->szLastModified, value);
         }
-        FUNC_CopyText(pstAnswer->szContentRange, line);
+    } else if (HeaderValue(line, "retry-after:", &value)) {
+        // Only the delay in seconds; a date is left to the tool's own pause.
+        long lSecs = 0;
+        bool bNumber = !value.empty() && value.size() < 10;
+        for (char c : value) {
+            bNumber = bNumber && c >= '0' && c <= '9';
+            lSecs = bNumber ? lSecs * 10 + (c - '0') : 0;
+        }
+        pstAnswer->lRetryAfter = bNumber ? lSecs : -1;
     }
     return ulLen;
 }
@@ -278,6 +323,286 @@ static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
     pstStat->Stat = ulStat;
 }
 
+// ---------------------------------------------------------------------------------------
+// Continued requests after a transient failure
+// ---------------------------------------------------------------------------------------
+
+int UPDATE_HttpRetryKind(int iCurlCode, long lHttpCode, bool bAnswered, bool bGotBytes)
+{
+    const auto eCode = static_cast<CURLcode>(iCurlCode);
+    if (eCode == CURLE_OK) {
+        // An overloaded or restarting server says so; every other answer is final.
+        return lHttpCode == kHttpUnavailable ? UPDATE_HTTP_RETRY_LATER : UPDATE_HTTP_RETRY_NONE;
+    }
+    switch (eCode) {
+    case CURLE_OPERATION_TIMEDOUT:
+        // The documented stall: continued at once when it brought something; a request that
+        // was answered and then sent nothing ends the download. No answer at all (a connect
+        // that timed out) is a server that may come back.
+        if (bGotBytes) {
+            return UPDATE_HTTP_RETRY_AT_ONCE;
+        }
+        return lHttpCode == 0 ? UPDATE_HTTP_RETRY_LATER : UPDATE_HTTP_RETRY_NONE;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_COULDNT_CONNECT:
+        return UPDATE_HTTP_RETRY_LATER;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SSL_CONNECT_ERROR:
+        // A name the server once answered under, or a handshake it once completed, is lost
+        // to the network, not wrong; the first time it is the address that is wrong.
+        return bAnswered ? UPDATE_HTTP_RETRY_LATER : UPDATE_HTTP_RETRY_NONE;
+    default:
+        return UPDATE_HTTP_RETRY_NONE;
+    }
+}
+
+unsigned UPDATE_HttpRetryPauseMs(unsigned ulIdleInRow, long lRetryAfter, uint32_t ulRandom)
+{
+    if (lRetryAfter >= 0) {
+        const long lCapSecs = UPDATE_HTTP_RETRY_MAX_PAUSE_MS / 1000;
+        return static_cast<unsigned>(std::min(lRetryAfter, lCapSecs)) * 1000U;
+    }
+    // Doubling from the first pause up to the cap; half of it fixed and half random, so a
+    // fleet cut off at the same instant does not come back at the same instant.
+    unsigned ulPause = UPDATE_HTTP_RETRY_FIRST_PAUSE_MS;
+    for (unsigned i = 1; i < ulIdleInRow && ulPause < UPDATE_HTTP_RETRY_MAX_PAUSE_MS; ++i) {
+        ulPause *= 2;
+    }
+    ulPause = std::min(ulPause, UPDATE_HTTP_RETRY_MAX_PAUSE_MS);
+    const unsigned ulHalf = ulPause / 2;
+    return ulHalf + (ulHalf == 0 ? 0 : ulRandom % (ulHalf + 1));
+}
+
+int UPDATE_FormatUserAgent(char *pszBuf, size_t ulSize, const char *pszVersion,
+                           const char *pszBoard)
+{
+    // The board's name is outside text: only what a header may carry, and not too much.
+    char szBoard[64] = {};
+    size_t ulLen = 0;
+    for (const char *psz = FUNC_OrEmpty(pszBoard); *psz != '\0' && ulLen + 1 < sizeof(szBoard);
+         ++psz) {
+        if (*psz > ' ' && *psz < 0x7f && *psz != '(' && *psz != ')') {
+            szBoard[ulLen++] = *psz;
+        } else if (*psz == '\n' || *psz == '\r') {
+            break;
+        }
+    }
+    int iLen = snprintf(pszBuf, ulSize, "update/%s (board %s)", FUNC_OrEmpty(pszVersion),
+                        ulLen == 0 ? "Unknown" : szBoard);
+    return iLen < 0 || static_cast<size_t>(iLen) >= ulSize ? -1 : iLen;
+}
+
+const char *UPDATE_HttpUserAgent()
+{
+    static char szAgent[128];
+    static std::atomic<bool> Made{false};
+    if (!Made.load()) {
+        char szBoard[64] = {};
+        UniqueFile board(fopen(kBoardTypePath, "re"));
+        if (board && fgets(szBoard, sizeof(szBoard), board.get()) == nullptr) {
+            szBoard[0] = '\0';
+        }
+        (void)UPDATE_FormatUserAgent(szAgent, sizeof(szAgent), UPDATE_PROGRAM_VERSION, szBoard);
+        Made.store(true);
+    }
+    return szAgent;
+}
+
+namespace {
+
+// A random value for the pauses: the kernel's, or the clock and the process where it has
+// none to give.
+uint32_t RandomValue()
+{
+    uint32_t ulValue = 0;
+    if (getrandom(&ulValue, sizeof(ulValue), GRND_NONBLOCK) !=
+        static_cast<ssize_t>(sizeof(ulValue))) {
+        struct timespec stNow = {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &stNow);
+        ulValue = static_cast<uint32_t>(stNow.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 16);
+    }
+    return ulValue;
+}
+
+// Sleeps ulMs, in short steps so that a download the watch gave up on ends at once.
+void PauseUnlessAbandoned(unsigned ulMs)
+{
+    constexpr unsigned kStepMs = 100;
+    for (unsigned ulDone = 0; ulDone < ulMs && DownloadAbandoned.load() == 0; ulDone += kStepMs) {
+        const unsigned ulStep = std::min(kStepMs, ulMs - ulDone);
+        struct timespec stStep = {0, static_cast<long>(ulStep) * 1000000L};
+        (void)nanosleep(&stStep, nullptr);
+    }
+}
+
+// One download across all its requests. The file holds llHave bytes of the package; each
+// request asks for the rest from there.
+struct HTTP_RUN_S {
+    CURL *pCurl;
+    FILE *pFile;
+    curl_off_t llFrom;  // where the current request's first byte belongs
+    curl_off_t llHave;  // bytes of the package in the file
+    curl_off_t llTotal; // the package's size as its whole answer announced it, -1 unknown
+    bool bChecked;      // the current answer was judged at its first byte
+    bool bDiscard;      // the current answer is an error page: its body is not the package
+    bool bRefused;      // the current answer is not the rest of the package
+    HTTP_ANSWER_S stAnswer;
+    char szValidator[128]; // what a continued request is conditional on (If-Range)
+};
+
+// The package's size and validator from its whole (200) answer.
+void TakeWholeAnswer(HTTP_RUN_S *pstRun)
+{
+    curl_off_t llLength = -1;
+    (void)curl_easy_getinfo(pstRun->pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength);
+    pstRun->llTotal = llLength;
+    const HTTP_ANSWER_S &a = pstRun->stAnswer;
+    FUNC_CopyText(pstRun->szValidator, a.szEtag[0] != '\0' ? a.szEtag : a.szLastModified);
+}
+
+// Judges an answer by its status line and headers before its first byte is kept: a
+// continued request answered with the whole package (it changed on the server, or the server
+// ignores ranges) starts the file again; one answered with anything but the rest is refused.
+bool JudgeAnswer(HTTP_RUN_S *pstRun)
+{
+    long lCode = 0;
+    (void)curl_easy_getinfo(pstRun->pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+    if (lCode != kHttpOk && lCode != kHttpPartial) {
+        pstRun->bDiscard = true;
+        return true;
+    }
+    if (pstRun->llFrom > 0 && lCode == kHttpOk) {
+        LOG_PRINT("Http answer 200 to the request from byte %lld: the whole package again, "
+                  "starting from its first byte\n",
+                  static_cast<long long>(pstRun->llFrom));
+        if (fflush(pstRun->pFile) != 0 || ftruncate(fileno(pstRun->pFile), 0) != 0 ||
+            fseeko(pstRun->pFile, 0, SEEK_SET) != 0) {
+            WriteErrno.store(errno);
+            return false;
+        }
+        pstRun->llFrom = 0;
+        pstRun->llHave = 0;
+        TakeWholeAnswer(pstRun);
+        ProgressBase.store(0);
+        ProgressTotal.store(pstRun->llTotal);
+        return true;
+    }
+    if (UPDATE_HttpCheckAnswer(lCode, pstRun->stAnswer.szContentRange, pstRun->llFrom,
+                               pstRun->llTotal) != 0) {
+        pstRun->bRefused = true;
+        return false;
+    }
+    if (pstRun->llFrom == 0) {
+        TakeWholeAnswer(pstRun);
+        ProgressTotal.store(pstRun->llTotal);
+    }
+    return true;
+}
+
+size_t RunWrite(void *pData, size_t ulSize, size_t ulCount, void *pvRun)
+{
+    auto *pstRun = static_cast<HTTP_RUN_S *>(pvRun);
+    if (!pstRun->bChecked) {
+        pstRun->bChecked = true;
+        if (!JudgeAnswer(pstRun)) {
+            return 0;
+        }
+    }
+    if (pstRun->bDiscard) {
+        return ulCount;
+    }
+    size_t ulWritten = UPDATE_HttpWrite(pData, ulSize, ulCount, pstRun->pFile);
+    const auto ullBytes = static_cast<uint64_t>(ulWritten) * ulSize;
+    pstRun->llHave += static_cast<curl_off_t>(ullBytes);
+    UPDATE_AddBytesReceived(ullBytes);
+    return ulWritten;
+}
+
+// The next request: the rest from the file's end, conditional on the package being the one
+// the file holds, or the whole package.
+void PrepareRequest(HTTP_RUN_S *pstRun, UniqueSlist *pHeaders)
+{
+    pstRun->llFrom = pstRun->llHave;
+    pstRun->bChecked = false;
+    pstRun->bDiscard = false;
+    pstRun->bRefused = false;
+    pstRun->stAnswer = HTTP_ANSWER_S{};
+    pstRun->stAnswer.lRetryAfter = -1;
+    ProgressBase.store(pstRun->llHave);
+    ProgressTotal.store(pstRun->llTotal);
+    pHeaders->reset();
+    if (pstRun->llHave == 0) {
+        (void)curl_easy_setopt(pstRun->pCurl, CURLOPT_RANGE, nullptr);
+        (void)curl_easy_setopt(pstRun->pCurl, CURLOPT_HTTPHEADER, nullptr);
+        return;
+    }
+    char szRange[32];
+    (void)snprintf(szRange, sizeof(szRange), "%lld-", static_cast<long long>(pstRun->llHave));
+    (void)curl_easy_setopt(pstRun->pCurl, CURLOPT_RANGE, szRange);
+    if (pstRun->szValidator[0] != '\0') {
+        char szIfRange[sizeof(pstRun->szValidator) + 16];
+        (void)snprintf(szIfRange, sizeof(szIfRange), "If-Range: %s", pstRun->szValidator);
+        pHeaders->reset(curl_slist_append(nullptr, szIfRange));
+    }
+    (void)curl_easy_setopt(pstRun->pCurl, CURLOPT_HTTPHEADER, pHeaders->get());
+}
+
+void SetDownloadOptions(CURL *pCurl, const char *pszUrl, HTTP_RUN_S *pstRun)
+{
+    (void)curl_easy_setopt(pCurl, CURLOPT_URL, pszUrl);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, RunWrite);
+    (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pstRun);
+    (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, kProgressData);
+    (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirs);
+    UPDATE_CurlKeepRedirectsSecure(pCurl, pszUrl);
+    // Large chunks: one write and one pause per chunk (a libcurl built with a smaller
+    // largest chunk still works, only with more pauses).
+    (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
+    (void)curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, HttpSocketOptions);
+    UPDATE_CurlUseDeviceTrust(pCurl);
+    (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, HttpHeader);
+    (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &pstRun->stAnswer);
+    // A server that does not answer the connection at all is tried again, within the watch's
+    // bound, rather than waited for as long as the system would.
+    (void)curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+    // Continued requests go to the address the first one found: a lookup lost to a bad
+    // network must not end a download that is under way.
+    (void)curl_easy_setopt(pCurl, CURLOPT_DNS_CACHE_TIMEOUT, -1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_USERAGENT, UPDATE_HttpUserAgent());
+    if (UPDATE_HTTP_MAX_RECV_RATE > 0) {
+        (void)curl_easy_setopt(pCurl, CURLOPT_MAX_RECV_SPEED_LARGE,
+                               static_cast<curl_off_t>(UPDATE_HTTP_MAX_RECV_RATE));
+    }
+}
+
+// The build's random pause before the first request, so that a fleet told at once spreads.
+void StartDelay()
+{
+    if (UPDATE_HTTP_START_DELAY_MAX == 0) {
+        return;
+    }
+    const unsigned ulMs = RandomValue() % (UPDATE_HTTP_START_DELAY_MAX * 1000U + 1);
+    LOG_WRITE("download starts in %u ms\n", ulMs);
+    PauseUnlessAbandoned(ulMs);
+}
+
+// How the requests went: the end the caller reports.
+struct HTTP_END_S {
+    CURLcode eRes;
+    long lLastCode;
+    bool bRefused;
+    bool bBadAnswer; // refused after the package's own answer came: the server's fault
+};
+
 // A new file of this run, never one (or a link) another account put under the name.
 static UniqueFile CreatePartial(const char *pszPartial)
 {
@@ -292,6 +617,87 @@ static UniqueFile CreatePartial(const char *pszPartial)
     }
     return file;
 }
+
+// The requests of one download until the package is whole, a failure is final, or
+// UPDATE_HTTP_MAX_IDLE_RETRIES requests in a row brought nothing new.
+HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
+{
+    HTTP_END_S stEnd = {CURLE_OK, 0, false, false};
+    UniqueSlist headers;
+    curl_off_t llBest = 0;
+    unsigned ulIdle = 0;
+    unsigned ulAttempts = 0;
+    bool bAnswered = false;
+    for (;;) {
+        PrepareRequest(pstRun, &headers);
+        ++ulAttempts;
+        UPDATE_NoteDownloadAttempts(ulAttempts);
+        stEnd.eRes = curl_easy_perform(pstRun->pCurl);
+        long lCode = 0;
+        (void)curl_easy_getinfo(pstRun->pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        stEnd.lLastCode = lCode;
+        if (stEnd.eRes != CURLE_OK || lCode != kHttpOk) {
+            LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n",
+                      static_cast<int>(stEnd.eRes), static_cast<int>(lCode));
+        }
+        bAnswered = bAnswered || lCode != 0;
+        if (pstRun->bRefused) {
+            stEnd.bRefused = true;
+            stEnd.bBadAnswer = true;
+            return stEnd;
+        }
+        const bool bGotBytes = pstRun->llHave > pstRun->llFrom;
+        if (stEnd.eRes == CURLE_OK && lCode != kHttpUnavailable) {
+            // An answer without a body (an empty 500 to a continued request) passes libcurl
+            // without an error: it is judged here.
+            if (!pstRun->bChecked && UPDATE_HttpCheckAnswer(lCode, pstRun->stAnswer.szContentRange,
+                                                            pstRun->llFrom, pstRun->llTotal) != 0) {
+                stEnd.bRefused = true;
+                stEnd.bBadAnswer = llBest > 0;
+            } else if (pstRun->bDiscard) {
+                (void)UPDATE_HttpCheckAnswer(lCode, "", pstRun->llFrom, pstRun->llTotal);
+                stEnd.bRefused = true;
+                stEnd.bBadAnswer = llBest > 0;
+            } else if (pstRun->llTotal >= 0 && pstRun->llHave != pstRun->llTotal) {
+                // Every byte the package's answer announced must be in the file, and no more.
+                LOG_PRINT("Http download ended at %lld of %lld bytes\n",
+                          static_cast<long long>(pstRun->llHave),
+                          static_cast<long long>(pstRun->llTotal));
+                stEnd.bRefused = true;
+                stEnd.bBadAnswer = true;
+            }
+            return stEnd;
+        }
+        // Something new in the file resets the count; bytes that only replace what a
+        // restarted package had already reached do not.
+        if (pstRun->llHave > llBest) {
+            llBest = pstRun->llHave;
+            ulIdle = 0;
+        } else {
+            ++ulIdle;
+        }
+        const int iKind =
+            UPDATE_HttpRetryKind(static_cast<int>(stEnd.eRes), lCode, bAnswered, bGotBytes);
+        if (iKind == UPDATE_HTTP_RETRY_NONE || ulIdle >= UPDATE_HTTP_MAX_IDLE_RETRIES ||
+            DownloadAbandoned.load() != 0) {
+            if (stEnd.eRes == CURLE_OK) {
+                // The last answer was an unavailable server's: its status is the failure.
+                (void)UPDATE_HttpCheckAnswer(lCode, "", pstRun->llFrom, pstRun->llTotal);
+                stEnd.bRefused = true;
+            }
+            return stEnd;
+        }
+        if (iKind == UPDATE_HTTP_RETRY_LATER) {
+            const unsigned ulMs = UPDATE_HttpRetryPauseMs(
+                std::max(ulIdle, 1U), pstRun->stAnswer.lRetryAfter, RandomValue());
+            LOG_WRITE("Http request %u: continuing from byte %lld in %u ms\n", ulAttempts + 1,
+                      static_cast<long long>(pstRun->llHave), ulMs);
+            PauseUnlessAbandoned(ulMs);
+        }
+    }
+}
+
+} // namespace
 
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
 {
@@ -328,96 +734,43 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         LastRateWritten = UINT32_MAX;
     }
 
-    (void)curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
-    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
-    (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, file.get());
-    (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
-    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, kProgressData);
-    (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirs);
-    UPDATE_CurlKeepRedirectsSecure(pCurl, szUrl);
-    // Large chunks: one write and one pause per chunk (a libcurl built with a smaller
-    // largest chunk still works, only with more pauses).
-    (void)curl_easy_setopt(pCurl, CURLOPT_BUFFERSIZE, UPDATE_HTTP_BUFFER_SIZE);
-    (void)curl_easy_setopt(pCurl, CURLOPT_SOCKOPTFUNCTION, HttpSocketOptions);
-    UPDATE_CurlUseDeviceTrust(pCurl);
-    HTTP_ANSWER_S stAnswer = {};
-    (void)curl_easy_setopt(pCurl, CURLOPT_HEADERFUNCTION, HttpHeader);
-    (void)curl_easy_setopt(pCurl, CURLOPT_HEADERDATA, &stAnswer);
-
-    // The output file stays open across attempts, so a continued request appends where the
-    // previous one stopped, at the offset asked for in its range.
-    curl_off_t llResumeFrom = 0;
-    // The package's size as the first answer announced it; -1 while unknown.
-    int64_t llTotal = -1;
-    bool bRefused = false;
-    long lLastCode = 0;
+    HTTP_RUN_S stRun = {};
+    stRun.pCurl = pCurl;
+    stRun.pFile = file.get();
+    stRun.llTotal = -1;
+    SetDownloadOptions(pCurl, szUrl, &stRun);
     WriteErrno.store(0);
-    CURLcode eRes;
-    curl_off_t llLength;
-    curl_off_t llReceived;
-    do {
-        const curl_off_t llStartOfThis = llResumeFrom;
-        stAnswer.szContentRange[0] = '\0';
-        eRes = curl_easy_perform(pCurl);
-        long lCode = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
-        lLastCode = lCode;
-        if (eRes != CURLE_OK || lCode != kHttpOk) {
-            LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRes),
-                      static_cast<int>(lCode));
-        }
-        llLength = -1;
-        llReceived = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &llLength);
-        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD_T, &llReceived);
-        // Whatever was answered, it is checked before its bytes count: an answer without a
-        // body (an empty 500 to a continued request) passes libcurl without an error.
-        if ((eRes == CURLE_OK || eRes == CURLE_OPERATION_TIMEDOUT) && lCode != 0) {
-            if (UPDATE_HttpCheckAnswer(lCode, stAnswer.szContentRange, llStartOfThis, llTotal) !=
-                0) {
-                bRefused = true;
-                break;
-            }
-            if (llStartOfThis == 0 && llLength >= 0) {
-                llTotal = llLength;
-            }
-        }
-        llResumeFrom += llReceived;
-        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM_LARGE, llResumeFrom);
-    } while (eRes == CURLE_OPERATION_TIMEDOUT && TruncU32(llReceived) != 0 &&
-             TruncU32(llLength) != TruncU32(llReceived));
+    StartDelay();
+    const HTTP_END_S stEnd = RunRequests(&stRun);
+    const curl_off_t llTotal = stRun.llTotal;
+    ProgressBase.store(0);
+    ProgressTotal.store(-1);
 
-    // Every byte the first answer announced must be in the file, and no more.
-    if (eRes == CURLE_OK && !bRefused && llTotal >= 0 && llResumeFrom != llTotal) {
-        LOG_PRINT("Http download ended at %lld of %lld bytes\n",
-                  static_cast<long long>(llResumeFrom), static_cast<long long>(llTotal));
-        bRefused = true;
-    }
-    if (eRes != CURLE_OK || bRefused) {
+    if (stEnd.eRes != CURLE_OK || stEnd.bRefused) {
         curl.reset();
         SetStat(pstStat, UPDATE_DL_FAILED);
         file.reset();
         (void)unlink(szPartial);
         // After the watch gave up, the status file already says failure and stays as it is.
         if (DownloadAbandoned.load() != 0) {
-            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(stEnd.eRes));
             return UPDATE_DL_FAILED;
         }
         (void)UPDATE_WriteDownloadStatFailed();
         (void)FUNC_RunShell(UPDATE_RM_DOWNLOAD_CMD);
-        if (eRes != CURLE_OK) {
-            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRes));
+        if (stEnd.eRes != CURLE_OK) {
+            LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(stEnd.eRes));
         }
-        if (UPDATE_HttpRedirectRefused(szUrl, static_cast<int>(eRes))) {
+        if (UPDATE_HttpRedirectRefused(szUrl, static_cast<int>(stEnd.eRes))) {
             LOG_PRINT("Http redirect of an https request to another protocol refused\n");
             UPDATE_NoteFailReason(UPDATE_REASON_INSECURE_REDIRECT);
         }
-        UPDATE_ReportHttpCause(static_cast<int>(eRes), lLastCode, WriteErrno.load());
+        if (stEnd.bBadAnswer) {
+            UPDATE_ReportHttpBadAnswer(stEnd.lLastCode);
+        } else {
+            UPDATE_ReportHttpCause(static_cast<int>(stEnd.eRes), stEnd.lLastCode,
+                                   WriteErrno.load());
+        }
         return UPDATE_DL_FAILED;
     }
 

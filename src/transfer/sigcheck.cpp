@@ -107,6 +107,7 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
     UPDATE_CurlKeepRedirectsSecure(pCurl, url.c_str());
     (void)curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT, 30L);
     (void)curl_easy_setopt(pCurl, CURLOPT_TIMEOUT, 120L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_USERAGENT, UPDATE_HttpUserAgent());
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, CollectBody);
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &body);
     UPDATE_CurlUseDeviceTrust(pCurl);

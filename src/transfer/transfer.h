@@ -141,6 +141,9 @@ void UPDATE_ClassifyHttpFailure(int iCurlCode, long lHttpCode, int iWriteErrno,
                                 FETCH_CAUSE_S *pstCause);
 // Notes the cause of a failed cloud download and tells it on the console, as for a fetch.
 void UPDATE_ReportHttpCause(int iCurlCode, long lHttpCode, int iWriteErrno);
+// The same for a download whose server answered the package and then gave an answer that is
+// not its rest ("bad-answer"; lHttpCode the last status).
+void UPDATE_ReportHttpBadAnswer(long lHttpCode);
 
 // The size of the update log now, 0 when it does not exist.
 long UPDATE_LogFileSize();
@@ -155,9 +158,10 @@ void UPDATE_ReportFetchCause(long lLogStart, const char *pszPassword);
 // ---------------------------------------------------------------------------------------
 
 struct DOWNLOAD_STAT_S {
-    double Total;         // bytes expected in the current request (0 while unknown)
-    double Now;           // bytes received so far in the current request
-    uint32_t DownladRate; // percent of the current request received, 0 to 100
+    double Total;         // bytes of the whole package (0 while unknown)
+    double Now;           // bytes of the package received so far, across continued requests
+    uint32_t DownladRate; // percent of the whole package received, 0 to 100, never lower
+                          // than a value already shown in the download
     uint32_t Stat;        // UPDATE_DL_* status
     char Url[256];        // non-empty once an HTTP download started in this process
     char SavePath[128];   // always "/tmp/Program.bin"
@@ -198,6 +202,39 @@ void UPDATE_AbandonDownload();
 // 0, or -1 with a record.
 int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llResumeFrom,
                            int64_t llTotal);
+
+// ---- Continued requests after a transient failure ---------------------------------------
+// A download continues from the bytes it has after a cut or reset connection, a partial
+// transfer, a connect that timed out or was refused, a 503 (after its Retry-After), or a lost
+// lookup once the server had answered: with a range from the file's end, conditional
+// (If-Range) on the first answer's ETag or Last-Modified, so a package replaced on the server
+// is answered whole (200) and the file starts again. Any number of requests that bring new
+// bytes; at most UPDATE_HTTP_MAX_IDLE_RETRIES in a row that bring none, the pauses between
+// them doubling with a random half: all of it well inside the watch's 600 s.
+inline constexpr unsigned UPDATE_HTTP_MAX_IDLE_RETRIES = 10;
+inline constexpr unsigned UPDATE_HTTP_RETRY_FIRST_PAUSE_MS = 500;
+inline constexpr unsigned UPDATE_HTTP_RETRY_MAX_PAUSE_MS = 10000;
+
+inline constexpr int UPDATE_HTTP_RETRY_NONE = 0;    // the failure is final
+inline constexpr int UPDATE_HTTP_RETRY_AT_ONCE = 1; // the documented stall resume
+inline constexpr int UPDATE_HTTP_RETRY_LATER = 2;   // after a pause
+
+// How a request's end is answered: libcurl's code, the HTTP status (0: none), whether any
+// request of the download was answered by the server, and whether this one brought bytes.
+int UPDATE_HttpRetryKind(int iCurlCode, long lHttpCode, bool bAnswered, bool bGotBytes);
+
+// The pause before the next request after ulIdleInRow (1 or more) requests in a row without
+// new bytes: UPDATE_HTTP_RETRY_FIRST_PAUSE_MS doubling up to UPDATE_HTTP_RETRY_MAX_PAUSE_MS,
+// half of it fixed and half taken from ulRandom; a server's Retry-After (seconds, -1: none)
+// instead, up to the same cap.
+unsigned UPDATE_HttpRetryPauseMs(unsigned ulIdleInRow, long lRetryAfter, uint32_t ulRandom);
+
+// "update/VERSION (board BOARD)", the board's name cut to what a header may carry
+// ("Unknown" when empty): its length, or -1 when it does not fit.
+int UPDATE_FormatUserAgent(char *pszBuf, size_t ulSize, const char *pszVersion,
+                           const char *pszBoard);
+// The User-Agent of this device's requests (the build's version and "/proc/board_type").
+const char *UPDATE_HttpUserAgent();
 
 // libcurl write callback: unbuffered write, flush, 1-ms pause; items written.
 size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStream);

@@ -22,6 +22,15 @@ status, bytes sent so far), so a test can see the offset of a continued request.
                                  Content-Range (a package of another size)
     length=N                     announce Content-Length N, whatever the body holds
     redirect_self=1              answer 302 to the same path and query (a loop)
+    cut_first=N                  the server's first answer sends N bytes and closes
+    unavailable=N&retry_after=S  the server's first N requests are answered 503 (with
+                                 Retry-After: S when given)
+    then=NAME                    every request after the server's first one gets file NAME
+    slow_secs=S&slow_rate=B      a range request is fed B bytes a second for its first S
+                                 seconds, then at full speed
+
+Every file has an ETag (its size and modification time) and a Last-Modified; a range request
+whose If-Range names another tag is answered with the whole file, as a server must.
 """
 import argparse
 import json
@@ -53,6 +62,8 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.url.path,
             "query": self.url.query,
             "range": self.headers.get("Range"),
+            "if_range": self.headers.get("If-Range"),
+            "agent": self.headers.get("User-Agent"),
             "status": status,
             "sent": sent,
         }
@@ -78,7 +89,20 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.record("end", 302, 0)
             return
+        with LOCK:
+            self.server.answered += 1
+            nth = self.server.answered
+        if nth <= int(query.get("unavailable", 0)):
+            self.send_response(503)
+            if "retry_after" in query:
+                self.send_header("Retry-After", query["retry_after"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.record("end", 503, 0)
+            return
         rel = urllib.parse.unquote(self.url.path).lstrip("/")
+        if nth > 1 and "then" in query:
+            rel = query["then"]
         path = os.path.normpath(os.path.join(self.server.root, rel))
         if not path.startswith(self.server.root) or not os.path.isfile(path):
             body = b"not found\n"
@@ -92,7 +116,11 @@ class Handler(BaseHTTPRequestHandler):
         start, end = 0, size - 1
         status = int(query.get("status", 200))
         rng = self.headers.get("Range")
+        st = os.stat(path)
+        etag = '"%x-%x"' % (st.st_size, st.st_mtime_ns)
         if query.get("ignore_range"):
+            rng = None
+        if rng and self.headers.get("If-Range") not in (None, etag):
             rng = None
         if rng and "range_status" in query:
             code = int(query["range_status"])
@@ -122,6 +150,8 @@ class Handler(BaseHTTPRequestHandler):
             total = int(query.get("range_total", size))
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
         self.send_header("Accept-Ranges", "bytes")
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", self.date_time_string(int(st.st_mtime)))
         self.send_header("Content-Type", "application/octet-stream")
         if query.get("no_length"):
             self.send_header("Connection", "close")
@@ -134,7 +164,10 @@ class Handler(BaseHTTPRequestHandler):
         stall_after = int(query["stall_after"]) if "stall_after" in query and not rng else None
         stall_secs = float(query.get("stall_secs", 0))
         abort_after = int(query["abort_after"]) if "abort_after" in query else None
+        if nth == 1 and "cut_first" in query:
+            abort_after = int(query["cut_first"])
         sent = 0
+        began = time.monotonic()
         try:
             with open(path, "rb") as f:
                 f.seek(start)
@@ -148,6 +181,10 @@ class Handler(BaseHTTPRequestHandler):
                     for limit in (stall_after, abort_after):
                         if limit is not None and sent < limit:
                             chunk = min(chunk, limit - sent)
+                    if rng and "slow_rate" in query and \
+                            time.monotonic() - began < float(query.get("slow_secs", 0)):
+                        chunk = min(chunk, int(query["slow_rate"]) // 10)
+                        time.sleep(0.1)
                     data = f.read(chunk)
                     if not data:
                         break
@@ -178,6 +215,7 @@ def main():
     server.root = os.path.realpath(args.root)
     server.log_path = args.log
     server.requests = 0
+    server.answered = 0
     server.serve_forever()
 
 

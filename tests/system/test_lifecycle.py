@@ -176,6 +176,25 @@ def test_a_stalled_watch_marks_the_download_failed(sandbox, tmp_path):
     assert not res.exists("/tmp/Program.bin")
 
 
+def test_a_download_still_receiving_after_a_resume_is_not_ended(sandbox, tmp_path):
+    # 16 MiB cut at its half, then the continued request fed 16 KiB/s for 12 s: the published
+    # percentage moves one point in 20 s there, far past this build's 3 polls, but bytes come
+    device(sandbox)
+    sandbox.put("/proc/mtd", "dev:    size   erasesize  name\n" + "".join(
+        f'mtd{i}: 02000000 00020000 "p{i}"\n' for i in range(8)))
+    sandbox.put("/bin/update", SHORT_WATCH_BIN.read_bytes(), 0o755)
+    size = 16 * 1024 * 1024
+    (tmp_path / "Program.bin").write_bytes(
+        pkgbuild.build({pkgbuild.PROGRAM: os.urandom(size - 2 * 4096)}))
+    url = f"http://127.0.0.1:8081/Program.bin?cut_first={size // 2}&slow_secs=12&slow_rate=16384"
+    res = sandbox.run(["update", "-nimbus", url, "all", "-check"], timeout=90,
+                      services=[http_peer_service(tmp_path, tmp_path / "http.log")])
+    assert res.rc == 0, res.stdout
+    assert res.file("/tmp/update_result.log") == b"0 verified\n"
+    assert res.duration > 12
+    assert res.file("/tmp/download_stat.log") == b"Stat:0,DownladRate:100"
+
+
 def test_a_hanging_package_updater_is_ended_and_the_update_fails(sandbox, tmp_path):
     device(sandbox)
     sandbox.put("/bin/update", SHORT_WATCH_BIN.read_bytes(), 0o755)

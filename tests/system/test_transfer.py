@@ -272,10 +272,6 @@ FAILURES = [
     ("unresolvable host", "http://no-such-host.invalid/Program.bin", 4,
      ["Http breakpoint transmission fails. err is 6/0\n", "Download failed err is[4]\n",
       "Fail to call curl_easy_perform, err:6"]),
-    ("connection refused", "http://127.0.0.1:8099/Program.bin", 4,
-     ["Fail to call curl_easy_perform, err:7"]),
-    ("connection closed early", "http://127.0.0.1:8081/big.bin?abort_after=100000", 4,
-     ["Fail to call curl_easy_perform, err:18"]),
     ("unknown certificate", "https://localhost:8444/big.bin", 4,
      ["Fail to call curl_easy_perform, err:60"]),
 ]
@@ -290,7 +286,7 @@ def test_failed_download_marks_the_update_failed(box, web, name, url, result, me
     assert http["result"] == result, res.stdout
     for m in messages:
         assert filed(m) in records(res) and m in res.stdout, (m, res.stdout)
-    # one attempt only: nothing but a stall is continued
+    # final failures: one attempt only
     assert res.stdout.count("Http breakpoint transmission fails") <= 1
     # package and status file gone, the failure published, and every later value too
     assert not res.exists(PKG) and not res.exists(STAT)
@@ -343,8 +339,7 @@ def test_stalled_download_resumes_from_where_it_stopped(box, web, size, stall_af
 @pytest.mark.slow
 @pytest.mark.parametrize("stall_after,extra,requests,code", [
     (0, "", 1, 28),                             # nothing received: not continued
-    (MiB // 2, "&ignore_range=1", 2, 33),       # the continuation came back whole
-], ids=["before any data", "server ignores the range"])
+], ids=["before any data"])
 def test_stall_that_cannot_be_continued_fails(box, web, stall_after, extra, requests, code):
     _, res, peer = stalled_download(box, web, MiB, stall_after, extra=extra)
     assert ops(res)[0]["result"] == 4
@@ -371,6 +366,51 @@ def test_continued_request_without_the_rest_fails(box, web, extra, status, messa
     assert message in records(res)
     assert "Download failed err is[4]\n" in records(res)
     assert not res.exists(PKG) and not res.exists(STAT)
+
+
+# Continued requests after a transient failure: each from the file's end, conditional on the
+# first answer's tag; a 200 to one starts the file again.
+RESUMES = [
+    # name, query, ranges asked for (None: the whole package)
+    ("every answer cut", "abort_after=300000",
+     [None, "bytes=300000-", "bytes=600000-", "bytes=900000-"]),
+    ("503 with Retry-After", "unavailable=2&retry_after=1", [None, None, None]),
+    ("server ignores the range", "cut_first=400000&ignore_range=1", [None, "bytes=400000-"]),
+    ("package replaced on the server", "cut_first=400000&then=other.bin",
+     [None, "bytes=400000-"]),
+]
+
+
+@pytest.mark.parametrize("name,query,ranges", RESUMES, ids=[r[0] for r in RESUMES])
+def test_cut_download_continues_from_where_it_stopped(box, web, name, query, ranges):
+    data = web.publish("Program.bin", package(MiB))
+    other = web.publish("other.bin", package(MiB + 4096))
+    res = run_http(box, web, f"http://127.0.0.1:8081/Program.bin?{query}")
+    assert ops(res)[0]["result"] == 0, res.stdout
+    _, peer = web.requests()
+    assert [r["range"] for r in peer] == ranges
+    # every continued request is conditional on the package its file holds
+    tags = {r["if_range"] for r in peer if r["range"]}
+    assert None not in tags and len(tags) <= 1
+    assert all(r["agent"].startswith("update/v2.01 (board ") for r in peer)
+    replaced = "then=" in query
+    assert res.file(PKG) == (other if replaced else data)
+    assert ("the whole package again" in res.log) == ("range" in name or replaced)
+    assert res.file(STAT) == b"Stat:0,DownladRate:100"
+
+
+@pytest.mark.slow
+def test_refused_connection_is_tried_again_with_growing_pauses(box, web):
+    res = box.run(["update", "-nimbus", "http://127.0.0.1:8099/Program.bin", "all", "-check"],
+                  services=web.services, timeout=150)
+    assert res.rc == 4, res.stdout
+    # ten requests in a row that brought nothing, each pause at least half of its doubling
+    # step (0.5 s doubling up to 10 s)
+    assert records(res).count("Http breakpoint transmission fails. err is 7/0\n") == 10
+    assert res.duration > sum(min(500 * 2 ** i, 10000) / 2000 for i in range(9))
+    assert ("\nFetch failed: no answer from the server (curl: Couldn't connect to server), "
+            "details in /var/log/update.log\n") in res.stdout
+    assert res.file("/tmp/update_result.log") == b"4 no-answer\n"
 
 
 def test_fetch_line_that_does_not_fit_is_not_run(box):
@@ -401,11 +441,12 @@ E2E = [
 @pytest.mark.parametrize("url,cause,token", [
     ("http://127.0.0.1:8081/page.html?status=404", "file not found on the server (HTTP 404)",
      "not-found"),
-    ("http://127.0.0.1:8099/Program.bin",
-     "no answer from the server (curl: Couldn't connect to server)", "no-answer"),
-], ids=["missing", "nobody listening"])
+    ("http://127.0.0.1:8081/Program.bin?cut_first=30000&range_status=500",
+     "the server's answer was not the rest of the package (HTTP 500)", "bad-answer"),
+], ids=["missing", "malformed rest"])
 def test_failed_cloud_download_names_its_cause(box, web, url, cause, token):
     web.publish("page.html", b"<html>" + b"x" * (5000 - 13) + b"</html>")
+    web.publish("Program.bin", package(MiB))
     res = box.run(["update", "-nimbus", url, "all", "-check"], services=web.services,
                   timeout=60)
     assert res.rc == 4, res.stdout

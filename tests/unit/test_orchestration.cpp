@@ -144,6 +144,15 @@ TEST_F(WatchTest, StallEndsAfter601PollsWithoutARise)
              }
          },
          601 + 601},
+        // A download that still receives is no stall, though its percentage stays: bytes
+        // until poll 1000, then 601 polls without.
+        {"bytes without a rise of the rate", 30,
+         [](int n) {
+             if (n <= 999) {
+                 UPDATE_AddBytesReceived(5000);
+             }
+         },
+         1000 + 601},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

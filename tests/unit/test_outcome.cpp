@@ -101,6 +101,29 @@ TEST(ResultFile, FirstCauseStandsAndSuccessNamesItsKind)
     UPDATE_ClearFailReason();
 }
 
+TEST(ResultFile, StallIsTheCauseOverAnAbandonedStepsNote)
+{
+    char buf[64];
+    UPDATE_ClearFailReason();
+    UPDATE_NoteFailReason(UPDATE_REASON_FETCH); // the transfer the watch abandoned
+    UPDATE_SetFailReason(UPDATE_REASON_STALLED);
+    UPDATE_NoteFailReason(UPDATE_REASON_NO_ANSWER);
+    UPDATE_FormatResult(buf, sizeof(buf), -5, UPDATE_REASON_OK);
+    EXPECT_STREQ(buf, "-5 stalled\n");
+    UPDATE_ClearFailReason();
+}
+
+TEST(LastResult, OneLineWithBytesAttemptsAndTime)
+{
+    char buf[128];
+    EXPECT_EQ(UPDATE_FormatLastResult(buf, sizeof(buf), -4, "crc", 16777216ULL, 3, 1798923456LL),
+              29);
+    EXPECT_STREQ(buf, "-4 crc 16777216 3 1798923456\n");
+    EXPECT_EQ(UPDATE_FormatLastResult(buf, sizeof(buf), 0, "ok", 0, 0, 0), 11);
+    EXPECT_STREQ(buf, "0 ok 0 0 0\n");
+    EXPECT_EQ(UPDATE_FormatLastResult(buf, 10, 0, "ok", 0, 0, 0), -1); // never cut
+}
+
 TEST(ReplaceFile, WholeContentAndNoTemporaryLeft)
 {
     char dir[] = "/tmp/replaceXXXXXX";

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <curl/curl.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -560,4 +563,93 @@ TEST(HttpAnswer, OnlyTheRestOfTheSamePackageCounts)
                 << log.Text();
         }
     }
+}
+
+TEST(HttpRetry, TransientFailuresAreContinuedFinalOnesAreNot)
+{
+    constexpr int kNone = UPDATE_HTTP_RETRY_NONE;
+    constexpr int kNow = UPDATE_HTTP_RETRY_AT_ONCE;
+    constexpr int kLater = UPDATE_HTTP_RETRY_LATER;
+    struct Case {
+        CURLcode code;
+        long http;
+        bool answered; // a request of the download was answered before
+        bool gotBytes; // this request brought bytes
+        int kind;
+    } cases[] = {
+        {CURLE_OK, 200, true, true, kNone},
+        {CURLE_OK, 404, false, false, kNone},
+        {CURLE_OK, 503, false, false, kLater},
+        {CURLE_PARTIAL_FILE, 200, true, true, kLater},
+        {CURLE_RECV_ERROR, 206, true, false, kLater},
+        {CURLE_SEND_ERROR, 0, true, false, kLater},
+        {CURLE_GOT_NOTHING, 0, true, false, kLater},
+        {CURLE_COULDNT_CONNECT, 0, false, false, kLater},
+        // the documented stall: continued at once when it brought bytes, final when the
+        // server answered and then sent nothing; a connect that timed out comes back later
+        {CURLE_OPERATION_TIMEDOUT, 200, true, true, kNow},
+        {CURLE_OPERATION_TIMEDOUT, 200, true, false, kNone},
+        {CURLE_OPERATION_TIMEDOUT, 0, true, false, kLater},
+        // a lookup or handshake is only a lost packet once the server has answered
+        {CURLE_COULDNT_RESOLVE_HOST, 0, false, false, kNone},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, true, false, kLater},
+        {CURLE_SSL_CONNECT_ERROR, 0, false, false, kNone},
+        {CURLE_SSL_CONNECT_ERROR, 0, true, false, kLater},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, true, false, kNone},
+        {CURLE_WRITE_ERROR, 200, true, true, kNone},
+        {CURLE_ABORTED_BY_CALLBACK, 200, true, true, kNone},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_HttpRetryKind(c.code, c.http, c.answered, c.gotBytes), c.kind)
+            << c.code << "/" << c.http << " answered " << c.answered << " bytes " << c.gotBytes;
+    }
+}
+
+TEST(HttpRetry, PausesDoubleWithARandomHalfAndStayInsideTheWatch)
+{
+    unsigned longest = 0;
+    unsigned total = 0;
+    for (unsigned idle = 1; idle < UPDATE_HTTP_MAX_IDLE_RETRIES; ++idle) {
+        const unsigned step = std::min(UPDATE_HTTP_RETRY_FIRST_PAUSE_MS << (idle - 1),
+                                       UPDATE_HTTP_RETRY_MAX_PAUSE_MS);
+        EXPECT_EQ(UPDATE_HttpRetryPauseMs(idle, -1, 0), step / 2) << idle;
+        EXPECT_EQ(UPDATE_HttpRetryPauseMs(idle, -1, step / 2), step) << idle;
+        EXPECT_EQ(UPDATE_HttpRetryPauseMs(idle, -1, step / 2 + 1), step / 2) << idle;
+        longest = std::max(longest, UPDATE_HttpRetryPauseMs(idle, -1, UINT32_MAX));
+        total += step;
+    }
+    EXPECT_LE(longest, UPDATE_HTTP_RETRY_MAX_PAUSE_MS);
+    EXPECT_EQ(UPDATE_HttpRetryPauseMs(40, -1, 0), UPDATE_HTTP_RETRY_MAX_PAUSE_MS / 2);
+    // A server's Retry-After is followed, up to the same cap.
+    EXPECT_EQ(UPDATE_HttpRetryPauseMs(1, 3, 12345), 3000u);
+    EXPECT_EQ(UPDATE_HttpRetryPauseMs(1, 0, 12345), 0u);
+    EXPECT_EQ(UPDATE_HttpRetryPauseMs(1, 86400, 0), UPDATE_HTTP_RETRY_MAX_PAUSE_MS);
+    // The pauses of a whole run of requests without bytes, each request also allowed its
+    // connect timeout (20 s) or stall (35 s), end well before the watch's 600 s.
+    EXPECT_LT(total / 1000 + UPDATE_HTTP_MAX_IDLE_RETRIES * 35, 600u);
+}
+
+TEST(HttpUserAgent, NamesTheToolItsVersionAndTheBoard)
+{
+    struct Case {
+        const char *board;
+        const char *agent;
+    } cases[] = {
+        {"N9000\n", "update/v2.01 (board N9000)"},
+        {"", "update/v2.01 (board Unknown)"},
+        {nullptr, "update/v2.01 (board Unknown)"},
+        // outside text: nothing a header line could be split or misread with
+        {"NVR 9\r\nX-Evil: 1", "update/v2.01 (board NVR9)"},
+        {"a(b)c\x01", "update/v2.01 (board abc)"},
+    };
+    for (const auto &c : cases) {
+        char buf[128];
+        EXPECT_GT(UPDATE_FormatUserAgent(buf, sizeof(buf), "v2.01", c.board), 0);
+        EXPECT_STREQ(buf, c.agent);
+    }
+    std::string longBoard(200, 'B');
+    char buf[128];
+    ASSERT_GT(UPDATE_FormatUserAgent(buf, sizeof(buf), "v2.01", longBoard.c_str()), 0);
+    EXPECT_EQ(std::string(buf), "update/v2.01 (board " + std::string(63, 'B') + ")");
+    EXPECT_EQ(UPDATE_FormatUserAgent(buf, 10, "v2.01", "N9000"), -1);
 }

@@ -37,12 +37,13 @@ struct UPDATE_PKG_TRUST_S {
     uint8_t Header[PKG_HEADER_SIZE]; // the header every field of the run is decoded from
     int iScanned;                    // 1 once the read pass ran over iFd
     int iVerified;                   // 1 when a signature over the pass's bytes held
-    char szSignerKeyId[PKG_TRUST_KEY_ID_LEN];     // of the signature that held, as minisign shows it
-    char szSignerTrusted[PKG_TRUST_COMMENT_LEN]; // its trusted comment
     int iHasCrc;                     // 0 for a file shorter than the header
     uint32_t ulPayloadCrc;           // MPEG-2 CRC of bytes 4096..end, from the pass
     uint32_t ulRangeCount;
     PKG_RANGE_DIGEST_S astRange[PKG_MAX_ENTRIES]; // one per table entry inside the file
+    // The signature that held: its key id as minisign shows it, and its trusted comment.
+    char szSignerKeyId[PKG_TRUST_KEY_ID_LEN];
+    char szSignerTrusted[PKG_TRUST_COMMENT_LEN];
 };
 
 // Observer of every byte of the read pass, in file order (the signature's hash).

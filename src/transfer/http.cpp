@@ -604,7 +604,7 @@ struct HTTP_END_S {
 };
 
 // A new file of this run, never one (or a link) another account put under the name.
-static UniqueFile CreatePartial(const char *pszPartial)
+UniqueFile CreatePartial(const char *pszPartial)
 {
     (void)unlink(pszPartial);
     const int fd = open(pszPartial, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

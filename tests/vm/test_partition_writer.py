@@ -5,6 +5,7 @@ the end. The package install on the NOR build: images written through the whole-
 at their absolute offsets. And what an "all" install does to partitions whose image the
 package does not carry."""
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -153,10 +154,11 @@ def test_nor_install_writes_images_through_whole_chip_at_their_offsets(vm, resul
     assert r.ok, r.describe()
     log = r.text("update.log")
     # each image from its private copy, which keeps it at its offset in the package
-    assert (f"/tmp/busybox flashcp -g 4096 -l {len(NOR_KERNEL)} -o {KEY4_KERNEL} "
-            "/tmp/image.bin /dev/mtd0") in log
-    assert (f"/tmp/busybox flashcp -g {4096 + len(NOR_KERNEL)} -l {len(NOR_PROGRAM)} "
-            f"-o {KEY4_PROGRAM} /tmp/image.bin /dev/mtd0") in log
+    copy = r"/tmp/update-run\.[A-Za-z0-9]{6}/image\.bin"
+    assert re.search(rf"/tmp/busybox flashcp -g 4096 -l {len(NOR_KERNEL)} -o {KEY4_KERNEL} "
+                     rf"{copy} /dev/mtd0", log), log
+    assert re.search(rf"/tmp/busybox flashcp -g {4096 + len(NOR_KERNEL)} -l {len(NOR_PROGRAM)} "
+                     rf"-o {KEY4_PROGRAM} {copy} /dev/mtd0", log), log
     assert "failed to unlock flash, error Operation not supported" in log
     chip = r.file("chip")
     assert chip[KEY4_KERNEL:KEY4_KERNEL + len(NOR_KERNEL)] == NOR_KERNEL

@@ -17,11 +17,12 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=all -Wall -Wextra -Wshadow -Werror -D_FILE_OFFSET_BITS=64
        -D_LARGEFILE64_SOURCE -I"$repo/src" -I"$build/generated")
 # The product code the parsers and the planner need (the MTD seam only for the planner's
-# measures, never called here); nothing here runs commands or touches device paths.
+# measures, never called here, and the scratch directory and progress state that the package
+# unpack and the result record name); nothing here runs commands or touches device paths.
 lib_src=(package/package.cpp package/pkg_write.cpp package/pkg_link.cpp package/crc.cpp
          version/ver_cmp.cpp version/compat.cpp runtime/log.cpp runtime/text.cpp runtime/fs.cpp
-         runtime/outcome.cpp runtime/mtd.cpp flash/measure.cpp
-         install/plan.cpp flash/write_plan.cpp)
+         runtime/outcome.cpp runtime/mtd.cpp runtime/scratch.cpp runtime/progress.cpp
+         flash/measure.cpp install/plan.cpp flash/write_plan.cpp)
 objs=()
 for s in "${lib_src[@]}"; do
     o="$out/obj/$(echo "$s" | tr / _).o"

@@ -403,8 +403,7 @@ int UPDATE_UnpackTrustedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOff
 // The updater goes into the run's private directory, from the checked bytes of the open
 // package, and "/tmp/busybox", the name the hand-over's command line runs, becomes a link of
 // the run to it.
-static int UnpackUpdaterPrivately(const UPDATE_PKG_TRUST_S *pstTrust,
-                                  const FILE_STRUCT_S *pstEntry)
+static int UnpackUpdaterPrivately(const UPDATE_PKG_TRUST_S *pstTrust, const FILE_STRUCT_S *pstEntry)
 {
     char szHost[256];
     if (!UPDATE_ScratchReady() ||

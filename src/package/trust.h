@@ -29,18 +29,18 @@ inline constexpr size_t PKG_TRUST_KEY_ID_LEN = 17;
 inline constexpr size_t PKG_TRUST_COMMENT_LEN = 8193;
 
 struct UPDATE_PKG_TRUST_S {
-    char szPath[PKG_TRUST_PATH_LEN]; // the name the package was opened by
-    int iFd;                         // open read-only for the whole run; -1: not open
-    uint64_t ullSize;                // from fstat of iFd when it was opened
-    int iHasHeader;                  // 1 once Header holds the file's first bytes
-    uint32_t ulHeaderLen;            // bytes of Header the file had (a short file: fewer)
-    uint8_t Header[PKG_HEADER_SIZE]; // the header every field of the run is decoded from
-    int iScanned;                    // 1 once the read pass ran over iFd
-    int iVerified;                   // 1 when a signature over the pass's bytes held
-    char szSignerKeyId[PKG_TRUST_KEY_ID_LEN];     // of the signature that held, as minisign shows it
+    char szPath[PKG_TRUST_PATH_LEN];          // the name the package was opened by
+    int iFd;                                  // open read-only for the whole run; -1: not open
+    uint64_t ullSize;                         // from fstat of iFd when it was opened
+    int iHasHeader;                           // 1 once Header holds the file's first bytes
+    uint32_t ulHeaderLen;                     // bytes of Header the file had (a short file: fewer)
+    uint8_t Header[PKG_HEADER_SIZE];          // the header every field of the run is decoded from
+    int iScanned;                             // 1 once the read pass ran over iFd
+    int iVerified;                            // 1 when a signature over the pass's bytes held
+    char szSignerKeyId[PKG_TRUST_KEY_ID_LEN]; // of the signature that held, as minisign shows it
     char szSignerTrusted[PKG_TRUST_COMMENT_LEN]; // its trusted comment
-    int iHasCrc;                     // 0 for a file shorter than the header
-    uint32_t ulPayloadCrc;           // MPEG-2 CRC of bytes 4096..end, from the pass
+    int iHasCrc;                                 // 0 for a file shorter than the header
+    uint32_t ulPayloadCrc;                       // MPEG-2 CRC of bytes 4096..end, from the pass
     uint32_t ulRangeCount;
     PKG_RANGE_DIGEST_S astRange[PKG_MAX_ENTRIES]; // one per table entry inside the file
 };

@@ -650,6 +650,7 @@ HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
     unsigned ulIdle = 0;
     unsigned ulAttempts = 0;
     bool bAnswered = false;
+    bool bResolved = false;
     for (;;) {
         PrepareRequest(pstRun, &headers);
         ++ulAttempts;
@@ -662,9 +663,11 @@ HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
             LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n",
                       static_cast<int>(stEnd.eRes), static_cast<int>(lCode));
         }
-        const bool bResolved = NameResolved(pstRun->pCurl);
+        // Continued requests take the address from the cache, where libcurl may report no
+        // lookup at all: a name resolved once stays resolved for the whole download.
+        bResolved = bResolved || NameResolved(pstRun->pCurl);
         if (stEnd.eRes == CURLE_OPERATION_TIMEDOUT && !bResolved) {
-            LOG_WRITE("Http request timed out before the server's name was resolved\n");
+            LOG_WRITE("Http timeout before the server's name was resolved: a failed lookup\n");
         }
         bAnswered = bAnswered || lCode != 0;
         if (pstRun->bRefused) {

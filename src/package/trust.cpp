@@ -59,6 +59,16 @@ ssize_t ReadAt(int fd, uint8_t *pucBuf, size_t ulLen, uint64_t ullOffset)
     return static_cast<ssize_t>(ulDone);
 }
 
+// The unpack's documented record of a failed read or write, with errno left as the failure
+// set it for the caller's own record.
+int FailKeepingErrno(const char *pszRecord)
+{
+    const int iErrno = errno;
+    LOG_PRINT("%s", pszRecord);
+    errno = iErrno;
+    return -1;
+}
+
 int WriteAt(int fd, const uint8_t *pucBuf, size_t ulLen, uint64_t ullOffset)
 {
     size_t ulDone = 0;
@@ -332,7 +342,8 @@ int UPDATE_CopyCheckedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffse
 {
     const PKG_RANGE_DIGEST_S *pstRange = UPDATE_FindRangeDigest(pstTrust, ulOffset, ulLength);
     if (pstRange == nullptr) {
-        LOG_WRITE("no digest of %s at %u length %u from its check, not used", pstTrust->szPath,
+        LOG_WRITE("no digest of %s at %u length %u from its check, not used",
+                  pstTrust != nullptr ? pstTrust->szPath : "the package",
                   static_cast<unsigned>(ulOffset), static_cast<unsigned>(ulLength));
         return PKG_ERR_CHANGED;
     }
@@ -347,14 +358,15 @@ int UPDATE_CopyCheckedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffse
             static_cast<size_t>(std::min<uint64_t>(kReadChunk, ulLength - ullDone));
         ssize_t n = ReadAt(pstTrust->iFd, buf.get(), ulPiece, ulOffset + ullDone);
         if (n < 0) {
-            return -1;
+            return FailKeepingErrno("read bin file fail");
         }
         if (static_cast<size_t>(n) != ulPiece) {
             break; // cut short: the digest tells
         }
         UPDATE_DigestUpdate(state.get(), buf.get(), ulPiece);
         if (WriteAt(iOutFd, buf.get(), ulPiece, ullOutOffset + ullDone) != 0) {
-            return -1;
+            // a full scratch file system ends here, and the unpack's own record says so
+            return FailKeepingErrno("write new file fail");
         }
         ullDone += ulPiece;
     }

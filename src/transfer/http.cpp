@@ -327,9 +327,20 @@ static void SetStat(DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
 // Continued requests after a transient failure
 // ---------------------------------------------------------------------------------------
 
-int UPDATE_HttpRetryKind(int iCurlCode, long lHttpCode, bool bAnswered, bool bGotBytes)
+int UPDATE_HttpEndCode(int iCurlCode, bool bResolved)
 {
-    const auto eCode = static_cast<CURLcode>(iCurlCode);
+    // The connect timeout also bounds the lookup: a resolver that never answers ends the
+    // request with it, but the server was never tried.
+    if (static_cast<CURLcode>(iCurlCode) == CURLE_OPERATION_TIMEDOUT && !bResolved) {
+        return CURLE_COULDNT_RESOLVE_HOST;
+    }
+    return iCurlCode;
+}
+
+int UPDATE_HttpRetryKind(int iCurlCode, long lHttpCode, bool bAnswered, bool bGotBytes,
+                         bool bResolved)
+{
+    const auto eCode = static_cast<CURLcode>(UPDATE_HttpEndCode(iCurlCode, bResolved));
     if (eCode == CURLE_OK) {
         // An overloaded or restarting server says so; every other answer is final.
         return lHttpCode == kHttpUnavailable ? UPDATE_HTTP_RETRY_LATER : UPDATE_HTTP_RETRY_NONE;
@@ -338,7 +349,7 @@ int UPDATE_HttpRetryKind(int iCurlCode, long lHttpCode, bool bAnswered, bool bGo
     case CURLE_OPERATION_TIMEDOUT:
         // The documented stall: continued at once when it brought something; a request that
         // was answered and then sent nothing ends the download. No answer at all (a connect
-        // that timed out) is a server that may come back.
+        // to the server's address that timed out) is a server that may come back.
         if (bGotBytes) {
             return UPDATE_HTTP_RETRY_AT_ONCE;
         }
@@ -603,6 +614,17 @@ struct HTTP_END_S {
     bool bBadAnswer; // refused after the package's own answer came: the server's fault
 };
 
+// Whether the request's name lookup finished: libcurl names an address it tried, or the
+// lookup's end time, only once the lookup is done.
+bool NameResolved(CURL *pCurl)
+{
+    char *pszIp = nullptr;
+    curl_off_t llLookupUs = 0;
+    (void)curl_easy_getinfo(pCurl, CURLINFO_PRIMARY_IP, &pszIp);
+    (void)curl_easy_getinfo(pCurl, CURLINFO_NAMELOOKUP_TIME_T, &llLookupUs);
+    return (pszIp != nullptr && pszIp[0] != '\0') || llLookupUs > 0;
+}
+
 // A new file of this run, never one (or a link) another account put under the name.
 UniqueFile CreatePartial(const char *pszPartial)
 {
@@ -628,6 +650,7 @@ HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
     unsigned ulIdle = 0;
     unsigned ulAttempts = 0;
     bool bAnswered = false;
+    bool bResolved = false;
     for (;;) {
         PrepareRequest(pstRun, &headers);
         ++ulAttempts;
@@ -639,6 +662,12 @@ HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
         if (stEnd.eRes != CURLE_OK || lCode != kHttpOk) {
             LOG_PRINT("Http breakpoint transmission fails. err is %d/%d\n",
                       static_cast<int>(stEnd.eRes), static_cast<int>(lCode));
+        }
+        // Continued requests take the address from the cache, where libcurl may report no
+        // lookup at all: a name resolved once stays resolved for the whole download.
+        bResolved = bResolved || NameResolved(pstRun->pCurl);
+        if (stEnd.eRes == CURLE_OPERATION_TIMEDOUT && !bResolved) {
+            LOG_WRITE("Http timeout before the server's name was resolved: a failed lookup\n");
         }
         bAnswered = bAnswered || lCode != 0;
         if (pstRun->bRefused) {
@@ -676,10 +705,13 @@ HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
         } else {
             ++ulIdle;
         }
-        const int iKind =
-            UPDATE_HttpRetryKind(static_cast<int>(stEnd.eRes), lCode, bAnswered, bGotBytes);
+        const int iKind = UPDATE_HttpRetryKind(static_cast<int>(stEnd.eRes), lCode, bAnswered,
+                                               bGotBytes, bResolved);
         if (iKind == UPDATE_HTTP_RETRY_NONE || ulIdle >= UPDATE_HTTP_MAX_IDLE_RETRIES ||
             DownloadAbandoned.load() != 0) {
+            // the run's cause names the failure the request met, a lookup's as a lookup
+            stEnd.eRes =
+                static_cast<CURLcode>(UPDATE_HttpEndCode(static_cast<int>(stEnd.eRes), bResolved));
             if (stEnd.eRes == CURLE_OK) {
                 // The last answer was an unavailable server's: its status is the failure.
                 (void)UPDATE_HttpCheckAnswer(lCode, "", pstRun->llFrom, pstRun->llTotal);

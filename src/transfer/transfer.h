@@ -205,8 +205,9 @@ int UPDATE_HttpCheckAnswer(long lCode, const char *pszContentRange, int64_t llRe
 
 // ---- Continued requests after a transient failure ---------------------------------------
 // A download continues from the bytes it has after a cut or reset connection, a partial
-// transfer, a connect that timed out or was refused, a 503 (after its Retry-After), or a lost
-// lookup once the server had answered: with a range from the file's end, conditional
+// transfer, a connect to the server's address that timed out or was refused, a 503 (after
+// its Retry-After), or a lost lookup once the server had answered (a lookup that fails or
+// times out on the first request ends the download): with a range from the file's end, conditional
 // (If-Range) on the first answer's ETag or Last-Modified, so a package replaced on the server
 // is answered whole (200) and the file starts again. Any number of requests that bring new
 // bytes; at most UPDATE_HTTP_MAX_IDLE_RETRIES in a row that bring none, the pauses between
@@ -219,9 +220,16 @@ inline constexpr int UPDATE_HTTP_RETRY_NONE = 0;    // the failure is final
 inline constexpr int UPDATE_HTTP_RETRY_AT_ONCE = 1; // the documented stall resume
 inline constexpr int UPDATE_HTTP_RETRY_LATER = 2;   // after a pause
 
+// The code a request's end is judged and reported by: libcurl's, except that a timeout
+// before the server's name was resolved (bResolved false) is a failed lookup, whichever
+// timer ended it.
+int UPDATE_HttpEndCode(int iCurlCode, bool bResolved);
+
 // How a request's end is answered: libcurl's code, the HTTP status (0: none), whether any
-// request of the download was answered by the server, and whether this one brought bytes.
-int UPDATE_HttpRetryKind(int iCurlCode, long lHttpCode, bool bAnswered, bool bGotBytes);
+// request of the download was answered by the server, whether this one brought bytes, and
+// whether its name lookup finished.
+int UPDATE_HttpRetryKind(int iCurlCode, long lHttpCode, bool bAnswered, bool bGotBytes,
+                         bool bResolved);
 
 // The pause before the next request after ulIdleInRow (1 or more) requests in a row without
 // new bytes: UPDATE_HTTP_RETRY_FIRST_PAUSE_MS doubling up to UPDATE_HTTP_RETRY_MAX_PAUSE_MS,

@@ -10,6 +10,9 @@ status, bytes sent so far), so a test can see the offset of a continued request.
     stall_after=N&stall_secs=S   send N bytes, then hold the connection S seconds (only for a
                                  request without a range, so the continued one goes through)
     abort_after=N                send N bytes and close the connection
+    body_ends=N                  every answer's body stops at byte N of the file and the
+                                 connection closes, whatever its length announced (a file
+                                 that is shorter than the server says)
     no_length=1                  no Content-Length; the body ends when the connection closes
     status=CODE                  answer with CODE (the file is the body, as an error page)
     redirect=PATH                answer 302 to PATH
@@ -166,12 +169,16 @@ class Handler(BaseHTTPRequestHandler):
         abort_after = int(query["abort_after"]) if "abort_after" in query else None
         if nth == 1 and "cut_first" in query:
             abort_after = int(query["cut_first"])
+        if "body_ends" in query:
+            abort_after = max(0, int(query["body_ends"]) - start)
         sent = 0
         began = time.monotonic()
         try:
             with open(path, "rb") as f:
                 f.seek(start)
-                while sent < length:
+                if abort_after == 0:
+                    self.close_connection = True
+                while sent < length and abort_after != 0:
                     if stall_after is not None and sent == stall_after:
                         self.wfile.flush()
                         self.record("stall", status, sent)

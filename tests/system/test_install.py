@@ -121,9 +121,18 @@ def direct_device(sandbox):
     sandbox.put("/usr/sbin/nandwrite", NANDWRITE, 0o755)
 
 
-# The writers read each image from its private copy, checked against the package's check,
-# which keeps the image at its offset in the package.
-IMAGE_COPY = "/tmp/image.bin"
+# The writers read each image from its private copy in the run's private directory, checked
+# against the package's check, which keeps the image at its offset in the package. Its name
+# differs per run: in recorded calls it reads as IMAGE_COPY.
+IMAGE_COPY = "<private image copy>"
+IMAGE_COPY_PATH = re.compile(r"/tmp/update-run\.[A-Za-z0-9]{6}/image\.bin")
+
+
+def copy_named(calls):
+    """Recorded calls ([argv] or [(name, argv)]) with the private image copy as IMAGE_COPY."""
+    def words(argv):
+        return [IMAGE_COPY if IMAGE_COPY_PATH.fullmatch(w) else w for w in argv]
+    return [(c[0], words(c[1])) if isinstance(c, tuple) else words(c) for c in calls]
 
 
 def erase_and_write(dev, offset, length):
@@ -141,11 +150,14 @@ def test_direct_install_writes_each_image_in_order(sandbox, tmp_path, words, upd
     res = run(sandbox, tmp_path, package, *words)
     assert res.rc == 0, res.stdout
     gc = [("killall", ["/bin/killall", "-9", f"jffs2_gcd_mtd{i}"]) for i in range(8)]
-    assert res.all_calls() == [
+    assert copy_named(res.all_calls()) == [
         ("pidof", ["/bin/pidof", "update"]), ("killall", ["/bin/killall", "daemon", "core"]),
         *gc, *erase_and_write("/dev/mtd4", kernel_at, kernel),
         *erase_and_write("/dev/mtd5", program_at, program),
         *erase_and_write("/dev/mtd6", web_at, web)]
+    # what the writer read from the copy at the package's offsets is each checked image
+    for dev, pos in [("/dev/mtd4", KERNEL), ("/dev/mtd5", PROGRAM), ("/dev/mtd6", ACTIVEX)]:
+        assert res.file(dev) == IMAGES[pos], dev
     # the run's progress file starts at 0, never at an earlier run's value
     assert res.file("/tmp/rates_seen") == b"0\n60\n70\n"
     assert res.file("/tmp/update_rate.log") == b"100"
@@ -165,8 +177,9 @@ def test_boot_loader_pass_publishes_progress_of_the_steps_before(sandbox, tmp_pa
     package = pkgbuild.build({**IMAGES, pkgbuild.UBOOT: b"U" * 900})
     res = run(sandbox, tmp_path, package, "uboot", "-loop", "-w", stdin="y\r")
     assert res.rc == 0, res.stdout
-    assert res.calls("nandwrite") == [["/usr/sbin/nandwrite", "-p", "/dev/mtd1", "-g", "4096",
-                                       "-l", "900", "-m", IMAGE_COPY]]
+    assert copy_named(res.calls("nandwrite")) == [["/usr/sbin/nandwrite", "-p", "/dev/mtd1",
+                                                   "-g", "4096", "-l", "900", "-m", IMAGE_COPY]]
+    assert res.file("/dev/mtd1") == b"U" * 900
     assert res.file("/tmp/rates_seen") == b"80\n"
     assert "update uboot success!\n" in res.stdout
     assert res.file(RECORD) == b"an older record\n"  # not a full update

@@ -9,7 +9,7 @@ import pytest
 import pkgbuild
 from pkgbuild import CUSTOM, KERNEL, PROGRAM, UBOOT
 from sandbox import Service
-from test_install import IMAGE_COPY, IMAGES, direct_device, run
+from test_install import IMAGE_COPY, IMAGES, copy_named, direct_device, run
 
 
 def custom_zip() -> bytes:
@@ -74,8 +74,10 @@ def test_forced_package_without_crc_installs_with_a_record(sandbox, tmp_path):
     res = run(sandbox, tmp_path, package, "program", "-loop", "-w", "-f")
     assert res.rc == 0, res.stdout
     assert "has no crcSum, installed unchecked because of -f\n" in res.stdout
-    assert res.calls("nandwrite") == [["/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g",
-                                       str(offset), "-l", str(length), "-m", IMAGE_COPY]]
+    assert copy_named(res.calls("nandwrite")) == [["/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g",
+                                                   str(offset), "-l", str(length), "-m",
+                                                   IMAGE_COPY]]
+    assert res.file("/dev/mtd5") == IMAGES[PROGRAM]
     # without -f the same package is refused: no crcSum is no proof
     res = run(sandbox, tmp_path, package, "program", "-loop", "-w")
     assert res.rc == 252

@@ -193,10 +193,14 @@ def test_trusted_https_still_installs(sandbox, web):
 # Servers that lie
 # ------------------------------------------------------------------------------------------
 
+# Continued requests in a row without a new byte after which a download ends (the build's
+# UPDATE_HTTP_MAX_IDLE_RETRIES).
+IDLE_REQUESTS = 10
+
 LIES = [
     # name, query of the Python peer, curl or HTTP evidence in the log, reason token
     ("length shorter than the body", "length=20000", "update check crc failed.", "crc"),
-    ("length longer than the body", "abort_after=30000",
+    ("length longer than the body", "body_ends=30000",
      "Fail to call curl_easy_perform, err:18", "fetch-failed"),
     ("redirect loop", "redirect_self=1", "Fail to call curl_easy_perform, err:47",
      "fetch-failed"),
@@ -208,7 +212,8 @@ def test_lying_server_is_refused(sandbox, web, name, query, evidence, token):
     direct_device(sandbox)
     size = len(web.publish(installable()))
     assert size > 30000
-    res = cloud(sandbox, web, f"http://127.0.0.1:8081/Program.bin?{query}")
+    # the bounded continuations pause up to 55 s in all
+    res = cloud(sandbox, web, f"http://127.0.0.1:8081/Program.bin?{query}", timeout=150)
     assert res.rc != 0, res.stdout
     assert evidence in res.log
     assert res.file(RESULT).split()[1:] == [token.encode()]
@@ -216,6 +221,11 @@ def test_lying_server_is_refused(sandbox, web, name, query, evidence, token):
     requests = http_peer_requests(web.peer_log)
     if name == "redirect loop":
         assert len(requests) == 4  # the request and three redirects, then it ended
+    elif name == "length longer than the body":
+        # each cut is continued from where the file ends; the continuations bring nothing, and
+        # after the bound of them in a row without a new byte the download ends
+        assert [(r["range"], r["sent"]) for r in requests] == \
+            [(None, 30000)] + [("bytes=30000-", 0)] * IDLE_REQUESTS
     else:
         assert len(requests) == 1
 
@@ -272,6 +282,8 @@ def test_hostile_dns_neither_crashes_nor_hangs(sandbox, web, tmp_path, mode):
         assert res.rc == 4, res.stdout
         assert "Fail to call curl_easy_perform, err:6" in res.log
         assert res.file(RESULT).split()[1:] == [b"unknown-host"]
+        # a first lookup that fails, or times out, is not tried again
+        assert res.log.count("Http breakpoint transmission fails.") == 1, res.log
 
 
 @pytest.mark.skipif(not SIGNED_BIN.exists(), reason="signed build missing")

@@ -16,7 +16,7 @@ from pkgbuild import CUSTOM, PROGRAM
 from sandbox import UPDATE_BIN, Sandbox, build_setting, tftp_service
 from test_install import IMAGES, NANDWRITE, device, direct_device
 from test_install_plan import past_the_end
-from test_signature import KEYS, SIGNED_BIN, minisign_sign, payload_byte
+from test_signature import KEYS, SIGNED_BIN, key_id_of, minisign_sign, payload_byte
 from transfer_peers import http_peer_service
 
 RATE, RESULT, LOG, OLD_LOG = ("/tmp/update_rate.log", "/tmp/update_result.log",
@@ -42,9 +42,11 @@ REFUSALS = [
      watch_end("check update valid failed.", -3), "board"),
     ("bad CRC", dict(crc=12345), "tftp", ["-tftp", "127.0.0.1", "all"], 252,
      watch_end("update check crc failed.", -4), "crc"),
+    # the operator's cause line of a signed build stands between the documented lines
     ("bad signature", {}, "signed", ["-tftp", "127.0.0.1", "all"], 250,
-     watch_end("package signature check failed.Get remote bin file failed."
-               "compare version failed.", -6), "signature"),
+     watch_end("package signature check failed.\nSignature refused: bad signature (key id "
+               "KEY_ID), details in /var/log/update.log\n"
+               "Get remote bin file failed.compare version failed.", -6), "signature"),
     ("no answer", None, None, ["-nimbus", "http://127.0.0.1:8099/Program.bin", "all"], 4,
      watch_end("Get remote bin file failed.compare version failed.", 4), "no-answer"),
     ("missing file", None, None, ["-local", "/mnt/usb", "all"], 255,
@@ -81,6 +83,7 @@ def test_refusal_keeps_the_device_running(sandbox, tmp_path, name, options, wher
         minisign_sign(pkg, KEYS / "release.key")
         pkg.write_bytes(payload_byte(pkg.read_bytes(), b"")[0])
         services = [tftp_service(tmp_path)]
+        ending = ending.replace("KEY_ID", key_id_of(KEYS / "release.key"))
     elif where == "tftp":
         (tmp_path / "Program.bin").write_bytes(package_for(options))
         services = [tftp_service(tmp_path)]
@@ -202,7 +205,10 @@ def test_full_tmp_still_says_the_install_failed(sandbox):
     assert res.rc == 255
     assert res.file(RATE) == b"101"
     assert res.file(RESULT) == b"-1 install-failed\n"
-    assert not res.exists("/tmp/custom.zip")  # the cut archive gave its room back
+    # the cut archive gave its room back
+    [scratch] = [n for n in res.listdir("/tmp") if n.startswith("update-run.")]
+    assert "custom.zip" not in res.listdir("/tmp/" + scratch)
+    assert not res.exists("/tmp/custom.zip")
 
 
 def test_progress_never_goes_backwards_across_passes(sandbox, tmp_path):

@@ -11,7 +11,7 @@ import pytest
 import pkgbuild
 from sandbox import REPO
 from test_delegate import package as delegable
-from test_install import IMAGES, device, direct_device, serve
+from test_install import IMAGE_COPY, IMAGES, copy_named, device, direct_device, serve
 from test_install_plan import custom_zip
 from transfer_peers import http_peer_requests, http_peer_service
 
@@ -60,11 +60,15 @@ def test_cloud_package_is_the_downloaded_file_whatever_the_path(sandbox, tmp_pat
                       services=[http_peer_service(www, tmp_path / "peer.log")], daemons=True,
                       timeout=90)
     assert res.rc == 0, res.stdout
-    writes = res.calls("nandwrite")
+    writes = copy_named(res.calls("nandwrite"))
     assert [w[1:] for w in writes] == [
-        ["-p", dev, "-g", str(at), "-l", str(length), "-m", PKG]
+        ["-p", dev, "-g", str(at), "-l", str(length), "-m", IMAGE_COPY]
         for dev, (length, at, _) in zip(["/dev/mtd4", "/dev/mtd5", "/dev/mtd6"],
                                         pkgbuild.entries(served)[pkgbuild.KERNEL:pkgbuild.ACTIVEX + 1])]
+    # the copies were taken from the downloaded package, not from the one "-P" names
+    for dev, pos in [("/dev/mtd4", pkgbuild.KERNEL), ("/dev/mtd5", pkgbuild.PROGRAM),
+                     ("/dev/mtd6", pkgbuild.ACTIVEX)]:
+        assert res.file(dev) == IMAGES[pos], dev
 
 
 # ------------------------------------------------------------------------------------------
@@ -213,7 +217,10 @@ def test_board_without_web_client_slot_has_no_updater_and_no_archive(sandbox, tm
     assert not res.exists("/tmp/custom.zip")
     # the kernel and the application (the kinds of "all" on key 1) written by this run
     kernel_and_program = pkgbuild.entries(package)[pkgbuild.KERNEL:pkgbuild.PROGRAM + 1]
-    assert [w[1:] for w in res.calls("nandwrite")] == [
-        ["-p", dev, "-g", str(at), "-l", str(length), "-m", PKG]
+    assert [w[1:] for w in copy_named(res.calls("nandwrite"))] == [
+        ["-p", dev, "-g", str(at), "-l", str(length), "-m", IMAGE_COPY]
         for dev, (length, at, _) in zip(["/dev/mtd4", "/dev/mtd5"], kernel_and_program)
     ] * written
+    if written:
+        assert res.file("/dev/mtd4") == KEY1_IMAGES[pkgbuild.KERNEL]
+        assert res.file("/dev/mtd5") == KEY1_IMAGES[pkgbuild.PROGRAM]

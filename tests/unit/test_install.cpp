@@ -28,10 +28,15 @@
 #include "runtime/progress.h"
 #include "runtime/scratch.h"
 #include "sandbox_only.h"
+#include "trust_record.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
+
+// The private copies in the run's scratch directory, as recorded calls name them.
+constexpr char kImageCopy[] = "<image copy>";
+constexpr char kCustomCopy[] = "<custom copy>";
 
 constexpr uint32_t kPkgSize = 20000;
 
@@ -124,11 +129,13 @@ class NandParts {
             std::fill(dev.data.begin(), dev.data.end(), 0xFF);
         } else if ((w.size() == 10 && w[1] == "/usr/sbin/nandwrite" && model.Has(w[3])) ||
                    (w.size() == 8 && w[1] == "/usr/sbin/nandwrite_mboot")) {
-            // the boot-area writer puts its range into the boot-loader partition
+            // the boot-area writer puts its range into the boot-loader partition; the range
+            // comes from the file the writer was given, as the device's tools read it
             const bool bBoot = w.size() == 8;
+            const std::string file = Slurp(w.back());
+            const size_t off = std::stoul(w[bBoot ? 3 : 5]);
             const std::string bytes =
-                PkgBytes(static_cast<uint32_t>(std::stoul(w[bBoot ? 3 : 5])),
-                         static_cast<uint32_t>(std::stoul(w[bBoot ? 5 : 7])));
+                off < file.size() ? file.substr(off, std::stoul(w[bBoot ? 5 : 7])) : "";
             ModelDevice &dev = model.Get(bBoot ? "/dev/mtd1" : w[3]);
             for (size_t i = 0; i < bytes.size(); ++i) {
                 dev.data[i] &= static_cast<uint8_t>(bytes[i]);
@@ -169,6 +176,14 @@ class SandboxInstall : public ::testing::Test {
         job.pstFileStruct = table;
         job.ulFileCount = 14;
         job.HeadCrc = 77;
+        // the archive as unzip finds it: its private copy is gone after its step
+        auto nand = rec.onCall;
+        rec.onCall = [this, nand](const std::string &call) {
+            nand(call);
+            if (call.find("unzip " + customCopy + " ") != std::string::npos) {
+                archive = Slurp(customCopy);
+            }
+        };
         Fresh();
     }
     void TearDown() override
@@ -191,17 +206,34 @@ class SandboxInstall : public ::testing::Test {
         ASSERT_EQ(UPDATE_ScratchInit(), 0);
         std::ofstream(PrivateHost()) << "#!/bin/sh\n";
         (void)chmod(PrivateHost().c_str(), 0700);
+        imageCopy = ScratchName("image.bin");
+        customCopy = ScratchName("custom.zip");
+        archive = "<absent>";
         std::filesystem::remove_all("/tmp/oem");
         UPDATE_ClearProgressState();
         auto tools = rec.onCall;
         rec.Reset();
         rec.onCall = tools;
     }
-    static std::string PrivateHost()
+    static std::string ScratchName(const char *name)
     {
         char path[256];
-        EXPECT_EQ(UPDATE_ScratchPath("busybox", path, sizeof(path)), 0);
+        EXPECT_EQ(UPDATE_ScratchPath(name, path, sizeof(path)), 0);
         return path;
+    }
+    static std::string PrivateHost() { return ScratchName("busybox"); }
+    // The recorded calls with the private copies' names, which differ per run, as tokens.
+    void NameCopies()
+    {
+        for (std::string &call : rec.calls) {
+            for (const auto &[path, token] :
+                 {std::pair{imageCopy, std::string(kImageCopy)}, {customCopy, kCustomCopy}}) {
+                for (size_t at = call.find(path); at != std::string::npos;
+                     at = call.find(path, at + token.size())) {
+                    call.replace(at, path.size(), token);
+                }
+            }
+        }
     }
     void UseLayout(bool slaves)
     {
@@ -234,8 +266,11 @@ class SandboxInstall : public ::testing::Test {
         PlanPass(type, name);
         rec.NoteRate();
         link = {};
+        trust = TrustOf(job.pszBinFile, table, job.ulFileCount);
+        job.pstTrust = trust.get();
         int iRet = UPDATE_InstallPackage(&job, &link);
         rec.NoteRate();
+        NameCopies();
         return iRet;
     }
 
@@ -249,6 +284,9 @@ class SandboxInstall : public ::testing::Test {
     UPDATE_REQUEST_S request{};
     INSTALL_JOB_S job{};
     PKG_LINK_S link{};
+    UniquePkgTrust trust;
+    std::string imageCopy, customCopy;
+    std::string archive; // what unzip found in the archive's private copy
 };
 
 Calls Concat(std::initializer_list<Calls> parts)
@@ -260,22 +298,24 @@ Calls Concat(std::initializer_list<Calls> parts)
     return out;
 }
 
-// Erase, then the NAND write of the entry's range.
+// Erase, then the NAND write of the entry's range from the image's private copy.
 Calls Write(const std::string &dev, uint32_t off, uint32_t len)
 {
     return {"run /tmp/busybox flash_eraseall " + dev,
             "run /usr/sbin/nandwrite -p " + dev + " -g " + std::to_string(off) + " -l " +
-                std::to_string(len) + " -m /tmp/Program.bin"};
+                std::to_string(len) + " -m " + kImageCopy};
 }
 
 const Calls kWriteKernel = Write("/dev/mtd4", 7096, 400);
 const Calls kWriteProgram = Write("/dev/mtd5", 8096, 500);
 const Calls kWriteActivex = Write("/dev/mtd6", 9096, 600);
 const Calls kWriteUboot = {"run /tmp/busybox flash_eraseall /dev/mtd1",
-                           "run /usr/sbin/nandwrite_mboot -g 4096 -l 100 -m /tmp/Program.bin"};
+                           std::string("run /usr/sbin/nandwrite_mboot -g 4096 -l 100 -m ") +
+                               kImageCopy};
 // The configuration partition of a plain root file system is emptied, not written.
 const Calls kWriteConfig = {"sh rm -rf /var/runtime/*"};
-const Calls kCustom = {"sh mkdir -p /tmp/oem;unzip /tmp/custom.zip 'oem/*' -d /tmp"};
+const Calls kCustom = {std::string("sh mkdir -p /tmp/oem;unzip ") + kCustomCopy +
+                       " 'oem/*' -d /tmp"};
 const Calls kGc = {"sh killall -9 jffs2_gcd_mtd0", "sh killall -9 jffs2_gcd_mtd1"};
 const Calls kStart = {"sh rm -rf /tmp/oem", "sh loadtools /tmp/cfginfo.txt CfgInfo",
                       "sh rm -f /tmp/cfginfo.txt"};
@@ -449,7 +489,7 @@ TEST_F(SandboxInstall, DirectInstallStepsAndProgress)
         EXPECT_EQ(link.iLinked, 0);
         // The archive handed to unzip is the package's entry (5 + 5), byte for byte.
         const bool custom = (c.type & IMAGE_UBOOT) == 0;
-        EXPECT_EQ(Slurp("/tmp/custom.zip"), custom ? PkgBytes(14096, 1100) : "<absent>");
+        EXPECT_EQ(archive, custom ? PkgBytes(14096, 1100) : "<absent>");
     }
 }
 

@@ -21,6 +21,7 @@
 #include "install/plan.h"
 #include "sandbox_only.h"
 #include "temp_log.h"
+#include "trust_record.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ class SandboxDispatch : public ::testing::Test {
         char reason[PLAN_REASON_LEN] = {};
         EXPECT_EQ(UPDATE_BuildInstallPlan(&in, plan.get(), reason, sizeof(reason)), 0) << reason;
         job.pstPlan = plan.get();
+        trust = TrustOf(job.pszBinFile, table, job.ulFileCount);
+        job.pstTrust = trust.get();
         int iRet = UPDATE_LoadByType(&job);
         // The request itself is never changed.
         EXPECT_EQ(req.UpdateType, request);
@@ -157,6 +160,7 @@ class SandboxDispatch : public ::testing::Test {
     UPDATE_REQUEST_S req{};
     INSTALL_JOB_S job{};
     std::unique_ptr<INSTALL_PLAN_S> plan = std::make_unique<INSTALL_PLAN_S>();
+    UniquePkgTrust trust;
 };
 
 TEST_F(SandboxDispatch, FirstFailingPassEndsTheDispatch)

@@ -576,6 +576,7 @@ TEST(HttpRetry, TransientFailuresAreContinuedFinalOnesAreNot)
         bool answered; // a request of the download was answered before
         bool gotBytes; // this request brought bytes
         int kind;
+        bool resolved = true; // this request's name lookup finished
     } cases[] = {
         {CURLE_OK, 200, true, true, kNone},
         {CURLE_OK, 404, false, false, kNone},
@@ -590,6 +591,11 @@ TEST(HttpRetry, TransientFailuresAreContinuedFinalOnesAreNot)
         {CURLE_OPERATION_TIMEDOUT, 200, true, true, kNow},
         {CURLE_OPERATION_TIMEDOUT, 200, true, false, kNone},
         {CURLE_OPERATION_TIMEDOUT, 0, true, false, kLater},
+        {CURLE_OPERATION_TIMEDOUT, 0, false, false, kLater},
+        // a resolver that never answers ends the request with the same timeout: on the first
+        // request that is a name that is not known, once answered a lost packet
+        {CURLE_OPERATION_TIMEDOUT, 0, false, false, kNone, false},
+        {CURLE_OPERATION_TIMEDOUT, 0, true, false, kLater, false},
         // a lookup or handshake is only a lost packet once the server has answered
         {CURLE_COULDNT_RESOLVE_HOST, 0, false, false, kNone},
         {CURLE_COULDNT_RESOLVE_HOST, 0, true, false, kLater},
@@ -600,9 +606,20 @@ TEST(HttpRetry, TransientFailuresAreContinuedFinalOnesAreNot)
         {CURLE_ABORTED_BY_CALLBACK, 200, true, true, kNone},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(UPDATE_HttpRetryKind(c.code, c.http, c.answered, c.gotBytes), c.kind)
-            << c.code << "/" << c.http << " answered " << c.answered << " bytes " << c.gotBytes;
+        EXPECT_EQ(UPDATE_HttpRetryKind(c.code, c.http, c.answered, c.gotBytes, c.resolved),
+                  c.kind)
+            << c.code << "/" << c.http << " answered " << c.answered << " bytes " << c.gotBytes
+            << " resolved " << c.resolved;
     }
+}
+
+// A timeout is reported as a failed lookup only when the lookup never finished.
+TEST(HttpRetry, TimeoutBeforeTheLookupEndedIsAnUnknownName)
+{
+    EXPECT_EQ(UPDATE_HttpEndCode(CURLE_OPERATION_TIMEDOUT, false), CURLE_COULDNT_RESOLVE_HOST);
+    EXPECT_EQ(UPDATE_HttpEndCode(CURLE_OPERATION_TIMEDOUT, true), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(UPDATE_HttpEndCode(CURLE_COULDNT_CONNECT, false), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(UPDATE_HttpEndCode(CURLE_OK, true), CURLE_OK);
 }
 
 TEST(HttpRetry, PausesDoubleWithARandomHalfAndStayInsideTheWatch)

@@ -24,19 +24,7 @@ namespace {
 // pread until ulLen bytes are in; false on an error or an early end of the file.
 bool ReadFileAt(int fd, unsigned char *pucBuf, size_t ulLen, uint64_t ullOffset)
 {
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t n =
-            pread(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return true;
+    return FUNC_ReadFullAt(fd, pucBuf, ulLen, ullOffset) == static_cast<ssize_t>(ulLen);
 }
 
 // Index of the first byte where the two differ, or ulLen.

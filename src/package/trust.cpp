@@ -38,27 +38,6 @@ crypto_generichash_state *StateOf(PKG_DIGEST_STATE_S *pstState)
     return std::launder(reinterpret_cast<crypto_generichash_state *>(pstState->State));
 }
 
-// pread until ulLen bytes or the end of the file: the count, or -1.
-ssize_t ReadAt(int fd, uint8_t *pucBuf, size_t ulLen, uint64_t ullOffset)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t n =
-            pread(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
 // The unpack's documented record of a failed read or write, with errno left as the failure
 // set it for the caller's own record.
 int FailKeepingErrno(const char *pszRecord)
@@ -67,23 +46,6 @@ int FailKeepingErrno(const char *pszRecord)
     LOG_PRINT("%s", pszRecord);
     errno = iErrno;
     return -1;
-}
-
-int WriteAt(int fd, const uint8_t *pucBuf, size_t ulLen, uint64_t ullOffset)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t n =
-            pwrite(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // The ranges the header's table names that lie wholly inside the file; only those can be
@@ -209,7 +171,7 @@ int UPDATE_ReadPkgTrustHeader(UPDATE_PKG_TRUST_S *pstTrust)
     if (pstTrust->iHasHeader == 1) {
         return 0;
     }
-    ssize_t n = ReadAt(pstTrust->iFd, pstTrust->Header, sizeof(pstTrust->Header), 0);
+    ssize_t n = FUNC_ReadFullAt(pstTrust->iFd, pstTrust->Header, sizeof(pstTrust->Header), 0);
     if (n < 0) {
         return -1;
     }
@@ -234,7 +196,7 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
 
     // The header first: it names the ranges, and a header decoded earlier in the run must be
     // the one these bytes carry.
-    ssize_t lHead = ReadAt(pstTrust->iFd, buf.get(), PKG_HEADER_SIZE, 0);
+    ssize_t lHead = FUNC_ReadFullAt(pstTrust->iFd, buf.get(), PKG_HEADER_SIZE, 0);
     if (lHead < 0) {
         return -1;
     }
@@ -260,7 +222,7 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
     uint64_t ullPos = ulHead;
     uint32_t ulCrc = PKG_CRC_INIT;
     while (ulHead == PKG_HEADER_SIZE) {
-        ssize_t n = ReadAt(pstTrust->iFd, buf.get(), kReadChunk, ullPos);
+        ssize_t n = FUNC_ReadFullAt(pstTrust->iFd, buf.get(), kReadChunk, ullPos);
         if (n < 0) {
             return -1;
         }
@@ -356,7 +318,7 @@ int UPDATE_CopyCheckedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffse
     for (uint64_t ullDone = 0; ullDone < ulLength;) {
         const auto ulPiece =
             static_cast<size_t>(std::min<uint64_t>(kReadChunk, ulLength - ullDone));
-        ssize_t n = ReadAt(pstTrust->iFd, buf.get(), ulPiece, ulOffset + ullDone);
+        ssize_t n = FUNC_ReadFullAt(pstTrust->iFd, buf.get(), ulPiece, ulOffset + ullDone);
         if (n < 0) {
             return FailKeepingErrno("read bin file fail");
         }
@@ -364,7 +326,7 @@ int UPDATE_CopyCheckedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffse
             break; // cut short: the digest tells
         }
         UPDATE_DigestUpdate(state.get(), buf.get(), ulPiece);
-        if (WriteAt(iOutFd, buf.get(), ulPiece, ullOutOffset + ullDone) != 0) {
+        if (FUNC_WriteFullAt(iOutFd, buf.get(), ulPiece, ullOutOffset + ullDone) != 0) {
             // a full scratch file system ends here, and the unpack's own record says so
             return FailKeepingErrno("write new file fail");
         }

@@ -125,3 +125,42 @@ int FUNC_OpenRegular(const char *pszPath)
     }
     return fd.release();
 }
+
+ssize_t FUNC_ReadFullAt(int fd, void *pBuf, size_t ulLen, uint64_t ullOffset)
+{
+    auto *pucBuf = static_cast<unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t n =
+            pread(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+int FUNC_WriteFullAt(int fd, const void *pBuf, size_t ulLen, uint64_t ullOffset)
+{
+    const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulLen) {
+        ssize_t n =
+            pwrite(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        ulDone += static_cast<size_t>(n);
+    }
+    return 0;
+}

@@ -64,6 +64,11 @@ template <typename T> using UniqueBlock = std::unique_ptr<T, FreeDeleter>;
 // no memory.
 void *FUNC_AllocIoBlock(size_t ulLen);
 
+// pread until ulLen bytes at ullOffset or the end of the file: the count, or -1 with errno.
+ssize_t FUNC_ReadFullAt(int fd, void *pBuf, size_t ulLen, uint64_t ullOffset);
+// pwrite all ulLen bytes at ullOffset: 0, or -1 (errno, or a write that took nothing).
+int FUNC_WriteFullAt(int fd, const void *pBuf, size_t ulLen, uint64_t ullOffset);
+
 // Size of the file at pszPath from its status, or -1 when it cannot be had.
 int64_t FUNC_GetFileSize(const char *pszPath);
 

@@ -33,13 +33,14 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+
+from sandbox import run_outer_namespace
 
 HERE = Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
@@ -141,23 +142,8 @@ class Fleet:
         conf_path = self.work / f"conf-{self._runs}.json"
         conf_path.write_text(json.dumps(conf))
         out = self.work / f"result-{self._runs}.json"
-        log = open(self.work / f"outer-{self._runs}.log", "wb")
-        proc = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", PYTHON,
-             str(Path(__file__).resolve()), "--outer", str(conf_path)],
-            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            start_new_session=True)
-        try:
-            proc.wait(timeout=timeout + 60)
-        except subprocess.TimeoutExpired:
-            pass
-        finally:
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
-            log.close()
+        run_outer_namespace(Path(__file__), conf_path, self.work / f"outer-{self._runs}.log",
+                            timeout + 60)
         text = (self.work / f"outer-{self._runs}.log").read_text(errors="replace")
         if not out.exists():
             raise RuntimeError("fleet run left no result\n" + text[-4000:])

@@ -96,7 +96,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -447,25 +447,10 @@ class Sandbox:
         }
         conf_path = self.dir / f"outer-{self._runs}.conf"
         conf_path.write_text(json.dumps(conf))
-        outer_log = open(self.dir / f"outer-{self._runs}.log", "wb")
         t0 = time.monotonic()
-        proc = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private",
-             "/usr/bin/python3", str(Path(__file__).resolve()), "--outer", str(conf_path)],
-            stdin=subprocess.DEVNULL, stdout=outer_log, stderr=subprocess.STDOUT,
-            start_new_session=True, env={"PATH": os.environ.get("PATH", DEVICE_PATH)})
-        try:
-            proc.wait(timeout=timeout + RESULT_GRACE + sum(s.ready_timeout for s in services))
-        except subprocess.TimeoutExpired:
-            pass
-        finally:
-            # the peers and anything else left in the session go with it
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
-            outer_log.close()
+        run_outer_namespace(Path(__file__), conf_path, self.dir / f"outer-{self._runs}.log",
+                            timeout + RESULT_GRACE + sum(s.ready_timeout for s in services),
+                            env={"PATH": os.environ.get("PATH", DEVICE_PATH)})
         duration = time.monotonic() - t0
         status_path = Path(conf["status"])
         status = json.loads(status_path.read_text()) if status_path.exists() else {}
@@ -521,6 +506,29 @@ class Sandbox:
 SANITIZER_REPORTS = "/sanitizer"
 SANITIZER_PIDS = 1024
 _build_libs: list[str] | None = None
+
+
+def run_outer_namespace(script: Path, conf_path: Path, log_path: Path, timeout: float,
+                        env: dict[str, str] | None = None) -> None:
+    """Runs `script --outer conf_path` in network and mount namespaces of its own, its output
+    into log_path, for at most `timeout` s. Whatever it started (peers, devices, a tool that
+    would not end) is killed with its session when it returns."""
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--propagation", "private", "/usr/bin/python3",
+             str(Path(script).resolve()), "--outer", str(conf_path)],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            start_new_session=True, env=env)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
 
 
 def _loaded_libs(binary: Path) -> set[str]:

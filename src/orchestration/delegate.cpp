@@ -103,7 +103,7 @@ int Delegate(UPDATE_RUN_S *pstRun, const char *pszUnknownWords)
     // The package's updater publishes its own progress and failure: its result is recorded,
     // not published over it.
     iRet = UPDATE_LaunchPackageUpdater(szPkgDir, szParam, pstTrust);
-    pstRun->stOutcome.lCode = iRet;
+    pstRun->stOutcome.lCode.store(iRet);
     return iRet;
 }
 

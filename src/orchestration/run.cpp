@@ -14,7 +14,7 @@ int RUN_Fail(UPDATE_RUN_S *pstRun, int iCode, const char *pszToken)
     if (pszToken != nullptr) {
         UPDATE_OutcomeNote(&pstRun->stOutcome, pszToken);
     }
-    pstRun->stOutcome.lCode = iCode;
+    pstRun->stOutcome.lCode.store(iCode);
     if (pstRun->bPublishes) {
         UPDATE_ReportFail(iCode);
     }

@@ -42,5 +42,5 @@ int RUN_FailSay(UPDATE_RUN_S *pstRun, const char *pszFile, int iLine, int iCode,
                 const char *pszToken, const char *pszFmt, ...)
     __attribute__((format(printf, 6, 7)));
 
-#define RUN_FAIL(run, code, token, ...)                                                        \
+#define RUN_FAIL(run, code, token, ...)                                                            \
     RUN_FailSay(run, LOG_MODULE, __LINE__, code, token, __VA_ARGS__)

@@ -67,8 +67,7 @@ int UPDATE_FormatResult(const UPDATE_OUTCOME_S *pstOutcome, char *pszBuf, unsign
     return (iLen < 0 || static_cast<unsigned long>(iLen) >= ulSize) ? -1 : iLen;
 }
 
-int UPDATE_WriteResultFile(const UPDATE_OUTCOME_S *pstOutcome, int iResult,
-                           const char *pszOkToken)
+int UPDATE_WriteResultFile(const UPDATE_OUTCOME_S *pstOutcome, int iResult, const char *pszOkToken)
 {
     char szText[64];
     int iLen = UPDATE_FormatResult(pstOutcome, szText, sizeof(szText), iResult, pszOkToken);

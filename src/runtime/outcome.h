@@ -39,13 +39,14 @@ inline constexpr const char UPDATE_REASON_BAD_ANSWER[] = "bad-answer";
 
 // The outcome part of a run record: the failure's code, its cause and its message, and what
 // the persistent result line needs. The first cause noted in the run stays; later notes are
-// its echoes. The cause is atomic because the main thread's watch may override it (a stall)
-// while the worker still notes what its abandonment looked like.
+// its echoes. The cause and the code are atomic because the main thread's watch may end the
+// run (a stall) while the worker still notes what its abandonment looked like; the message
+// is written by the thread that fails and read by nobody else while the run lives.
 inline constexpr size_t UPDATE_FAIL_MESSAGE_LEN = 256;
 
 struct UPDATE_OUTCOME_S {
     std::atomic<const char *> pszReason{nullptr}; // one of the tokens above, or null
-    int32_t lCode = 0;                            // the failure's result code, 0 while none
+    std::atomic<int32_t> lCode{0};                // the failure's result code, 0 while none
     char szMessage[UPDATE_FAIL_MESSAGE_LEN] = {}; // the failure's log line as it was said
     std::atomic<unsigned> ulAttempts{0};          // the download's requests, for the last result
     bool bKeepLast = false; // the result is also kept on persistent storage (installs only)
@@ -69,8 +70,7 @@ int UPDATE_FormatResult(const UPDATE_OUTCOME_S *pstOutcome, char *pszBuf, unsign
 
 // Replaces the result file as a whole with the run's result, and the persistent line where
 // the outcome keeps one; 0 or -1 (logged).
-int UPDATE_WriteResultFile(const UPDATE_OUTCOME_S *pstOutcome, int iResult,
-                           const char *pszOkToken);
+int UPDATE_WriteResultFile(const UPDATE_OUTCOME_S *pstOutcome, int iResult, const char *pszOkToken);
 
 // The run whose outcome the notes of the lower modules reach. The fetch, signature, version
 // and install steps learn their cause deep inside call chains whose results are plain ints

@@ -368,7 +368,7 @@ TEST(RunFail, RecordsMessageFirstCauseAndCode)
     EXPECT_EQ(said, "check update valid failed. 7");
     EXPECT_STREQ(run.stOutcome.szMessage, "check update valid failed. 7");
     EXPECT_STREQ(UPDATE_OutcomeReason(&run.stOutcome, -1), UPDATE_REASON_BOARD);
-    EXPECT_EQ(run.stOutcome.lCode, -1);
+    EXPECT_EQ(run.stOutcome.lCode.load(), -1);
     // not published: another run's progress is not this one's to overwrite
     EXPECT_EQ(UPDATE_GetProgressState().err, 0);
     // with no cause at all, the reason names the kind of end

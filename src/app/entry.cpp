@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "app/update.h"
 #include "flash/flash.h"
@@ -41,10 +43,11 @@ constexpr APPLET_S kApplets[] = {
 // Closes the update log on every way out once it was opened, unless a worker that may still
 // write records is left running: its stream must stay valid until the process ends.
 struct LogCloser {
+    bool bArmed = false;
     bool bKeepOpen = false;
     ~LogCloser()
     {
-        if (!bKeepOpen) {
+        if (bArmed && !bKeepOpen) {
             UPDATE_CloseLog();
         }
     }
@@ -53,13 +56,30 @@ struct LogCloser {
 // At the end of a run that does not reboot, the copies of the tool in RAM are removed, unless
 // an outer run of ours (which started this one) still runs from them.
 struct RamFilesCleaner {
+    bool bArmed = false;
     bool bKeep = false;
     ~RamFilesCleaner()
     {
-        if (!bKeep && UPDATE_OwnsRunLock()) {
+        if (bArmed && !bKeep && UPDATE_OwnsRunLock()) {
             UPDATE_RemoveRamFiles();
         }
     }
+};
+
+// What the end of a run must do, by how far it got.
+enum END_E : int {
+    END_SAID = 0,   // nothing published: the failure was said, no file of the run is touched
+    END_RESULT = 1, // the result file (and, where asked, the refusal line)
+    END_IMAGE = 2,  // the single-image path: its reboot rule and clean-up, then the result
+    END_WORKER = 3, // the worker and its watch: the reboot decision, the summary, the result
+};
+
+// The run's way out, filled on the way: one end (EndRun) carries it out.
+struct RUN_END_S {
+    END_E enEnd = END_SAID;
+    bool bRefuse = false; // a failure is also said as a refusal that changed nothing
+    RamFilesCleaner ramFiles;
+    LogCloser logCloser;
 };
 
 // One update run at a time, before anything else of the run happens. 0 to go on; -1 when
@@ -91,6 +111,16 @@ int TakeRunLock()
         (void)UPDATE_WriteRateFile(UPDATE_RATE_PATH, 0);
     }
     return 0;
+}
+
+// The run owns the update lock from here: its failures are published, and its result is kept
+// where it outlives the reboot for an install (a check's is not).
+void TakeRun(UPDATE_RUN_S *pstRun, RUN_END_S *pstEnd)
+{
+    pstRun->bPublishes = true;
+    pstRun->stOutcome.bKeepLast = pstRun->request->CheckFlag == 0;
+    pstEnd->ramFiles.bArmed = true;
+    pstEnd->enEnd = END_RESULT;
 }
 
 void ShowReport(uint16_t usRunMode)
@@ -125,14 +155,15 @@ void OpenRunLog()
 
 // A failed run that changed nothing on the device ends here instead of in a reboot: the
 // device keeps running (and recording) as it was.
-void ReportRefusal(int iRet)
+void ReportRefusal(const UPDATE_RUN_S *pstRun, int iRet)
 {
-    LOG_NOTE("Update refused: %s. Nothing was changed.\n", UPDATE_FailReason(iRet));
+    LOG_NOTE("Update refused: %s. Nothing was changed.\n",
+             UPDATE_OutcomeReason(&pstRun->stOutcome, iRet));
 }
 
 // A command line that is not handed on because its transport or server is not given: the
 // usage text as before, and a record of the run with the words that were not understood.
-int RefuseCommandLine(int argc, char *argv[], const char *pszUnknownWords)
+int RefuseCommandLine(UPDATE_RUN_S *pstRun, int argc, char *argv[], const char *pszUnknownWords)
 {
     UPDATE_Usage();
     OpenRunLog();
@@ -145,53 +176,40 @@ int RefuseCommandLine(int argc, char *argv[], const char *pszUnknownWords)
     }
     if (ulLen > 0) {
         LOG_WRITE("Not understood: %.*s\n", static_cast<int>(ulLen), pszUnknownWords);
-        UPDATE_NoteFailReason(UPDATE_REASON_NOT_UNDERSTOOD);
-    } else {
-        LOG_WRITE("Not understood: the number of words does not fit %s\n", argv[1]);
-        UPDATE_NoteFailReason(UPDATE_REASON_USAGE);
+        return RUN_Fail(pstRun, -1, UPDATE_REASON_NOT_UNDERSTOOD);
     }
-    UPDATE_ReportFail(-1);
-    return -1;
+    LOG_WRITE("Not understood: the number of words does not fit %s\n", argv[1]);
+    return RUN_Fail(pstRun, -1, UPDATE_REASON_USAGE);
 }
 
 // A request with words this updater does not know goes to the package's own updater, once
 // its transport and server address are known to be usable.
-int DelegateRequest(int argc, char *argv[], UPDATE_REQUEST_S *pstRequest,
-                    const char *pszUnknownWords)
+int DelegateRequest(UPDATE_RUN_S *pstRun, int argc, char *argv[], const char *pszUnknownWords)
 {
+    const UPDATE_REQUEST_S *pstRequest = pstRun->request.get();
     if (pstRequest->TransType > UPDATE_TRANS_NIMBUS || !UPDATE_HasSource(pstRequest)) {
-        return RefuseCommandLine(argc, argv, pszUnknownWords);
+        return RefuseCommandLine(pstRun, argc, argv, pszUnknownWords);
     }
     int iRet = UPDATE_CheckRemote(pstRequest);
     if (iRet != 0) {
-        UPDATE_NoteFailReason(UPDATE_REASON_BAD_ADDRESS);
-        UPDATE_ReportFail(iRet);
+        (void)RUN_Fail(pstRun, iRet, UPDATE_REASON_BAD_ADDRESS);
         if (LogFile != nullptr) {
             UPDATE_CloseLog();
         }
         return iRet;
     }
-    return UPDATE_DelegateToPackage(pstRequest, pszUnknownWords);
-}
-
-// The worker of a package update could not start: nothing was changed, nothing to reboot for.
-int WorkerNotStarted(const char *pszWhy)
-{
-    LOG_PRINT("%s", pszWhy);
-    UPDATE_ReportFail(-1);
-    (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
-    ReportRefusal(-1);
-    return -1;
+    return UPDATE_DelegateToPackage(pstRun, pszUnknownWords);
 }
 
 // The watch saw the package update fail. An install that changed something reboots to
 // recover it; one that changed nothing, like a check-only run, cleans up and leaves the
 // device running.
-void WatchFailed(UPDATE_REQUEST_S *pstRequest, int iRet)
+void WatchFailed(UPDATE_RUN_S *pstRun, int iRet)
 {
+    UPDATE_REQUEST_S *pstRequest = pstRun->request.get();
     // Closed first: a worker still running after a stall can begin nothing behind this.
-    const bool bChanged = UPDATE_CloseChanges() != 0;
-    if (pstRequest->CheckFlag == 0 && bChanged) {
+    pstRun->ulChanges = UPDATE_CloseChanges();
+    if (pstRequest->CheckFlag == 0 && pstRun->ulChanges != 0) {
         LOG_PRINT("Update failed. System reboot soon...");
         pstRequest->RebootFlag = 1;
         return;
@@ -201,9 +219,10 @@ void WatchFailed(UPDATE_REQUEST_S *pstRequest, int iRet)
     }
     pstRequest->RebootFlag = 0;
     (void)UPDATE_RemoveAllTmpFiles();
-    UPDATE_ReportFail(iRet);
+    // The clean-up took the progress file with it: the failure is published again.
+    (void)RUN_Fail(pstRun, iRet, nullptr);
     if (pstRequest->CheckFlag == 0) {
-        ReportRefusal(iRet);
+        ReportRefusal(pstRun, iRet);
     }
 }
 
@@ -219,25 +238,171 @@ void CheckMeansMainKinds(UPDATE_REQUEST_S *pstRequest)
 
 // The single-image path failed. Only a run that stopped the daemons or touched the partition
 // reboots; the fetch, the signature and the image's fit come before both.
-int ImageFailed(const UPDATE_REQUEST_S *pstRequest, int iRet, RamFilesCleaner *pRamFiles)
+int ImageFailed(UPDATE_RUN_S *pstRun, int iRet, RUN_END_S *pstEnd)
 {
-    LOG_PRINT("load or update failed!");
-    const bool bChanged = UPDATE_CloseChanges() != 0;
+    pstRun->ulChanges = UPDATE_CloseChanges();
+    const bool bChanged = pstRun->ulChanges != 0;
     if (!bChanged) {
-        ReportRefusal(iRet);
+        ReportRefusal(pstRun, iRet);
     }
     UPDATE_CloseLog();
     (void)UPDATE_RemoveAllTmpFiles();
     // The clean-up took the progress file with it; the device's software must still read
     // that the update failed.
-    UPDATE_ReportFail(iRet);
-    (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
-    if (pstRequest->RebootFlag == 1 && bChanged) {
-        pRamFiles->bKeep = true;
+    (void)RUN_Fail(pstRun, iRet, nullptr);
+    (void)UPDATE_WriteResultFile(&pstRun->stOutcome, iRet, UPDATE_REASON_OK);
+    if (pstRun->request->RebootFlag == 1 && bChanged) {
+        pstEnd->ramFiles.bKeep = true;
         const bool bOutside = UPDATE_CheckOutsideProgram(kOutsideReboot, nullptr) == 1;
         (void)FUNC_RunShell(bOutside ? kImageRebootCmd : kImageRebootCmdOwn);
     }
     return iRet;
+}
+
+// The end of an install or check that ran to its result: the summary, the wait for the
+// worker's closing steps, the result and the reboot.
+int FinishRun(UPDATE_RUN_S *pstRun, int iRet, RUN_END_S *pstEnd)
+{
+    UPDATE_REQUEST_S *pstRequest = pstRun->request.get();
+    if (pstEnd->enEnd == END_WORKER && iRet != 0) {
+        WatchFailed(pstRun, iRet);
+    }
+    UPDATE_UnlockFlash();
+    // A check-only run wrote nothing: its verdict line stands in for the install summary.
+    if (iRet == 0 && pstRequest->CheckFlag != 1) {
+        UPDATE_ShowResult(pstRequest);
+    }
+    // The worker's closing steps (update record, clean-up) run after the progress that ended
+    // the watch; neither the reboot nor the end of the process may cut them off.
+    const bool bWorkerEnded = UPDATE_WaitWorkerEnd(pstRun, UPDATE_WORKER_END_WAIT_MS) == 0;
+    (void)UPDATE_WriteResultFile(&pstRun->stOutcome, iRet,
+                                 pstRequest->CheckFlag == 1 ? UPDATE_REASON_VERIFIED
+                                                            : UPDATE_REASON_OK);
+    if (pstRequest->RebootFlag == 1 && pstRequest->CheckFlag == 0) {
+        if (iRet == 0) {
+            LOG_PRINT("Update success. System reboot now...");
+        }
+        pstEnd->ramFiles.bKeep = true;
+        UPDATE_Reboot();
+    }
+    // A worker that still runs keeps its log stream open until the process ends.
+    pstEnd->logCloser.bKeepOpen = !bWorkerEnded;
+    return iRet;
+}
+
+// Every way out of a run that got past its request ends here, by how far the run got.
+int EndRun(UPDATE_RUN_S *pstRun, int iRet, RUN_END_S *pstEnd)
+{
+    switch (pstEnd->enEnd) {
+    case END_SAID:
+        return iRet;
+    case END_RESULT:
+        if (iRet != 0 && pstEnd->bRefuse) {
+            ReportRefusal(pstRun, iRet);
+        }
+        (void)UPDATE_WriteResultFile(&pstRun->stOutcome, iRet, UPDATE_REASON_OK);
+        return iRet;
+    case END_IMAGE:
+        if (iRet != 0) {
+            return ImageFailed(pstRun, iRet, pstEnd);
+        }
+        return FinishRun(pstRun, iRet, pstEnd);
+    case END_WORKER:
+    default:
+        return FinishRun(pstRun, iRet, pstEnd);
+    }
+}
+
+// The delegation path: the request goes to the package's own updater.
+int RunDelegation(UPDATE_RUN_S *pstRun, int argc, char *argv[], const char *pszUnknownWords,
+                  RUN_END_S *pstEnd)
+{
+    if (TakeRunLock() != 0) {
+        return RUN_Fail(pstRun, -1, nullptr);
+    }
+    TakeRun(pstRun, pstEnd);
+    pstEnd->logCloser.bArmed = true;
+    return DelegateRequest(pstRun, argc, argv, pszUnknownWords);
+}
+
+// The install or check itself, once the request is understood: into RAM, the log, then the
+// single-image path or the worker and its watch.
+int RunInstall(UPDATE_RUN_S *pstRun, char *argv[], int argc, RUN_END_S *pstEnd)
+{
+    UPDATE_REQUEST_S *pstRequest = pstRun->request.get();
+    if (TakeRunLock() != 0) {
+        return RUN_Fail(pstRun, -1, nullptr);
+    }
+    TakeRun(pstRun, pstEnd);
+    // Nothing has been changed yet: nothing to reboot for.
+    pstEnd->bRefuse = pstRequest->CheckFlag == 0;
+    if (UPDATE_RunFromRam(argv) != 0) {
+        return RUN_Fail(pstRun, -1, nullptr);
+    }
+    if (FUNC_CountPid(argv[0]) > 1) {
+        // Another updater outside the lock (an older tool) may be running from those files:
+        // nothing of this run is published over its files.
+        pstEnd->ramFiles.bKeep = true;
+        pstEnd->enEnd = END_SAID;
+        pstRun->bPublishes = false;
+        printf("Update is running, please wait.");
+        (void)fflush(stdout);
+        return RUN_Fail(pstRun, -1, nullptr);
+    }
+
+    pstEnd->logCloser.bArmed = true;
+    OpenRunLog();
+    UPDATE_LogStart(argc, argv, pstRequest);
+    UPDATE_RemoveResultFile();
+
+    int iRet = UPDATE_CheckRemote(pstRequest);
+    if (iRet != 0) {
+        pstEnd->bRefuse = true;
+        return RUN_Fail(pstRun, iRet, UPDATE_REASON_BAD_ADDRESS);
+    }
+    if (pstRequest->DebugFlag == 1) {
+        pstEnd->enEnd = END_IMAGE;
+        iRet = UPDATE_LoadImage(pstRequest);
+        return iRet != 0 ? RUN_FAIL(pstRun, iRet, nullptr, "load or update failed!") : 0;
+    }
+    // The worker of a package update could not start: nothing was changed, nothing to reboot
+    // for.
+    pstEnd->bRefuse = true;
+    if (UPDATE_InitLock() != 0) {
+        return RUN_FAIL(pstRun, -1, nullptr, "Init mutex failed!");
+    }
+    if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRun) != 0) {
+        return RUN_FAIL(pstRun, -1, nullptr, "load or update failed!");
+    }
+    pstEnd->enEnd = END_WORKER;
+    return UPDATE_Watch(pstRun);
+}
+
+// The run from its parsed request to its result; the caller ends it (EndRun).
+int RunRequest(UPDATE_RUN_S *pstRun, int argc, char *argv[], RUN_END_S *pstEnd)
+{
+    char szUnknownWords[UPDATE_UNKNOWN_WORDS_LEN] = {};
+    UPDATE_REQUEST_S *pstRequest = pstRun->request.get();
+    if (UPDATE_ParseParam(argc, argv, pstRequest, szUnknownWords) == -1) {
+        return RunDelegation(pstRun, argc, argv, szUnknownWords, pstEnd);
+    }
+    if (pstRequest->FixFlag == 1) {
+        return UPDATE_Fix(pstRequest->FixValue);
+    }
+    CheckMeansMainKinds(pstRequest);
+    // The updater bit alone asks for no image: nothing to stop, install or reboot for.
+    if ((pstRequest->UpdateType & ~static_cast<uint32_t>(IMAGE_UPDATE)) == 0) {
+        ShowReport(pstRequest->RunMode);
+        return 0;
+    }
+    // The single-image path has no package to verify: a check would write flash.
+    if (pstRequest->DebugFlag == 1 && pstRequest->CheckFlag == 1) {
+        printf("-d cannot be combined with -check, nothing done.\n");
+        UPDATE_Usage();
+        (void)fflush(stdout);
+        return RUN_Fail(pstRun, -1, UPDATE_REASON_USAGE);
+    }
+    return RunInstall(pstRun, argv, argc, pstEnd);
 }
 
 } // namespace
@@ -257,7 +422,6 @@ UPDATE_APPLET_FN UPDATE_FindApplet(const char *pszName)
 
 int UPDATE_Main(int argc, char *argv[])
 {
-    char szUnknownWords[UPDATE_UNKNOWN_WORDS_LEN] = {};
     UPDATE_ClearProgressState();
     UPDATE_ClearDownloadStat();
 
@@ -275,117 +439,26 @@ int UPDATE_Main(int argc, char *argv[])
         }
     }
 
-    UniqueBlock<UPDATE_REQUEST_S> request(
-        static_cast<UPDATE_REQUEST_S *>(calloc(1, sizeof(UPDATE_REQUEST_S))));
-    if (!request) {
+    std::unique_ptr<UPDATE_RUN_S> run(new (std::nothrow) UPDATE_RUN_S);
+    if (run) {
+        run->request.reset(static_cast<UPDATE_REQUEST_S *>(calloc(1, sizeof(UPDATE_REQUEST_S))));
+    }
+    if (!run || !run->request) {
         UPDATE_Reboot();
         return -1;
     }
-    UPDATE_REQUEST_S *pstRequest = request.get();
-
-    if (UPDATE_ParseParam(argc, argv, pstRequest, szUnknownWords) == -1) {
-        if (TakeRunLock() != 0) {
-            return -1;
+    // The lower modules' notes of a cause reach this run's outcome.
+    UPDATE_BindOutcome(&run->stOutcome);
+    int iRet;
+    {
+        RUN_END_S stEnd;
+        iRet = EndRun(run.get(), RunRequest(run.get(), argc, argv, &stEnd), &stEnd);
+        if (stEnd.logCloser.bKeepOpen) {
+            // The worker still runs: the run it reads must outlive this function.
+            (void)run.release();
+        } else {
+            UPDATE_BindOutcome(nullptr);
         }
-        RamFilesCleaner ramFiles;
-        LogCloser logCloser;
-        UPDATE_KeepLastResult(pstRequest->CheckFlag == 0);
-        int iDelegated = DelegateRequest(argc, argv, pstRequest, szUnknownWords);
-        (void)UPDATE_WriteResultFile(iDelegated, UPDATE_REASON_OK);
-        return iDelegated;
-    }
-    if (pstRequest->FixFlag == 1) {
-        return UPDATE_Fix(pstRequest->FixValue);
-    }
-    CheckMeansMainKinds(pstRequest);
-    // The updater bit alone asks for no image: nothing to stop, install or reboot for.
-    if ((pstRequest->UpdateType & ~static_cast<uint32_t>(IMAGE_UPDATE)) == 0) {
-        ShowReport(pstRequest->RunMode);
-        return 0;
-    }
-    // The single-image path has no package to verify: a check would write flash.
-    if (pstRequest->DebugFlag == 1 && pstRequest->CheckFlag == 1) {
-        printf("-d cannot be combined with -check, nothing done.\n");
-        UPDATE_Usage();
-        (void)fflush(stdout);
-        return -1;
-    }
-
-    if (TakeRunLock() != 0) {
-        return -1;
-    }
-    // An install's result is also kept where it outlives the reboot; a check's is not.
-    UPDATE_KeepLastResult(pstRequest->CheckFlag == 0);
-    RamFilesCleaner ramFiles;
-    if (UPDATE_RunFromRam(argv) != 0) {
-        UPDATE_ReportFail(-1);
-        (void)UPDATE_WriteResultFile(-1, UPDATE_REASON_OK);
-        // Nothing has been changed yet: nothing to reboot for.
-        if (pstRequest->CheckFlag == 0) {
-            ReportRefusal(-1);
-        }
-        return -1;
-    }
-    if (FUNC_CountPid(argv[0]) > 1) {
-        // Another updater outside the lock (an older tool) may be running from those files.
-        ramFiles.bKeep = true;
-        printf("Update is running, please wait.");
-        (void)fflush(stdout);
-        return -1;
-    }
-
-    LogCloser logCloser;
-    OpenRunLog();
-    UPDATE_LogStart(argc, argv, pstRequest);
-    UPDATE_RemoveResultFile();
-
-    int iRet = UPDATE_CheckRemote(pstRequest);
-    if (iRet != 0) {
-        UPDATE_NoteFailReason(UPDATE_REASON_BAD_ADDRESS);
-        UPDATE_ReportFail(iRet);
-        (void)UPDATE_WriteResultFile(iRet, UPDATE_REASON_OK);
-        ReportRefusal(iRet);
-        return iRet;
-    }
-    if (pstRequest->DebugFlag == 1) {
-        iRet = UPDATE_LoadImage(pstRequest);
-        if (iRet != 0) {
-            return ImageFailed(pstRequest, iRet, &ramFiles);
-        }
-    } else {
-        if (UPDATE_InitLock() != 0) {
-            return WorkerNotStarted("Init mutex failed!");
-        }
-        if (UPDATE_StartWorker(UPDATE_LoadUpdate, pstRequest) != 0) {
-            return WorkerNotStarted("load or update failed!");
-        }
-        iRet = UPDATE_Watch();
-        if (iRet != 0) {
-            WatchFailed(pstRequest, iRet);
-        }
-    }
-
-    UPDATE_UnlockFlash();
-    // A check-only run wrote nothing: its verdict line stands in for the install summary.
-    if (iRet == 0 && pstRequest->CheckFlag != 1) {
-        UPDATE_ShowResult(pstRequest);
-    }
-    // The worker's closing steps (update record, clean-up) run after the progress that ended
-    // the watch; neither the reboot nor the end of the process may cut them off, and the
-    // request must outlive every reader.
-    bool bWorkerEnded = UPDATE_WaitWorkerEnd(UPDATE_WORKER_END_WAIT_MS) == 0;
-    (void)UPDATE_WriteResultFile(iRet, pstRequest->CheckFlag == 1 ? UPDATE_REASON_VERIFIED
-                                                                  : UPDATE_REASON_OK);
-    if (pstRequest->RebootFlag == 1 && pstRequest->CheckFlag == 0) {
-        if (iRet == 0) {
-            LOG_PRINT("Update success. System reboot now...");
-        }
-        ramFiles.bKeep = true;
-        UPDATE_Reboot();
-    }
-    if (!bWorkerEnded) {
-        (void)request.release();
-        logCloser.bKeepOpen = true;
     }
     return iRet;
 }

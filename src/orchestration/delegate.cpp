@@ -18,12 +18,16 @@
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
-int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords)
+namespace {
+
+// 0 when the package's own updater exited with 0; otherwise the failure, recorded in the run.
+int Delegate(UPDATE_RUN_S *pstRun, const char *pszUnknownWords)
 {
+    UPDATE_REQUEST_S *pstRequest = pstRun->request.get();
     char szRemoteName[UPDATE_PATH_LEN] = {};
     char szLocalPath[UPDATE_PATH_LEN] = {};
     if (UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath) != 0) {
-        return -1;
+        return RUN_Fail(pstRun, -1, nullptr);
     }
 
     // The new updater must get the request as it was asked, or nothing: a word dropped, a
@@ -34,79 +38,80 @@ int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknow
     // The new updater is given the package to install; a bare image's write is no request
     // it could be handed.
     if (pstRequest->DebugFlag == 1) {
-        LOG_PRINT("single-image request (-d), not handed on\n");
-        return -1;
+        return RUN_FAIL(pstRun, -1, nullptr, "single-image request (-d), not handed on\n");
     }
     if ((pstRequest->CutFlag & UPDATE_CUT_WORDS) != 0) {
-        LOG_PRINT("unrecognised words longer than %u characters, not handed on\n",
-                  static_cast<unsigned>(UPDATE_UNKNOWN_WORDS_LEN - 1));
-        return -1;
+        return RUN_FAIL(pstRun, -1, nullptr,
+                        "unrecognised words longer than %u characters, not handed on\n",
+                        static_cast<unsigned>(UPDATE_UNKNOWN_WORDS_LEN - 1));
     }
     const uint32_t ulBoardKinds = FlashLayout != nullptr ? FlashLayout->SupportType : 0;
     int iRet = UPDATE_BuildRelaunchParam(pstRequest, ulBoardKinds, pszUnknownWords, szParam,
                                          sizeof(szParam));
     if (iRet == UPDATE_PARAM_NO_WORD) {
-        LOG_PRINT("no word for image kinds 0x%x, not handed on\n",
-                  static_cast<unsigned>(pstRequest->UpdateType));
-        return -1;
+        return RUN_FAIL(pstRun, -1, nullptr, "no word for image kinds 0x%x, not handed on\n",
+                        static_cast<unsigned>(pstRequest->UpdateType));
     }
     if (iRet != 0) {
-        LOG_PRINT("relaunch words too long, not handed on: %s\n", pszUnknownWords);
-        return -1;
+        return RUN_FAIL(pstRun, -1, nullptr, "relaunch words too long, not handed on: %s\n",
+                        pszUnknownWords);
     }
 
-    UniquePkgTrust trust = UPDATE_NewPkgTrust();
-    if (!trust) {
-        UPDATE_ReportFail(-1);
-        return -1;
+    pstRun->trust = UPDATE_NewPkgTrust();
+    UPDATE_PKG_TRUST_S *pstTrust = pstRun->trust.get();
+    if (pstTrust == nullptr) {
+        return RUN_Fail(pstRun, -1, nullptr);
     }
     iRet = UPDATE_GetRemoteBin(pstRequest->TransType, pstRequest->remote, pstRequest->user,
-                               pstRequest->password, szRemoteName, pstRequest->url, trust.get());
+                               pstRequest->password, szRemoteName, pstRequest->url, pstTrust);
     if (iRet != 0) {
-        LOG_PRINT("Get File failed.");
-        UPDATE_ReportFail(iRet);
-        return iRet;
+        return RUN_FAIL(pstRun, iRet, nullptr, "Get File failed.");
     }
 
     // Every later read is of the file opened here (or by the signature check).
     uint32_t ulFileCount = 0;
     UniqueBlock<FILE_STRUCT_S> table(
-        (trust->iFd >= 0 || UPDATE_OpenPkgTrust(trust.get(), szLocalPath) == 0) &&
-                UPDATE_ReadPkgTrustHeader(trust.get()) == 0
-            ? UPDATE_ReadTrustedTable(trust.get(), &ulFileCount)
+        (pstTrust->iFd >= 0 || UPDATE_OpenPkgTrust(pstTrust, szLocalPath) == 0) &&
+                UPDATE_ReadPkgTrustHeader(pstTrust) == 0
+            ? UPDATE_ReadTrustedTable(pstTrust, &ulFileCount)
             : nullptr);
     if (!table) {
-        LOG_PRINT("update failed! please try again!");
-        UPDATE_ReportFail(-1);
-        return -1;
+        return RUN_FAIL(pstRun, -1, nullptr, "update failed! please try again!");
     }
 
     FILE_STRUCT_S stUpdater =
         UPDATE_WebRelEntry(FlashLayout, table.get(), ulFileCount, PKG_UPDATER_INDEX_DELTA);
     if (stUpdater.FileLength == 0) {
-        LOG_PRINT("RelocateUpdate failed.");
+        (void)RUN_FAIL(pstRun, -1, UPDATE_REASON_UNKNOWN_WORD, "RelocateUpdate failed.");
         UPDATE_ReportUnknownWords(pszUnknownWords);
-        UPDATE_ReportFail(-1);
         return -1;
     }
 
-    iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, trust.get(), PKG_CRC_UNCHECKED);
+    iRet = UPDATE_UnpackCheckedUpdater(&stUpdater, pstTrust, PKG_CRC_UNCHECKED);
     if (iRet == PKG_ERR_CRC) {
-        LOG_PRINT("update check crc failed.");
-        UPDATE_NoteFailReason(UPDATE_REASON_CRC);
-        UPDATE_ReportFail(-4);
-        return -4;
+        return RUN_FAIL(pstRun, -4, UPDATE_REASON_CRC, "update check crc failed.");
     }
     if (iRet != 0) {
-        LOG_PRINT("RelocateUpdate failed.");
-        UPDATE_ReportFail(iRet);
-        return iRet;
+        return RUN_FAIL(pstRun, iRet, nullptr, "RelocateUpdate failed.");
     }
 
     char szPkgDir[UPDATE_PATH_LEN] = {};
     iRet = UPDATE_GetPkgDir(szLocalPath, szPkgDir, sizeof(szPkgDir));
     if (iRet != 0) {
-        return iRet;
+        return RUN_Fail(pstRun, iRet, nullptr);
     }
-    return UPDATE_LaunchPackageUpdater(szPkgDir, szParam, trust.get());
+    // The package's updater publishes its own progress and failure: its result is recorded,
+    // not published over it.
+    iRet = UPDATE_LaunchPackageUpdater(szPkgDir, szParam, pstTrust);
+    pstRun->stOutcome.lCode.store(iRet);
+    return iRet;
+}
+
+} // namespace
+
+int UPDATE_DelegateToPackage(UPDATE_RUN_S *pstRun, const char *pszUnknownWords)
+{
+    int iRet = Delegate(pstRun, pszUnknownWords);
+    pstRun->trust.reset();
+    return iRet;
 }

@@ -5,13 +5,11 @@
 #include <cstring>
 
 #include "runtime/log.h"
-#include "runtime/outcome.h"
 
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 void UPDATE_ReportUnknownWords(const char *pszUnknownWords)
 {
-    UPDATE_NoteFailReason(UPDATE_REASON_UNKNOWN_WORD);
     // The words are kept shell-quoted and each followed by one space.
     size_t ulLen = pszUnknownWords != nullptr ? strlen(pszUnknownWords) : 0;
     while (ulLen > 0 && pszUnknownWords[ulLen - 1] == ' ') {

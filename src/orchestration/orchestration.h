@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "orchestration/run.h"
 #include "request/request.h"
 #include "runtime/progress.h"
 
@@ -20,34 +21,33 @@ inline constexpr unsigned UPDATE_WORKER_END_WAIT_MS = 10000;
 // Checks that the progress lock is usable; 0 or the error of the lock.
 int UPDATE_InitLock();
 
-using UPDATE_THREAD_FN = void *(*)(void *pvArg);
+// Starts pfnEntry(pstRun) on a detached thread; 0 or -1. The run must outlive the thread.
+int UPDATE_StartWorker(UPDATE_THREAD_FN pfnEntry, UPDATE_RUN_S *pstRun);
 
-// Starts pfnEntry(pstRequest) on a detached thread; 0 or -1.
-int UPDATE_StartWorker(UPDATE_THREAD_FN pfnEntry, UPDATE_REQUEST_S *pstRequest);
-
-// Waits until the worker started by UPDATE_StartWorker has returned, at most ulMaxMs.
-// 0 when it has ended (or none was started), -1 when it still runs.
-int UPDATE_WaitWorkerEnd(unsigned ulMaxMs);
+// Waits until the run's worker has returned, at most ulMaxMs. 0 when it has ended (or none
+// was started), -1 when it still runs.
+int UPDATE_WaitWorkerEnd(const UPDATE_RUN_S *pstRun, unsigned ulMaxMs);
 
 // Polls the progress state once a second: 0 when the worker finished, its error code, or -5
-// after more than 600 polls without a rise. A stall is published as a failure: progress 101,
-// and a download of this process marked failed in its status file.
-int UPDATE_Watch();
+// after more than 600 polls without a rise. A stall is the run's failure over any cause a
+// stuck step noted: progress 101, and a download of this process marked failed in its
+// status file.
+int UPDATE_Watch(UPDATE_RUN_S *pstRun);
 // The same with the pause between polls supplied by the caller.
 int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds));
 
 // How long a stalled child updater is given to end after SIGTERM before SIGKILL.
 inline constexpr unsigned UPDATE_CHILD_TERM_WAIT_MS = 5000;
 
-// The worker body; the argument is the UPDATE_REQUEST_S. Ends with the progress state set
-// to an error, to rate 100, or to done.
-void *UPDATE_LoadUpdate(void *pvRequest);
+// The worker body; the argument is the UPDATE_RUN_S. Ends with the progress state set to an
+// error (through RUN_Fail), to rate 100, or to done.
+void *UPDATE_LoadUpdate(void *pvRun);
 
 // The summary printed after a successful update.
 void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest);
 
 // After "RelocateUpdate failed." on the delegation path: names the words that were not
-// understood and notes the cause of the failure.
+// understood (the caller records the cause, "unknown-word").
 void UPDATE_ReportUnknownWords(const char *pszUnknownWords);
 
 // The verdict of a successful check-only run, in place of the install summary: the board, the
@@ -64,9 +64,10 @@ bool UPDATE_IsFullUpdate(uint32_t ulUpdateType);
 // text is the package's, as the upgrade decision left it (the inner version first).
 void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize);
 
-// Fetches the package, checks it and runs its own updater with the request's words.
-// 0 when that updater exited with 0; -1 or the failing step's code otherwise. The caller has
+// Fetches the run's package, checks it and runs its own updater with the request's words.
+// 0 when that updater exited with 0; -1 or the failing step's code otherwise, recorded in the
+// run (RUN_Fail). The caller has
 // already refused a request whose transport code is unknown (with the usage text) and one
 // whose server address is not usable (UPDATE_CheckRemote), as the entry does: this module
 // lies below the front end and does not reach back into it.
-int UPDATE_DelegateToPackage(UPDATE_REQUEST_S *pstRequest, const char *pszUnknownWords);
+int UPDATE_DelegateToPackage(UPDATE_RUN_S *pstRun, const char *pszUnknownWords);

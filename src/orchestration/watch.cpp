@@ -1,7 +1,7 @@
 // The worker thread's start and end, and the watch that bounds it from the main thread.
+// The marks of the worker's start and end live in the run record it is handed.
 #include "orchestration/orchestration.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -23,15 +23,6 @@ static constexpr const char LOG_MODULE[] = "update.cpp";
 static constexpr int kStallPolls = UPDATE_WATCH_STALL_POLLS;
 
 namespace {
-
-struct WORKER_START_S {
-    UPDATE_THREAD_FN pfnEntry;
-    void *pvArg;
-};
-
-WORKER_START_S WorkerStart;
-std::atomic<int> WorkerStarted{0};
-std::atomic<int> WorkerEnded{0};
 
 // What tells one publication of the progress file from the next: each one replaces the file
 // (a new inode), and a writer that rewrites it in place still changes its time.
@@ -69,11 +60,11 @@ void EndChildUpdater(pid_t pgid)
 }
 
 // Runs the worker and sets the end mark after its last step, whatever way it returns.
-void *WorkerTrampoline(void *pvStart)
+void *WorkerTrampoline(void *pvRun)
 {
-    const auto *pstStart = static_cast<const WORKER_START_S *>(pvStart);
-    (void)pstStart->pfnEntry(pstStart->pvArg);
-    WorkerEnded.store(1);
+    auto *pstRun = static_cast<UPDATE_RUN_S *>(pvRun);
+    (void)pstRun->pfnWorker(pstRun);
+    pstRun->iWorkerEnded.store(1);
     return nullptr;
 }
 
@@ -94,32 +85,32 @@ int UPDATE_InitLock()
     return pthread_mutex_unlock(&UpdateProgressLock);
 }
 
-int UPDATE_StartWorker(UPDATE_THREAD_FN pfnEntry, UPDATE_REQUEST_S *pstRequest)
+int UPDATE_StartWorker(UPDATE_THREAD_FN pfnEntry, UPDATE_RUN_S *pstRun)
 {
     pthread_attr_t stAttr;
     if (pthread_attr_init(&stAttr) != 0) {
         return -1;
     }
-    WorkerStart = {pfnEntry, pstRequest};
-    WorkerEnded.store(0);
+    pstRun->pfnWorker = pfnEntry;
+    pstRun->iWorkerEnded.store(0);
     pthread_t thread;
     if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0 ||
-        pthread_create(&thread, &stAttr, WorkerTrampoline, &WorkerStart) != 0) {
+        pthread_create(&thread, &stAttr, WorkerTrampoline, pstRun) != 0) {
         (void)pthread_attr_destroy(&stAttr);
         return -1;
     }
-    WorkerStarted.store(1);
+    pstRun->iWorkerStarted.store(1);
     (void)pthread_attr_destroy(&stAttr);
     return 0;
 }
 
-int UPDATE_WaitWorkerEnd(unsigned ulMaxMs)
+int UPDATE_WaitWorkerEnd(const UPDATE_RUN_S *pstRun, unsigned ulMaxMs)
 {
-    if (WorkerStarted.load() == 0) {
+    if (pstRun->iWorkerStarted.load() == 0) {
         return 0;
     }
     constexpr unsigned kStepMs = 10;
-    for (unsigned waited = 0; WorkerEnded.load() == 0; waited += kStepMs) {
+    for (unsigned waited = 0; pstRun->iWorkerEnded.load() == 0; waited += kStepMs) {
         if (waited >= ulMaxMs) {
             return -1;
         }
@@ -177,16 +168,16 @@ int UPDATE_WatchWith(void (*pfnSleep)(unsigned ulSeconds))
     return -5;
 }
 
-int UPDATE_Watch()
+int UPDATE_Watch(UPDATE_RUN_S *pstRun)
 {
     int iRet = UPDATE_WatchWith(SleepSeconds);
     if (iRet == -5) {
         // Nobody else reports a stall: the worker is still stuck somewhere. The stall is the
         // run's cause, also over what a stuck step noted on its way to it (an abandoned
         // transfer's own failure).
-        UPDATE_SetFailReason(UPDATE_REASON_STALLED);
+        UPDATE_OutcomeOverride(&pstRun->stOutcome, UPDATE_REASON_STALLED);
         UPDATE_MarkDownloadFailed();
-        UPDATE_ReportFail(-5);
+        (void)RUN_Fail(pstRun, -5, nullptr);
     }
     return iRet;
 }

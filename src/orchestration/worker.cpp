@@ -23,12 +23,6 @@ static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
 
-// Ends the update as failed with lCode; the caller has released what it holds.
-void Fail(int32_t lCode)
-{
-    UPDATE_ReportFail(lCode);
-}
-
 // 0 when the payload matches the head text's crcSum. A package without crcSum is let through
 // only when bForceUnchecked (forced install); a crcSum that is present must always match.
 // The read pass that takes the CRC also takes the digests every later use of the package is
@@ -78,13 +72,12 @@ int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const UPDATE_PKG_TRUST_S *pstT
 }
 
 // The operator's word on a boot loader this process is about to write; false when declined
-// (recorded as the run's cause).
-bool OperatorAcceptsBootLoader()
+// (the run's failure, recorded).
+bool OperatorAcceptsBootLoader(UPDATE_RUN_S *pstRun)
 {
     LOG_PRINT("warning: it will be a risk to update u-boot!");
     if (UPDATE_ConfirmUpdate() != 0) {
-        LOG_PRINT("\r\nuser quit updating u-boot.bin!");
-        UPDATE_NoteFailReason(UPDATE_REASON_DECLINED);
+        (void)RUN_FAIL(pstRun, -1, UPDATE_REASON_DECLINED, "\r\nuser quit updating u-boot.bin!");
         return false;
     }
     return true;
@@ -93,10 +86,11 @@ bool OperatorAcceptsBootLoader()
 // Before this process writes the boot loader itself: the operator's word where it was not
 // asked for yet (a request that offered the hand-over to a package without an updater is
 // installed here, and nobody else would ask), then the environments re-sealed where the
-// new boot loader needs it. A hand-over leaves both to the package's updater. 0, or -1.
-int PrepareBootLoaderWrite(bool bAsk)
+// new boot loader needs it. A hand-over leaves both to the package's updater. 0, or -1 with
+// the run's failure recorded.
+int PrepareBootLoaderWrite(UPDATE_RUN_S *pstRun, bool bAsk)
 {
-    if (bAsk && !OperatorAcceptsBootLoader()) {
+    if (bAsk && !OperatorAcceptsBootLoader(pstRun)) {
         return -1;
     }
     if (UPDATE_NeedUpdateEnv() != 1) {
@@ -104,12 +98,11 @@ int PrepareBootLoaderWrite(bool bAsk)
         return 0;
     }
     if (UPDATE_BeginChange(UPDATE_CHANGE_BOOTENV) != 0) {
-        return -1;
+        return RUN_Fail(pstRun, -1, nullptr);
     }
     int iRet = UPDATE_UpdateEnvCrc();
     if (iRet != 0) {
-        LOG_PRINT("\nfailed to update back env iRet %d.\n", iRet);
-        return -1;
+        return RUN_FAIL(pstRun, -1, nullptr, "\nfailed to update back env iRet %d.\n", iRet);
     }
     LOG_PRINT("\nsuccess to update envcrc bakenvcrc. ");
     return 0;
@@ -117,55 +110,52 @@ int PrepareBootLoaderWrite(bool bAsk)
 
 } // namespace
 
-void *UPDATE_LoadUpdate(void *pvRequest)
+namespace {
+
+// The worker's steps on the run; every way out of a failure records it through RUN_Fail.
+void LoadUpdate(UPDATE_RUN_S *pstRun)
 {
-    auto *pstRequest = static_cast<UPDATE_REQUEST_S *>(pvRequest);
+    UPDATE_REQUEST_S *pstRequest = pstRun->request.get();
     const uint32_t ulUpdateType = pstRequest->UpdateType;
     const uint16_t usTransType = pstRequest->TransType;
     const uint16_t usForceFlag = pstRequest->ForceFlag;
     const uint16_t usCheckFlag = pstRequest->CheckFlag;
-    const char *pszRemote = pstRequest->remote;
-    const char *pszUser = pstRequest->user;
-    const char *pszPassword = pstRequest->password;
-    const char *pszUrl = pstRequest->url;
 
     LOG_WRITE("UPDATE_LoadUpdate\n");
 
     UniqueBlock<char> compatList(static_cast<char *>(calloc(1, PKG_COMPAT_LIST_LEN)));
     if (!compatList) {
-        LOG_PRINT("compare version failed.");
-        Fail(-1);
-        return nullptr;
+        (void)RUN_FAIL(pstRun, -1, nullptr, "compare version failed.");
+        return;
     }
 
     char szRemoteName[UPDATE_PATH_LEN] = {};
     char szLocalPath[UPDATE_PATH_LEN] = {};
     if (UPDATE_BuildPkgPath(pstRequest, szRemoteName, szLocalPath) != 0) {
-        Fail(-1);
-        return nullptr;
+        (void)RUN_Fail(pstRun, -1, nullptr);
+        return;
     }
 
-    UniquePkgTrust trust = UPDATE_NewPkgTrust();
-    if (!trust) {
-        Fail(-1);
-        return nullptr;
+    pstRun->trust = UPDATE_NewPkgTrust();
+    UPDATE_PKG_TRUST_S *pstTrust = pstRun->trust.get();
+    if (pstTrust == nullptr) {
+        (void)RUN_Fail(pstRun, -1, nullptr);
+        return;
     }
     char szHeadText[PKG_HEAD_TEXT_LEN] = {};
-    int iRet = UPDATE_GetRemoteVersion(usTransType, pszRemote, pszUser, pszPassword, szRemoteName,
-                                       pszUrl, szHeadText, compatList.get(), trust.get());
+    int iRet = UPDATE_GetRemoteVersion(usTransType, pstRequest->remote, pstRequest->user,
+                                       pstRequest->password, szRemoteName, pstRequest->url,
+                                       szHeadText, compatList.get(), pstTrust);
     if (iRet != 0) {
-        LOG_PRINT("compare version failed.");
-        Fail(iRet);
-        return nullptr;
+        (void)RUN_FAIL(pstRun, iRet, nullptr, "compare version failed.");
+        return;
     }
 
     uint32_t ulFileCount = 0;
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &ulFileCount));
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(pstTrust, &ulFileCount));
     if (!table) {
-        UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
-        LOG_PRINT("update failed! please try again!");
-        Fail(-1);
-        return nullptr;
+        (void)RUN_FAIL(pstRun, -1, UPDATE_REASON_BAD_PACKAGE, "update failed! please try again!");
+        return;
     }
 
     // The upgrade decision splits the head text in place: whether it carries a crcSum is read
@@ -176,32 +166,28 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     uint32_t ulHeadCrc = 0;
     iRet = UPDATE_CheckUpdateValid(usForceFlag, szHeadText, compatList.get(), &ulHeadCrc);
     if (iRet != 0) {
-        LOG_PRINT("check update valid failed.");
-        Fail(iRet);
-        return nullptr;
+        (void)RUN_FAIL(pstRun, iRet, nullptr, "check update valid failed.");
+        return;
     }
     compatList.reset();
 
     // Everything after this point trusts the payload, so it is checked here, once per run,
     // before the plan, the boot environments and the install.
-    if (CheckPayloadCrc(trust.get(), ulHeadCrc, stHeadFields.iHasCrc != 0,
+    if (CheckPayloadCrc(pstTrust, ulHeadCrc, stHeadFields.iHasCrc != 0,
                         usForceFlag == 1 && usCheckFlag != 1) != 0) {
-        LOG_PRINT("update check crc failed.");
-        UPDATE_NoteFailReason(UPDATE_REASON_CRC);
         table.reset();
+        // The clean-up takes the progress file with it: the failure is published after it.
         (void)UPDATE_RemoveAllTmpFiles();
-        Fail(-4);
-        return nullptr;
+        (void)RUN_FAIL(pstRun, -4, UPDATE_REASON_CRC, "update check crc failed.");
+        return;
     }
 
     // The plan holds every command line of the run: too large for the worker's stack.
-    UniqueBlock<INSTALL_PLAN_S> plan(
-        static_cast<INSTALL_PLAN_S *>(calloc(1, sizeof(INSTALL_PLAN_S))));
-    if (ProvePlan(pstRequest, trust.get(), table.get(), ulFileCount, plan.get()) != 0) {
-        UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
-        table.reset();
-        Fail(PLAN_REFUSED);
-        return nullptr;
+    pstRun->plan.reset(static_cast<INSTALL_PLAN_S *>(calloc(1, sizeof(INSTALL_PLAN_S))));
+    INSTALL_PLAN_S *pstPlan = pstRun->plan.get();
+    if (ProvePlan(pstRequest, pstTrust, table.get(), ulFileCount, pstPlan) != 0) {
+        (void)RUN_Fail(pstRun, PLAN_REFUSED, UPDATE_REASON_PLAN);
+        return;
     }
 
     // A boot loader that this process writes itself is a risk the operator must accept, once
@@ -210,23 +196,18 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     // comes once the plan shows this process writes it).
     const bool bAskedEarly =
         (ulUpdateType & IMAGE_UBOOT) != 0 && (ulUpdateType & IMAGE_UPDATE) == 0;
-    if (bAskedEarly && !OperatorAcceptsBootLoader()) {
-        table.reset();
-        Fail(-1);
-        return nullptr;
+    if (bAskedEarly && !OperatorAcceptsBootLoader(pstRun)) {
+        return;
     }
 
     if (usCheckFlag == 1) {
-        UPDATE_ReportCheckVerdict(szHeadText, ulHeadCrc, usForceFlag, trust.get());
-        table.reset();
+        UPDATE_ReportCheckVerdict(szHeadText, ulHeadCrc, usForceFlag, pstTrust);
         UPDATE_SetProgressState(0, 0, 1);
-        return nullptr;
+        return;
     }
 
-    if (plan->iWritesBootLoader == 1 && PrepareBootLoaderWrite(!bAskedEarly) != 0) {
-        table.reset();
-        Fail(-1);
-        return nullptr;
+    if (pstPlan->iWritesBootLoader == 1 && PrepareBootLoaderWrite(pstRun, !bAskedEarly) != 0) {
+        return;
     }
 
     if (DaemonsKilled == 0) {
@@ -239,15 +220,13 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     stJob.pstFileStruct = table.get();
     stJob.ulFileCount = ulFileCount;
     stJob.HeadCrc = ulHeadCrc;
-    stJob.pstPlan = plan.get();
-    stJob.pstTrust = trust.get();
+    stJob.pstPlan = pstPlan;
+    stJob.pstTrust = pstTrust;
     iRet = UPDATE_LoadByType(&stJob);
     if (iRet != 0) {
-        LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
-        UPDATE_NoteFailReason(iRet == -4 ? UPDATE_REASON_CRC : UPDATE_REASON_INSTALL);
-        table.reset();
-        Fail(iRet);
-        return nullptr;
+        (void)RUN_FAIL(pstRun, iRet, iRet == -4 ? UPDATE_REASON_CRC : UPDATE_REASON_INSTALL,
+                       "update failed! please try again!, ulRet=%d\n", iRet);
+        return;
     }
 
     UPDATE_SetRate(99);
@@ -260,5 +239,17 @@ void *UPDATE_LoadUpdate(void *pvRequest)
     LOG_PRINT("done!");
     table.reset();
     (void)UPDATE_RemoveTmpFiles();
+}
+
+} // namespace
+
+void *UPDATE_LoadUpdate(void *pvRun)
+{
+    auto *pstRun = static_cast<UPDATE_RUN_S *>(pvRun);
+    LoadUpdate(pstRun);
+    // The package's descriptor and the plan end with the worker's steps, as the steps' own
+    // locals did: the main thread's end reads only the outcome and the request.
+    pstRun->trust.reset();
+    pstRun->plan.reset();
     return nullptr;
 }

@@ -2,6 +2,10 @@
 // short reason token, in "/tmp/update_result.log" beside the progress file.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 inline constexpr const char UPDATE_RESULT_PATH[] = "/tmp/update_result.log";
 
 // Reason tokens. The first failure a run meets is its cause; later records are its echoes.
@@ -33,30 +37,53 @@ inline constexpr const char UPDATE_REASON_NOT_UNDERSTOOD[] = "not-understood";
 inline constexpr const char UPDATE_REASON_UNSUPPORTED_KIND[] = "unsupported-kind";
 inline constexpr const char UPDATE_REASON_BAD_ANSWER[] = "bad-answer";
 
-// Notes the cause of a failure; the first one noted in the run stays. pszToken is one of the
-// constants above (a string of static lifetime).
-void UPDATE_NoteFailReason(const char *pszToken);
+// The outcome part of a run record: the failure's code, its cause and its message, and what
+// the persistent result line needs. The first cause noted in the run stays; later notes are
+// its echoes. The cause and the code are atomic because the main thread's watch may end the
+// run (a stall) while the worker still notes what its abandonment looked like; the message
+// is written by the thread that fails and read by nobody else while the run lives.
+inline constexpr size_t UPDATE_FAIL_MESSAGE_LEN = 256;
+
+struct UPDATE_OUTCOME_S {
+    std::atomic<const char *> pszReason{nullptr}; // one of the tokens above, or null
+    std::atomic<int32_t> lCode{0};                // the failure's result code, 0 while none
+    char szMessage[UPDATE_FAIL_MESSAGE_LEN] = {}; // the failure's log line as it was said
+    std::atomic<unsigned> ulAttempts{0};          // the download's requests, for the last result
+    bool bKeepLast = false; // the result is also kept on persistent storage (installs only)
+};
+
+// Notes pszToken (a string of static lifetime) as the cause unless one was noted before.
+void UPDATE_OutcomeNote(UPDATE_OUTCOME_S *pstOutcome, const char *pszToken);
 
 // Makes pszToken the cause whatever was noted before: for the watch's stall, which ends the
 // run while a stuck step may still note what its abandonment looked like.
-void UPDATE_SetFailReason(const char *pszToken);
-
-// The noted cause, or null when none was noted.
-const char *UPDATE_GetFailReason();
-
-// Forgets the noted cause (start of a run, tests).
-void UPDATE_ClearFailReason();
+void UPDATE_OutcomeOverride(UPDATE_OUTCOME_S *pstOutcome, const char *pszToken);
 
 // The reason of a failed result: the noted cause, "stalled" for -5, "failed" when none was
 // noted.
-const char *UPDATE_FailReason(int iResult);
+const char *UPDATE_OutcomeReason(const UPDATE_OUTCOME_S *pstOutcome, int iResult);
 
 // "%d %s\n" with the result and its reason: the noted cause for a failure (or "stalled" for
 // -5, "failed" when none was noted), pszOkToken for success.
-int UPDATE_FormatResult(char *pszBuf, unsigned long ulSize, int iResult, const char *pszOkToken);
+int UPDATE_FormatResult(const UPDATE_OUTCOME_S *pstOutcome, char *pszBuf, unsigned long ulSize,
+                        int iResult, const char *pszOkToken);
 
-// Replaces the result file as a whole with the run's result; 0 or -1 (logged).
-int UPDATE_WriteResultFile(int iResult, const char *pszOkToken);
+// Replaces the result file as a whole with the run's result, and the persistent line where
+// the outcome keeps one; 0 or -1 (logged).
+int UPDATE_WriteResultFile(const UPDATE_OUTCOME_S *pstOutcome, int iResult, const char *pszOkToken);
+
+// The run whose outcome the notes of the lower modules reach. The fetch, signature, version
+// and install steps learn their cause deep inside call chains whose results are plain ints
+// (some of them documented signatures); they note it through UPDATE_NoteFailReason, which
+// lands in the outcome of the run that bound itself here. Null unbinds; a process without a
+// bound run (fwpack's own checks bind theirs) drops the notes.
+void UPDATE_BindOutcome(UPDATE_OUTCOME_S *pstOutcome);
+
+// The bound outcome, or null.
+UPDATE_OUTCOME_S *UPDATE_BoundOutcome();
+
+// UPDATE_OutcomeNote on the bound run's outcome.
+void UPDATE_NoteFailReason(const char *pszToken);
 
 // Removes a result left by an earlier run, so a reader never takes it for this run's.
 void UPDATE_RemoveResultFile();
@@ -67,11 +94,10 @@ void UPDATE_RemoveResultFile();
 // UNIX_TIME": the result, its reason token, the bytes the download received and the requests
 // it made (0 0 without a download), and when the run ended.
 
-// Whether this run's result is also kept there (not for check-only runs, which would wear
-// the flash for nothing). Off until set.
-void UPDATE_KeepLastResult(bool bKeep);
+// Whether a run's result is also kept there is its outcome's bKeepLast (not for check-only
+// runs, which would wear the flash for nothing).
 
-// The download's bytes received and requests made, for that line.
+// The download's requests made, for that line, into the bound run's outcome.
 void UPDATE_NoteDownloadAttempts(unsigned ulAttempts);
 
 // The line into pszBuf: its length, or -1 when it does not fit.

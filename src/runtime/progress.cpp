@@ -8,10 +8,17 @@ UPDATE_PROGRESS_S UpdateProgress = {};
 pthread_mutex_t UpdateProgressLock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
-// The run's changes and whether the record is closed; guarded by UpdateProgressLock.
-uint32_t RunChanges = 0;
-uint32_t PublishedRate = 0;
-bool RunChangesClosed = false;
+// What the worker's steps have begun and the highest progress published, guarded by
+// UpdateProgressLock like the progress itself. They are process-wide rather than in the run
+// record because the steps that begin changes and publish progress (flash, boot environment,
+// install, transfer) sit below the module that owns the record, and the main thread's end
+// decision closes the changes while a stalled worker may still try to begin one.
+struct RUN_MARKS_S {
+    uint32_t ulChanges;
+    uint32_t ulPublishedRate;
+    bool bClosed;
+};
+RUN_MARKS_S RunMarks = {};
 
 // Signalled on every change of the state, under the lock; only the watch waits on it.
 pthread_cond_t UpdateProgressChanged = PTHREAD_COND_INITIALIZER;
@@ -72,6 +79,7 @@ void UPDATE_WaitProgressEnd(unsigned ulMs)
 }
 
 namespace {
+// Written by the download on the worker, read by the watch on the main thread.
 std::atomic<uint64_t> BytesReceived{0};
 } // namespace
 
@@ -90,42 +98,40 @@ void UPDATE_ClearProgressState()
     BytesReceived.store(0);
     ProgressGuard guard;
     UpdateProgress = {};
-    RunChanges = 0;
-    RunChangesClosed = false;
-    PublishedRate = 0;
+    RunMarks = {};
 }
 
 bool UPDATE_ClaimRate(uint32_t ulRate)
 {
     ProgressGuard guard;
-    if (ulRate < PublishedRate) {
+    if (ulRate < RunMarks.ulPublishedRate) {
         return false;
     }
-    PublishedRate = ulRate;
+    RunMarks.ulPublishedRate = ulRate;
     return true;
 }
 
 int UPDATE_BeginChange(uint32_t ulChange)
 {
     ProgressGuard guard;
-    if (RunChangesClosed) {
+    if (RunMarks.bClosed) {
         return -1;
     }
-    RunChanges |= ulChange;
+    RunMarks.ulChanges |= ulChange;
     return 0;
 }
 
 uint32_t UPDATE_GetChanges()
 {
     ProgressGuard guard;
-    return RunChanges;
+    return RunMarks.ulChanges;
 }
 
 uint32_t UPDATE_CloseChanges()
 {
     ProgressGuard guard;
-    RunChangesClosed = true;
-    return RunChanges;
+    RunMarks.bClosed = true;
+    return RunMarks.ulChanges;
 }
 
 namespace {

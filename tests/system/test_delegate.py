@@ -63,6 +63,9 @@ def test_unrecognised_words_beyond_their_buffer_are_refused(sandbox):
     assert "unrecognised words longer than 511 characters, not handed on\n" in res.stdout
     assert res.calls("pkg_updater") == []
     assert not res.exists("/tmp/busybox")
+    # a refusal before anything is fetched still ends the run's progress as failed
+    assert res.file("/tmp/update_rate.log") == b"101"
+    assert res.file("/tmp/update_result.log") == b"-1 failed\n"
 
 
 def test_single_image_request_is_not_handed_on_as_a_package_install(sandbox, tmp_path):
@@ -75,6 +78,8 @@ def test_single_image_request_is_not_handed_on_as_a_package_install(sandbox, tmp
     assert "single-image request (-d), not handed on\n" in res.stdout
     assert res.calls("pkg_updater") == [] and res.sigterms == []
     assert not res.exists("/tmp/Program.bin")
+    assert res.file("/tmp/update_rate.log") == b"101"
+    assert res.file("/tmp/update_result.log") == b"-1 failed\n"
 
 
 def test_updaters_status_is_the_exit_status(sandbox):

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import pkgbuild
-from pkgbuild import CUSTOM, PROGRAM
+from pkgbuild import CUSTOM, PROGRAM, UBOOT
 from sandbox import UPDATE_BIN, Sandbox, build_setting, tftp_service
 from test_install import IMAGES, NANDWRITE, device, direct_device
 from test_install_plan import past_the_end
@@ -33,8 +33,9 @@ def watch_end(message, code):
     return f"{message}err:{code}!\n"
 
 
-# name, package (options for pkgbuild.build, "plan" or None), where it lies ("tftp",
-# "local", "signed"), words, exit status, the documented lines that end the run, reason
+# name, package (options for pkgbuild.build, "plan", "short", "uboot" or None), where it
+# lies ("tftp", "local", "signed"; "no-version": on a device without its version file; "ask":
+# the operator answers no), words, exit status, the documented lines that end the run, reason
 REFUSALS = [
     ("not newer", dict(pub="BNV21P01"), "tftp", ["-tftp", "127.0.0.1", "all"], 254,
      watch_end("check update valid failed.", -2), "not-newer"),
@@ -59,12 +60,29 @@ REFUSALS = [
      "unsupported-kind"),
     ("bad address", None, None, ["-tftp", "1.2.3", "all"], 255,
      "ip address  error(i)invalid remote address: 1.2.3\n", "bad-address"),
+    ("no installed version", {}, "no-version", ["-tftp", "127.0.0.1", "all"], 254,
+     "open version file error" + watch_end("check update valid failed.", -2), "no-version"),
+    ("cut package", "short", "tftp", ["-tftp", "127.0.0.1", "all"], 255,
+     "Read image file failed. BinFile:/tmp/Program.bin"
+     + watch_end("update failed! please try again!", -1), "bad-package"),
+    ("boot loader declined", "uboot", "ask", ["-tftp", "127.0.0.1", "uboot"], 255,
+     "please confirm (y/n):no\r\n" + watch_end("user quit updating u-boot.bin!", -1),
+     "declined"),
+    ("unknown host", None, None, ["-nimbus", "http://nosuch.invalid/Program.bin", "all"], 4,
+     "Fetch failed: the server's name is not known (curl: Couldn't resolve host name), "
+     "details in /var/log/update.log\ndownload version failed."
+     + watch_end("Get remote bin file failed.Get remote bin file failed.compare version "
+                 "failed.", 4), "unknown-host"),
 ]
 
 
 def package_for(options):
     if options == "plan":
         return past_the_end(pkgbuild.build(IMAGES), PROGRAM)
+    if options == "short":  # the head and the compatibility list, no table
+        return pkgbuild.build(IMAGES)[:300]
+    if options == "uboot":
+        return pkgbuild.build({**IMAGES, UBOOT: b"U" * 900})
     return pkgbuild.build(IMAGES, **options)
 
 
@@ -84,10 +102,13 @@ def test_refusal_keeps_the_device_running(sandbox, tmp_path, name, options, wher
         pkg.write_bytes(payload_byte(pkg.read_bytes(), b"")[0])
         services = [tftp_service(tmp_path)]
         ending = ending.replace("KEY_ID", key_id_of(KEYS / "release.key"))
-    elif where == "tftp":
+    elif where in ("tftp", "no-version", "ask"):
         (tmp_path / "Program.bin").write_bytes(package_for(options))
         services = [tftp_service(tmp_path)]
-    res = sandbox.run(["update", *words], services=services, daemons=True, timeout=90)
+    if where == "no-version":
+        sandbox.remove("/.version")
+    res = sandbox.run(["update", *words], services=services, daemons=True, timeout=90,
+                      stdin="no\r" if where == "ask" else None)
     assert res.rc == code, res.stdout
     # the documented lines up to the last one, then the run's own last line
     assert res.stdout.endswith(ending + refused(token)), res.stdout

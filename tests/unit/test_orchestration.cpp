@@ -10,6 +10,7 @@
 #include "cmd_recorder.h"
 #include "flash/flash.h"
 #include "orchestration/orchestration.h"
+#include "runtime/outcome.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/text.h"
@@ -328,11 +329,11 @@ TEST(LaunchCommand, WrapsTheWordsInTheRelaunchLine)
 namespace {
 
 std::atomic<int> gRelease{0};
-UPDATE_REQUEST_S *gSeen = nullptr;
+UPDATE_RUN_S *gSeen = nullptr;
 
 void *BlockedWorker(void *arg)
 {
-    gSeen = static_cast<UPDATE_REQUEST_S *>(arg);
+    gSeen = static_cast<UPDATE_RUN_S *>(arg);
     while (gRelease.load() == 0) {
         usleep(1000);
     }
@@ -341,15 +342,40 @@ void *BlockedWorker(void *arg)
 
 TEST(WorkerThread, EndMarkIsAwaitedWithABound)
 {
-    UPDATE_REQUEST_S req = {};
+    UPDATE_RUN_S run;
     EXPECT_EQ(UPDATE_InitLock(), 0);
     gRelease = 0;
-    ASSERT_EQ(UPDATE_StartWorker(BlockedWorker, &req), 0);
+    ASSERT_EQ(UPDATE_StartWorker(BlockedWorker, &run), 0);
     // still in its closing steps: the wait gives up after its bound
-    EXPECT_EQ(UPDATE_WaitWorkerEnd(50), -1);
+    EXPECT_EQ(UPDATE_WaitWorkerEnd(&run, 50), -1);
     gRelease = 1;
-    EXPECT_EQ(UPDATE_WaitWorkerEnd(5000), 0);
-    EXPECT_EQ(gSeen, &req);
+    EXPECT_EQ(UPDATE_WaitWorkerEnd(&run, 5000), 0);
+    EXPECT_EQ(gSeen, &run);
+}
+
+constexpr const char LOG_MODULE[] = "update.cpp";
+
+// One call records a failure: its message said once (console and log), the first cause kept
+// against later echoes, the last code; a run that does not own the lock publishes nothing.
+TEST(RunFail, RecordsMessageFirstCauseAndCode)
+{
+    UPDATE_ClearProgressState();
+    UPDATE_RUN_S run;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RUN_FAIL(&run, -3, UPDATE_REASON_BOARD, "check update valid failed. %d", 7), -3);
+    EXPECT_EQ(RUN_Fail(&run, -1, UPDATE_REASON_INSTALL), -1); // an echo: the cause stays
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said, "check update valid failed. 7");
+    EXPECT_STREQ(run.stOutcome.szMessage, "check update valid failed. 7");
+    EXPECT_STREQ(UPDATE_OutcomeReason(&run.stOutcome, -1), UPDATE_REASON_BOARD);
+    EXPECT_EQ(run.stOutcome.lCode.load(), -1);
+    // not published: another run's progress is not this one's to overwrite
+    EXPECT_EQ(UPDATE_GetProgressState().err, 0);
+    // with no cause at all, the reason names the kind of end
+    UPDATE_RUN_S quiet;
+    EXPECT_EQ(RUN_Fail(&quiet, -5, nullptr), -5);
+    EXPECT_STREQ(UPDATE_OutcomeReason(&quiet.stOutcome, -5), UPDATE_REASON_STALLED);
+    EXPECT_STREQ(UPDATE_OutcomeReason(&quiet.stOutcome, -1), UPDATE_REASON_FAILED);
 }
 
 } // namespace

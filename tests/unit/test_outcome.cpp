@@ -87,30 +87,47 @@ TEST(FetchCause, CloudDownloadNamesTheCause)
 TEST(ResultFile, FirstCauseStandsAndSuccessNamesItsKind)
 {
     char buf[64];
-    UPDATE_ClearFailReason();
-    UPDATE_FormatResult(buf, sizeof(buf), 0, UPDATE_REASON_VERIFIED);
+    UPDATE_OUTCOME_S outcome;
+    UPDATE_FormatResult(&outcome, buf, sizeof(buf), 0, UPDATE_REASON_VERIFIED);
     EXPECT_STREQ(buf, "0 verified\n");
-    UPDATE_FormatResult(buf, sizeof(buf), -5, UPDATE_REASON_OK);
+    UPDATE_FormatResult(&outcome, buf, sizeof(buf), -5, UPDATE_REASON_OK);
     EXPECT_STREQ(buf, "-5 stalled\n");
-    UPDATE_FormatResult(buf, sizeof(buf), 1, UPDATE_REASON_OK);
+    UPDATE_FormatResult(&outcome, buf, sizeof(buf), 1, UPDATE_REASON_OK);
     EXPECT_STREQ(buf, "1 failed\n");
-    UPDATE_NoteFailReason(UPDATE_REASON_BOARD);
-    UPDATE_NoteFailReason(UPDATE_REASON_FETCH); // an echo of the first failure
-    UPDATE_FormatResult(buf, sizeof(buf), -3, UPDATE_REASON_OK);
+    UPDATE_OutcomeNote(&outcome, UPDATE_REASON_BOARD);
+    UPDATE_OutcomeNote(&outcome, UPDATE_REASON_FETCH); // an echo of the first failure
+    UPDATE_FormatResult(&outcome, buf, sizeof(buf), -3, UPDATE_REASON_OK);
     EXPECT_STREQ(buf, "-3 board\n");
-    UPDATE_ClearFailReason();
 }
 
 TEST(ResultFile, StallIsTheCauseOverAnAbandonedStepsNote)
 {
     char buf[64];
-    UPDATE_ClearFailReason();
-    UPDATE_NoteFailReason(UPDATE_REASON_FETCH); // the transfer the watch abandoned
-    UPDATE_SetFailReason(UPDATE_REASON_STALLED);
-    UPDATE_NoteFailReason(UPDATE_REASON_NO_ANSWER);
-    UPDATE_FormatResult(buf, sizeof(buf), -5, UPDATE_REASON_OK);
+    UPDATE_OUTCOME_S outcome;
+    UPDATE_OutcomeNote(&outcome, UPDATE_REASON_FETCH); // the transfer the watch abandoned
+    UPDATE_OutcomeOverride(&outcome, UPDATE_REASON_STALLED);
+    UPDATE_OutcomeNote(&outcome, UPDATE_REASON_NO_ANSWER);
+    UPDATE_FormatResult(&outcome, buf, sizeof(buf), -5, UPDATE_REASON_OK);
     EXPECT_STREQ(buf, "-5 stalled\n");
-    UPDATE_ClearFailReason();
+}
+
+// A lower module's note reaches only the run that bound its outcome; two runs of one process
+// (fwpack checks several packages) do not see each other's causes.
+TEST(ResultFile, NotesReachTheBoundRunOnly)
+{
+    UPDATE_OUTCOME_S first;
+    UPDATE_OUTCOME_S second;
+    UPDATE_BindOutcome(&first);
+    UPDATE_NoteFailReason(UPDATE_REASON_SIGNATURE);
+    UPDATE_NoteDownloadAttempts(3);
+    UPDATE_BindOutcome(&second);
+    UPDATE_NoteFailReason(UPDATE_REASON_CRC);
+    UPDATE_BindOutcome(nullptr);
+    UPDATE_NoteFailReason(UPDATE_REASON_BOARD); // no run bound: dropped
+    EXPECT_STREQ(UPDATE_OutcomeReason(&first, -1), UPDATE_REASON_SIGNATURE);
+    EXPECT_EQ(first.ulAttempts.load(), 3U);
+    EXPECT_STREQ(UPDATE_OutcomeReason(&second, -4), UPDATE_REASON_CRC);
+    EXPECT_EQ(second.ulAttempts.load(), 0U);
 }
 
 TEST(LastResult, OneLineWithBytesAttemptsAndTime)

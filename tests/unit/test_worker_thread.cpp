@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -31,10 +32,10 @@ void PauseMs(long ms)
 
 // Reads the request like the real worker does, then publishes its steps with pauses between
 // them, so the watch polls while the worker writes.
-void *ScriptedWorker(void *pvRequest)
+void *ScriptedWorker(void *pvRun)
 {
-    const auto *pstRequest = static_cast<const UPDATE_REQUEST_S *>(pvRequest);
-    gScript->typesSeen.store(pstRequest->UpdateType);
+    const auto *pstRun = static_cast<const UPDATE_RUN_S *>(pvRun);
+    gScript->typesSeen.store(static_cast<int>(pstRun->request->UpdateType));
     for (const Step &s : gScript->steps) {
         PauseMs(2);
         UPDATE_SetProgressState(s.err, s.rate, s.done);
@@ -63,16 +64,17 @@ TEST(WorkerThread, WatchEndsOnWhatTheWorkerPublishes)
         Script script;
         script.steps = c.steps;
         gScript = &script;
-        UPDATE_REQUEST_S request = {};
-        request.UpdateType = 0x0A3;
+        UPDATE_RUN_S run;
+        run.request.reset(static_cast<UPDATE_REQUEST_S *>(calloc(1, sizeof(UPDATE_REQUEST_S))));
+        run.request->UpdateType = 0x0A3;
         ASSERT_EQ(UPDATE_InitLock(), 0);
-        ASSERT_EQ(UPDATE_StartWorker(ScriptedWorker, &request), 0) << c.name;
+        ASSERT_EQ(UPDATE_StartWorker(ScriptedWorker, &run), 0) << c.name;
         testing::internal::CaptureStdout();
         int watched = UPDATE_WatchWith(ShortPause);
         (void)testing::internal::GetCapturedStdout();
         EXPECT_EQ(watched, c.expected) << c.name;
         // the request may only be released once the worker's closing steps are over
-        EXPECT_EQ(UPDATE_WaitWorkerEnd(5000), 0) << c.name;
+        EXPECT_EQ(UPDATE_WaitWorkerEnd(&run, 5000), 0) << c.name;
         EXPECT_EQ(script.typesSeen.load(), 0x0A3) << c.name;
         gScript = nullptr;
     }

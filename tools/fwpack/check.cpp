@@ -205,6 +205,7 @@ struct Verdict {
     std::string said; // what the device functions printed
     std::vector<std::string> warnings;
     std::string envNote;
+    UPDATE_OUTCOME_S outcome; // the cause the device's steps noted
 };
 
 void KindWarnings(const CheckRequest &req, const FILE_STRUCT_S *table, uint32_t count,
@@ -284,10 +285,11 @@ int ProveNominalPlan(const CheckRequest &req, const FILE_STRUCT_S *table, uint32
 }
 
 // The steps of a check-only update on a local package, with the device's functions.
-Verdict RunDeviceChecks(const CheckRequest &req)
+void RunDeviceChecks(const CheckRequest &req, Verdict *verdict)
 {
-    Verdict v;
-    UPDATE_ClearFailReason();
+    Verdict &v = *verdict;
+    // The device's steps note their causes into this check's own outcome.
+    UPDATE_BindOutcome(&v.outcome);
     std::vector<char> head(PKG_HEAD_TEXT_LEN, 0);
     std::vector<char> list(PKG_COMPAT_LIST_LEN, 0);
     UniquePkgTrust trust = UPDATE_NewPkgTrust();
@@ -321,7 +323,7 @@ Verdict RunDeviceChecks(const CheckRequest &req)
         }
         v.result = ProveNominalPlan(req, table.get(), count);
     });
-    return v;
+    UPDATE_BindOutcome(nullptr);
 }
 
 // The package's own public version as every device reads it: a warning when it is none.
@@ -415,10 +417,11 @@ int CmdCheck(int argc, char **argv)
                Printable(req.id.board).c_str(), Printable(req.id.pub).c_str(),
                Printable(req.id.inner).c_str(), Printable(req.id.ubootRev).c_str(), req.key);
     }
-    Verdict v = RunDeviceChecks(req);
+    Verdict v;
+    RunDeviceChecks(req, &v);
     VersionWarning(req.path, &v.warnings);
     char line[64];
-    (void)UPDATE_FormatResult(line, sizeof(line), v.result, UPDATE_REASON_VERIFIED);
+    (void)UPDATE_FormatResult(&v.outcome, line, sizeof(line), v.result, UPDATE_REASON_VERIFIED);
     if (req.json) {
         PrintCheckJson(req, v, line);
         return v.result == 0 ? kExitOk : kExitBad;

@@ -8,6 +8,7 @@
 #include "mtdutils/mtdutils.h"
 #include "orchestration/orchestration.h"
 #include "package/package.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/guard.h"
@@ -235,7 +236,7 @@ int ImageFailed(const UPDATE_REQUEST_S *pstRequest, int iRet, RamFilesCleaner *p
     if (pstRequest->RebootFlag == 1 && bChanged) {
         pRamFiles->bKeep = true;
         const bool bOutside = UPDATE_CheckOutsideProgram(kOutsideReboot, nullptr) == 1;
-        (void)FUNC_RunShell(bOutside ? kImageRebootCmd : kImageRebootCmdOwn);
+        (void)CMD_Ops().RunShell(bOutside ? kImageRebootCmd : kImageRebootCmdOwn);
     }
     return iRet;
 }

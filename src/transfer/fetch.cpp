@@ -8,6 +8,7 @@
 #include "package/package.h"
 #include "package/trust.h"
 #include "request/request.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -118,7 +119,7 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
             LOG_PRINT("cannot make %s the run's own: %s\n", PKG_TMP_PATH, strerror(errno));
             break;
         }
-        if (FUNC_RunShell(szCmd) == 0) {
+        if (CMD_Ops().RunShell(szCmd) == 0) {
             LOG_PRINT("done!");
             return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
                                                 pszPkgName, pszUrl, pstTrust);

@@ -12,6 +12,7 @@
 #include "package/package.h"
 #include "package/trust.h"
 #include "request/request.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -58,7 +59,7 @@ void FetchByShell(uint32_t ulTransType, const char *pszRemote, const char *pszUs
         }
         // The limit keeps an oversized answer from being fetched whole: a file one byte past
         // the largest signature is enough to refuse it.
-        if (FUNC_RunShellCapped(szCmd, SIGN_FILE_MAX + 1) == 0) {
+        if (CMD_Ops().RunShellCapped(szCmd, SIGN_FILE_MAX + 1) == 0) {
             return;
         }
         // Another attempt would fetch the same oversized file again; what arrived is left

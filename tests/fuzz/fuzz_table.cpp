@@ -1,7 +1,8 @@
-// Fuzz target: the sub-image table reader, the entry look-up and extraction on an arbitrary
-// package file.
+// Fuzz target: the sub-image table reader of the run record, the entry look-up and
+// extraction on an arbitrary package file.
 #include "fuzz_common.h"
 #include "package/package.h"
+#include "package/trust.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size)) {
         return 0;
     }
+    // The table as a run reads it: out of the header of the package's record.
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
+    if (!trust || UPDATE_OpenPkgTrust(trust.get(), g_path.c_str()) != 0 ||
+        UPDATE_ReadPkgTrustHeader(trust.get()) != 0) {
+        return 0;
+    }
     uint32_t count = 0;
-    FILE_STRUCT_S *table = UPDATE_ReadSubImageTable(g_path.c_str(), &count);
+    FILE_STRUCT_S *table = UPDATE_ReadTrustedTable(trust.get(), &count);
     if ((table == nullptr) != (count == 0) || count > PKG_MAX_ENTRIES) {
         __builtin_trap();
     }

@@ -43,10 +43,11 @@ constexpr size_t kKeyBlobLen = kAlgLen + SIGN_KEY_ID_LEN + SIGN_PUBLIC_KEY_LEN;
 // calls keep the pass close to the speed of the hash alone.
 constexpr size_t kReadChunk = 1U << 20;
 
+// sodium_init() keeps its own once-only state and answers 1 once it has run, so asking it
+// again costs a check and this module keeps no flag of its own.
 bool SodiumReady()
 {
-    static const bool bReady = sodium_init() >= 0;
-    return bReady;
+    return sodium_init() >= 0;
 }
 
 // Splits off the next line (without its "\n" or "\r\n").

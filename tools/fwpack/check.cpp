@@ -243,6 +243,16 @@ std::string EnvNote(const CheckRequest &req)
     return "";
 }
 
+// The payload CRC as the device's check-only run compares it: from the run record's one read
+// pass (already taken where a signature was checked) against the head text's crcSum.
+bool PayloadCrcHolds(UPDATE_PKG_TRUST_S *trust, uint32_t headCrc)
+{
+    if (trust->iScanned != 1 && UPDATE_ScanPackage(trust, nullptr, nullptr) != 0) {
+        return false;
+    }
+    return trust->iHasCrc == 1 && trust->ulPayloadCrc == headCrc;
+}
+
 // The kinds a device request for the selected kinds (or "all") asks for on the board, with
 // the updater bit the device's parser adds.
 uint32_t RequestKinds(const CheckRequest &req, const FLASH_LAYOUT_S &layout)
@@ -283,33 +293,23 @@ int ProveNominalPlan(const CheckRequest &req, const UPDATE_PKG_TRUST_S &trust,
     return 0;
 }
 
-// The payload CRC as the device's check-only run compares it: from the run record's one read
-// pass (already taken where a signature was checked) against the head text's crcSum.
-bool PayloadCrcHolds(UPDATE_PKG_TRUST_S *trust, uint32_t headCrc)
-{
-    if (trust->iScanned != 1 && UPDATE_ScanPackage(trust, nullptr, nullptr) != 0) {
-        return false;
-    }
-    return trust->iHasCrc == 1 && trust->ulPayloadCrc == headCrc;
-}
-
-// The steps of a check-only update on a local package, with the device's functions. The
-// package is read through one run record, as the device's run reads it.
+// The steps of a check-only update on a local package, with the device's functions.
 Verdict RunDeviceChecks(const CheckRequest &req)
 {
     Verdict v;
     UPDATE_ClearFailReason();
-    // The upgrade decision fills the process-wide versions that the boot-loader note reads;
-    // nothing of an earlier check may stand in for a decision that did not run.
-    VersionInfo = VERSION_INFO_S{};
     std::vector<char> head(PKG_HEAD_TEXT_LEN, 0);
     std::vector<char> list(PKG_COMPAT_LIST_LEN, 0);
     UniquePkgTrust trust = UPDATE_NewPkgTrust();
-    if (!trust) {
-        v.result = -1;
-        return v;
-    }
     v.said = Caught([&] {
+        // The package is read through one run record, as the device's run reads it. The
+        // upgrade decision fills the process-wide versions that the boot-loader note reads:
+        // nothing an earlier check left may stand in for a decision that did not run.
+        VersionInfo = VERSION_INFO_S{};
+        if (!trust) {
+            v.result = -1;
+            return;
+        }
         v.result = UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", req.path.c_str(), "",
                                            head.data(), list.data(), trust.get());
         if (v.result != 0) {

@@ -10,6 +10,7 @@
 #include "mtdutils/mtdutils.h"
 #include "orchestration/orchestration.h"
 #include "package/package.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/guard.h"
@@ -254,7 +255,7 @@ int ImageFailed(UPDATE_RUN_S *pstRun, int iRet, RUN_END_S *pstEnd)
     if (pstRun->request->RebootFlag == 1 && bChanged) {
         pstEnd->ramFiles.bKeep = true;
         const bool bOutside = UPDATE_CheckOutsideProgram(kOutsideReboot, nullptr) == 1;
-        (void)FUNC_RunShell(bOutside ? kImageRebootCmd : kImageRebootCmdOwn);
+        (void)CMD_Ops().RunShell(bOutside ? kImageRebootCmd : kImageRebootCmdOwn);
     }
     return iRet;
 }

@@ -41,6 +41,13 @@ constexpr IMAGE_ITEM_S kImageTable[] = {
     {IMAGE_SLAVE_PROGRAM, "program_slave.img", "/tmp/program_slave.img", MTD_SLAVE_PROGRAM},
 };
 
+// The request's transport fields for the bare file pszRemoteName.
+UPDATE_TRANSPORT_S ImageTransport(const UPDATE_REQUEST_S *pstRequest, const char *pszRemoteName)
+{
+    return UPDATE_TRANSPORT_S{pstRequest->TransType, pstRequest->remote, pstRequest->user,
+                              pstRequest->password,  pszRemoteName,      pstRequest->url};
+}
+
 // With trusted keys a bare image needs its own signature, "<image>.minisig" from the same
 // place, checked before anything on the device changes. 0, or -6 after a refusal (logged
 // with its reason, echoed, the fetched image and signature removed).
@@ -51,9 +58,8 @@ int CheckImageSignature(const UPDATE_REQUEST_S *pstRequest, const char *pszRemot
     if (bFetch) {
         (void)unlink(sigPath.c_str());
         const std::string sigRemote = std::string(pszRemoteName) + SIGN_SUFFIX;
-        (void)UPDATE_FetchImageFile(pstRequest->TransType, pstRequest->remote, pstRequest->user,
-                                    pstRequest->password, sigRemote.c_str(), sigPath.c_str(), false,
-                                    SIGN_FILE_MAX + 1);
+        const UPDATE_TRANSPORT_S stSig = ImageTransport(pstRequest, sigRemote.c_str());
+        (void)UPDATE_FetchImageFile(&stSig, sigPath.c_str(), false, SIGN_FILE_MAX + 1);
     }
     auto pstVerified = std::make_unique<SIGN_VERIFIED_S>();
     int iResult = SIGN_OK;
@@ -110,16 +116,15 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     const bool bSigned = SIGN_TrustedKeyCount() != 0;
     if (bFetch) {
         char szCmd[UPDATE_CMD_LEN] = "";
-        if (UPDATE_FormatImageFetchCmd(usTrans, pstRequest->remote, pstRequest->user,
-                                       pstRequest->password, szRemoteName, szLocalName, false,
-                                       szCmd, sizeof(szCmd)) != 0) {
+        const UPDATE_TRANSPORT_S stImage = ImageTransport(pstRequest, szRemoteName);
+        if (UPDATE_FormatImageFetchCmd(&stImage, szLocalName, false, szCmd, sizeof(szCmd)) != 0) {
             return -1;
         }
         const std::string sigRemote = std::string(szRemoteName) + SIGN_SUFFIX;
         const std::string sigLocal = std::string(szLocalName) + SIGN_SUFFIX;
-        if (bSigned && UPDATE_FormatImageFetchCmd(
-                           usTrans, pstRequest->remote, pstRequest->user, pstRequest->password,
-                           sigRemote.c_str(), sigLocal.c_str(), false, szCmd, sizeof(szCmd)) != 0) {
+        const UPDATE_TRANSPORT_S stSig = ImageTransport(pstRequest, sigRemote.c_str());
+        if (bSigned && UPDATE_FormatImageFetchCmd(&stSig, sigLocal.c_str(), false, szCmd,
+                                                  sizeof(szCmd)) != 0) {
             return -1;
         }
     }
@@ -127,9 +132,8 @@ int UPDATE_LoadImage(const UPDATE_REQUEST_S *pstRequest)
     // The fetch comes before the daemons are stopped: a server that fails or falls silent
     // costs the time and nothing else.
     UPDATE_SetRate(5);
-    if (bFetch &&
-        UPDATE_FetchImageFile(usTrans, pstRequest->remote, pstRequest->user, pstRequest->password,
-                              szRemoteName, szLocalName, true) != 0) {
+    const UPDATE_TRANSPORT_S stImage = ImageTransport(pstRequest, szRemoteName);
+    if (bFetch && UPDATE_FetchImageFile(&stImage, szLocalName, true) != 0) {
         LOG_PRINT("load image file failed! please try again!");
         return -1;
     }

@@ -8,6 +8,7 @@
 #include "flash/flash.h"
 #include "package/package.h"
 #include "package/trust.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -101,7 +102,7 @@ void UPDATE_WriteUpdateRecord(const char *pszHeadText, size_t ulHeadSize)
     (void)fprintf(file.get(), "Previous Verion: %s\n", szInner);
     (void)fprintf(file.get(), "Upgraded Verion: %.*s\n", static_cast<int>(ulInner), pszHeadText);
     (void)fflush(file.get());
-    (void)FUNC_RunShell("date>>/var/runtime/log/update_record.log");
+    (void)CMD_Ops().RunShell("date>>/var/runtime/log/update_record.log");
 }
 
 void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t usForceFlag,

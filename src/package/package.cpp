@@ -1,8 +1,9 @@
-// The package file: kind names, head-text fields, the sub-image table, extraction of
+// The package file: kind names, head-text fields, the sub-image table's entries, extraction of
 // sub-images, the payload CRC and where the package lies.
 #include "package/package.h"
 
 #include "package/crc.h"
+#include "package/trust.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -102,82 +103,33 @@ void UPDATE_ParseHeadText(const char *pszHeadText, size_t ulSize, PKG_HEAD_FIELD
     pstFields->iFieldCount = iField;
 }
 
-// read() until ulSize bytes or the end of the file; the count read, or -1.
-static ssize_t ReadFull(int fd, void *pBuf, size_t ulSize)
-{
-    auto *p = static_cast<uint8_t *>(pBuf);
-    size_t ulDone = 0;
-    while (ulDone < ulSize) {
-        ssize_t n = read(fd, p + ulDone, ulSize - ulDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
-static int WriteFull(int fd, const void *pBuf, size_t ulSize)
-{
-    const auto *p = static_cast<const uint8_t *>(pBuf);
-    while (ulSize > 0) {
-        ssize_t n = write(fd, p, ulSize);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        p += n;
-        ulSize -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-FILE_STRUCT_S *UPDATE_ReadSubImageTable(const char *pszBinFile, uint32_t *pulCount)
+// Beside the entry codec rather than the read pass: it decodes the record's header only, and
+// the fuzz build takes it without the pass's hashing.
+FILE_STRUCT_S *UPDATE_ReadTrustedTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount)
 {
     *pulCount = 0;
-    UniqueFd fd(FUNC_OpenRegular(pszBinFile));
-    if (!fd.valid()) {
-        LOG_PRINT("Get patifition failed. BinFile:%s", pszBinFile);
+    if (pstTrust->iHasHeader != 1) {
+        LOG_PRINT("Get patifition failed. BinFile:%s", pstTrust->szPath);
         return nullptr;
     }
-    if (lseek(fd.get(), static_cast<off_t>(PKG_COUNT_OFFSET), SEEK_SET) < 0) {
-        LOG_PRINT("lseek image file failed. BinFile:%s", pszBinFile);
-        return nullptr;
-    }
-    uint8_t aucCount[4] = {};
     // A count cut by the end of the file is as unreadable as none; more than 14 entries
     // would run past the header into the payload.
-    ssize_t lRead = ReadFull(fd.get(), aucCount, sizeof(aucCount));
-    uint32_t ulCount = UPDATE_GetLe32(aucCount);
-    if (lRead != static_cast<ssize_t>(sizeof(aucCount)) || ulCount == 0 ||
-        ulCount > PKG_MAX_ENTRIES) {
-        LOG_PRINT("Read image file failed. BinFile:%s", pszBinFile);
+    const uint32_t ulCount = UPDATE_GetLe32(pstTrust->Header + PKG_COUNT_OFFSET);
+    if (pstTrust->ulHeaderLen < PKG_TABLE_OFFSET || ulCount == 0 || ulCount > PKG_MAX_ENTRIES) {
+        LOG_PRINT("Read image file failed. BinFile:%s", pstTrust->szPath);
         return nullptr;
     }
     LOG_PRINT("sub image count %lu", static_cast<unsigned long>(ulCount));
-
     UniqueBlock<FILE_STRUCT_S> table(
         static_cast<FILE_STRUCT_S *>(calloc(ulCount, sizeof(FILE_STRUCT_S))));
     if (!table) {
         LOG_PRINT("malloc pstFileStruct failed.");
         return nullptr;
     }
-    uint8_t aucRaw[PKG_MAX_ENTRIES * PKG_ENTRY_SIZE] = {};
-    if (ReadFull(fd.get(), aucRaw, ulCount * PKG_ENTRY_SIZE) < 0) {
-        LOG_PRINT("Read image file failed.");
-        return nullptr;
-    }
-    // Entries the file did not reach stay zero: images the package does not carry.
+    // Bytes past the end of a short file are zero in the record: images not carried.
     for (uint32_t i = 0; i < ulCount; ++i) {
-        UPDATE_DecodeEntry(aucRaw + i * PKG_ENTRY_SIZE, &table.get()[i]);
+        UPDATE_DecodeEntry(pstTrust->Header + PKG_TABLE_OFFSET + i * PKG_ENTRY_SIZE,
+                           &table.get()[i]);
     }
     *pulCount = ulCount;
     return table.release();
@@ -214,7 +166,7 @@ int UnpackInto(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLen
     uint32_t ulLeft = ulFileLength;
     while (ulLeft > 0) {
         size_t ulPiece = ulLeft < PKG_CHUNK_SIZE ? ulLeft : PKG_CHUNK_SIZE;
-        ssize_t n = ReadFull(in.get(), buf.get(), ulPiece);
+        ssize_t n = FUNC_ReadFull(in.get(), buf.get(), ulPiece);
         if (n < 0) {
             LOG_PRINT("read bin file fail");
             return -1;
@@ -222,35 +174,11 @@ int UnpackInto(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLen
         if (n == 0) {
             break; // the package ends before the image does
         }
-        if (WriteFull(out, buf.get(), static_cast<size_t>(n)) != 0) {
+        if (FUNC_WriteFull(out, buf.get(), static_cast<size_t>(n)) != 0) {
             LOG_PRINT("write new file fail");
             return -1;
         }
         ulLeft -= static_cast<uint32_t>(n);
-    }
-    return 0;
-}
-
-// The updater goes into the run's private directory, and "/tmp/busybox", the name the
-// hand-over's command line runs, becomes a link of the run to it.
-int UnpackUpdaterPrivately(const char *pszBinFile, const FILE_STRUCT_S *pstEntry)
-{
-    char szHost[256];
-    if (!UPDATE_ScratchReady() ||
-        UPDATE_ScratchPath(UPDATE_APPLET_HOST_NAME, szHost, sizeof(szHost)) != 0) {
-        LOG_PRINT("no private directory for the updater of %s", pszBinFile);
-        return -1;
-    }
-    UniqueFd out(UPDATE_ScratchCreate(UPDATE_APPLET_HOST_NAME, 0700));
-    if (!out.valid()) {
-        LOG_PRINT("open pszUnpackFileName file:%s. fail", szHost);
-        return -1;
-    }
-    if (UnpackInto(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, out.get()) != 0 ||
-        !UPDATE_IsOwnFile(out.get(), szHost) || close(out.release()) != 0 ||
-        UPDATE_ScratchLinkName(UPDATE_BUSYBOX_PATH, UPDATE_APPLET_HOST_NAME) != 0) {
-        (void)unlink(szHost);
-        return -1;
     }
     return 0;
 }
@@ -300,37 +228,6 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
         return -1;
     }
     return 0;
-}
-
-int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile)
-{
-    // FileName may fill its field without a terminator.
-    char szName[sizeof(pstEntry->FileName) + 1];
-    FUNC_CopyText(szName,
-                  std::string_view(pstEntry->FileName,
-                                   strnlen(pstEntry->FileName, sizeof(pstEntry->FileName))));
-    LOG_WRITE("replace update ......");
-    LOG_WRITE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", szName,
-              static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
-              pszBinFile);
-    // The updater is run as code: every byte of it must lie in the payload the CRC covers,
-    // not in the header (which holds free space the CRC does not see) nor beyond the end of
-    // the file (which would leave a cut executable).
-    struct stat stFile {};
-    int iRet = -1;
-    if (stat(pszBinFile, &stFile) == 0 && (pstEntry->FileOffset < PKG_HEADER_SIZE ||
-                                           uint64_t{pstEntry->FileOffset} + pstEntry->FileLength >
-                                               static_cast<uint64_t>(stFile.st_size))) {
-        LOG_PRINT("update image at %u length %u lies outside the payload of %s, not unpacked.",
-                  static_cast<unsigned>(pstEntry->FileOffset),
-                  static_cast<unsigned>(pstEntry->FileLength), pszBinFile);
-    } else {
-        iRet = UnpackUpdaterPrivately(pszBinFile, pstEntry);
-    }
-    if (iRet != 0) {
-        LOG_WRITE("unpack update to %s failed.", UPDATE_BUSYBOX_PATH);
-    }
-    return iRet;
 }
 
 int UPDATE_GetPkgDir(const char *pszBinFile, char *pszDir, size_t ulSize)
@@ -416,24 +313,16 @@ int FUNC_CountFileCrc(int fd, uint32_t *puCrc)
     return 0;
 }
 
-int UPDATE_ComputePayloadCrc(const char *pszBinFile, uint32_t *pulCrc)
+int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile)
 {
     UniqueFd fd(FUNC_OpenRegular(pszBinFile));
     if (!fd.valid()) {
         LOG_WRITE("open file %s failed!", pszBinFile);
         return -1;
     }
-    if (FUNC_CountFileCrc(fd.get(), pulCrc) != 0) {
-        LOG_WRITE("Count crc failed!");
-        return -1;
-    }
-    return 0;
-}
-
-int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile)
-{
     uint32_t ulCrc = 0;
-    if (UPDATE_ComputePayloadCrc(pszBinFile, &ulCrc) != 0) {
+    if (FUNC_CountFileCrc(fd.get(), &ulCrc) != 0) {
+        LOG_WRITE("Count crc failed!");
         return -1;
     }
     LOG_WRITE("Read head crc: %u, count file crc: %u.", uHeadCrc, ulCrc);

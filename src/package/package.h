@@ -96,11 +96,6 @@ void UPDATE_EncodeEntry(const FILE_STRUCT_S *pstEntry, uint8_t *pucBytes);
 uint32_t UPDATE_GetLe32(const uint8_t *pucBytes);
 void UPDATE_PutLe32(uint8_t *pucBytes, uint32_t ulValue);
 
-// Reads the sub-image table of a package. Returns a malloc'ed array of *pulCount entries
-// (the caller releases it with free()), or null with *pulCount 0 on failure. A count of 0
-// or above 14 is refused. Entries past the end of a short file stay zero (absent).
-FILE_STRUCT_S *UPDATE_ReadSubImageTable(const char *pszBinFile, uint32_t *pulCount);
-
 // The entry at lIndex, or an all-zero entry (an image the package does not carry) when the
 // position is negative or at/after ulCount, or the table is null.
 FILE_STRUCT_S UPDATE_GetSubImage(const FILE_STRUCT_S *pstTable, uint32_t ulCount, int32_t lIndex);
@@ -109,9 +104,6 @@ FILE_STRUCT_S UPDATE_GetSubImage(const FILE_STRUCT_S *pstTable, uint32_t ulCount
 // (created 0777, truncated). Stops early, with success, at the end of the package.
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
                       const char *pszUnpackFileName);
-
-// Unpacks the self-update entry to "/tmp/busybox".
-int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const char *pszBinFile);
 
 // Where the payload CRC of a package stands when its updater is to be unpacked.
 enum PKG_CRC_STATE_E : int {
@@ -152,11 +144,8 @@ int UPDATE_CreatePkgLink(const PKG_LINK_S *pstLink);
 // 0 and the CRC in *puCrc, or -1. fd is left open at the end of the file.
 int FUNC_CountFileCrc(int fd, uint32_t *puCrc);
 
-// The payload CRC (offset 4096 to the end) of the package file in *pulCrc: 0, or -1 when the
-// file cannot be opened or read (logged). One run computes it once and passes the value on.
-int UPDATE_ComputePayloadCrc(const char *pszBinFile, uint32_t *pulCrc);
-
-// 0 when the payload CRC of the package equals uHeadCrc, -1 otherwise.
+// 0 when the payload CRC of the package file equals uHeadCrc, -1 otherwise. A run takes the
+// CRC from its record's read pass instead (package/trust.h); this reads the file by its name.
 int UPDATE_CheckCrc(uint32_t uHeadCrc, const char *pszBinFile);
 
 // ---- Writing packages (the release tool and the tests) ----------------------------------

@@ -254,36 +254,6 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
     return 0;
 }
 
-FILE_STRUCT_S *UPDATE_ReadTrustedTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount)
-{
-    *pulCount = 0;
-    if (pstTrust->iHasHeader != 1) {
-        LOG_PRINT("Get patifition failed. BinFile:%s", pstTrust->szPath);
-        return nullptr;
-    }
-    // A count cut by the end of the file is as unreadable as none; more than 14 entries
-    // would run past the header into the payload.
-    const uint32_t ulCount = UPDATE_GetLe32(pstTrust->Header + PKG_COUNT_OFFSET);
-    if (pstTrust->ulHeaderLen < PKG_TABLE_OFFSET || ulCount == 0 || ulCount > PKG_MAX_ENTRIES) {
-        LOG_PRINT("Read image file failed. BinFile:%s", pstTrust->szPath);
-        return nullptr;
-    }
-    LOG_PRINT("sub image count %lu", static_cast<unsigned long>(ulCount));
-    UniqueBlock<FILE_STRUCT_S> table(
-        static_cast<FILE_STRUCT_S *>(calloc(ulCount, sizeof(FILE_STRUCT_S))));
-    if (!table) {
-        LOG_PRINT("malloc pstFileStruct failed.");
-        return nullptr;
-    }
-    // Bytes past the end of a short file are zero in the record: images not carried.
-    for (uint32_t i = 0; i < ulCount; ++i) {
-        UPDATE_DecodeEntry(pstTrust->Header + PKG_TABLE_OFFSET + i * PKG_ENTRY_SIZE,
-                           &table.get()[i]);
-    }
-    *pulCount = ulCount;
-    return table.release();
-}
-
 const PKG_RANGE_DIGEST_S *UPDATE_FindRangeDigest(const UPDATE_PKG_TRUST_S *pstTrust,
                                                  uint32_t ulOffset, uint32_t ulLength)
 {

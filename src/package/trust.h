@@ -78,8 +78,10 @@ int UPDATE_ReadPkgTrustHeader(UPDATE_PKG_TRUST_S *pstTrust);
 // cannot be read, or PKG_ERR_CHANGED when its header changed.
 int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, void *pvContext);
 
-// The sub-image table decoded from the record's header, as UPDATE_ReadSubImageTable
-// returns it from a file.
+// The sub-image table decoded from the record's header: a malloc'ed array of *pulCount
+// entries (the caller releases it with free()), or null with *pulCount 0 when the record has
+// no header or its count is 0 or above 14. Entries past the end of a short file are zero
+// (images the package does not carry).
 FILE_STRUCT_S *UPDATE_ReadTrustedTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount);
 
 // The read pass's digest of the range, or null when it took none (not a table entry, or
@@ -109,5 +111,6 @@ int UPDATE_DigestCheck(PKG_DIGEST_STATE_S *pstState, const uint8_t *pucDigest);
 int UPDATE_UnpackTrustedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOffset,
                               uint32_t ulLength, const char *pszOut, mode_t mode);
 
-// UPDATE_UnpackUpdater from the run record: the updater's bytes as its check saw them.
+// Unpacks the self-update entry to "/tmp/busybox" (a link of the run to its private copy)
+// from the run record: the updater's bytes as its check saw them. 0 or -1.
 int UPDATE_UnpackTrustedUpdater(const FILE_STRUCT_S *pstEntry, const UPDATE_PKG_TRUST_S *pstTrust);

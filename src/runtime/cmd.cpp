@@ -8,6 +8,10 @@ namespace {
 class ChildCmdOps final : public CmdOps {
   public:
     int RunShell(const char *pszCmd) override { return FUNC_RunShell(pszCmd); }
+    int RunShellCapped(const char *pszCmd, uint64_t ullMaxFileBytes) override
+    {
+        return FUNC_RunShellCapped(pszCmd, ullMaxFileBytes);
+    }
     int RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid)) override
     {
         return FUNC_RunShellGroup(pszCmd, pfnGroup);

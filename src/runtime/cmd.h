@@ -1,5 +1,6 @@
 // The platform layer of command execution: every shell line, program and watched fetch that
-// the install and flash code run goes through one CmdOps, which defaults to real children.
+// code above the runtime runs goes through one CmdOps, which defaults to real children
+// (devkit/lint --deps refuses a direct FUNC_Run*, system() or popen() outside runtime/).
 // Unit tests put a recorder in its place, so the command lines, their order and the results
 // a step sees can be checked without running device tools.
 #pragma once
@@ -15,6 +16,13 @@ class CmdOps {
     virtual ~CmdOps() = default;
     // FUNC_RunShell: "/bin/sh -c pszCmd".
     virtual int RunShell(const char *pszCmd) = 0;
+    // FUNC_RunShellCapped: the shell line with every file it writes limited. Operations
+    // without children of their own have no files to limit: they run the line.
+    virtual int RunShellCapped(const char *pszCmd, uint64_t ullMaxFileBytes)
+    {
+        (void)ullMaxFileBytes;
+        return RunShell(pszCmd);
+    }
     // FUNC_RunShellGroup: the shell line in a process group of its own, pfnGroup told its id.
     virtual int RunShellGroup(const char *pszCmd, void (*pfnGroup)(pid_t pgid)) = 0;
     // FUNC_RunProgram: argv[0] with argv, no shell.

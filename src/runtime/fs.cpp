@@ -66,20 +66,11 @@ int ReplaceFile(const char *pszPath, const void *pData, size_t ulLen, mode_t mod
     if (!fd.valid()) {
         return -1;
     }
-    const auto *pbData = static_cast<const unsigned char *>(pData);
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t n = write(fd.get(), pbData + ulDone, ulLen - ulDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int iErr = n < 0 ? errno : ENOSPC;
-            (void)unlink(szTmp);
-            errno = iErr;
-            return -1;
-        }
-        ulDone += static_cast<size_t>(n);
+    if (FUNC_WriteFull(fd.get(), pData, ulLen) != 0) {
+        int iErr = errno;
+        (void)unlink(szTmp);
+        errno = iErr;
+        return -1;
     }
     // On flash the new content must be on the medium before its name is, or a power cut can
     // leave the name on an empty file.
@@ -126,13 +117,15 @@ int FUNC_OpenRegular(const char *pszPath)
     return fd.release();
 }
 
-ssize_t FUNC_ReadFullAt(int fd, void *pBuf, size_t ulLen, uint64_t ullOffset)
+namespace {
+
+// Repeats one transfer call (read, pread, write or pwrite behind pfnStep) until ulLen bytes
+// moved, the call reports the end (0) or an error; the count moved, or -1 with errno.
+template <typename Step> ssize_t MoveFull(size_t ulLen, Step pfnStep)
 {
-    auto *pucBuf = static_cast<unsigned char *>(pBuf);
     size_t ulDone = 0;
     while (ulDone < ulLen) {
-        ssize_t n =
-            pread(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
+        ssize_t n = pfnStep(ulDone);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -147,20 +140,51 @@ ssize_t FUNC_ReadFullAt(int fd, void *pBuf, size_t ulLen, uint64_t ullOffset)
     return static_cast<ssize_t>(ulDone);
 }
 
+// A write-all result from the count moved: a write that took nothing is a full medium.
+int WholeOrFail(ssize_t lMoved, size_t ulLen)
+{
+    if (lMoved < 0) {
+        return -1;
+    }
+    if (static_cast<size_t>(lMoved) != ulLen) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+ssize_t FUNC_ReadFull(int fd, void *pBuf, size_t ulLen)
+{
+    auto *pucBuf = static_cast<unsigned char *>(pBuf);
+    return MoveFull(ulLen,
+                    [&](size_t ulDone) { return read(fd, pucBuf + ulDone, ulLen - ulDone); });
+}
+
+ssize_t FUNC_ReadFullAt(int fd, void *pBuf, size_t ulLen, uint64_t ullOffset)
+{
+    auto *pucBuf = static_cast<unsigned char *>(pBuf);
+    return MoveFull(ulLen, [&](size_t ulDone) {
+        return pread(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
+    });
+}
+
+int FUNC_WriteFull(int fd, const void *pBuf, size_t ulLen)
+{
+    const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
+    return WholeOrFail(
+        MoveFull(ulLen, [&](size_t ulDone) { return write(fd, pucBuf + ulDone, ulLen - ulDone); }),
+        ulLen);
+}
+
 int FUNC_WriteFullAt(int fd, const void *pBuf, size_t ulLen, uint64_t ullOffset)
 {
     const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
-    size_t ulDone = 0;
-    while (ulDone < ulLen) {
-        ssize_t n =
-            pwrite(fd, pucBuf + ulDone, ulLen - ulDone, static_cast<off_t>(ullOffset + ulDone));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return -1;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return 0;
+    return WholeOrFail(MoveFull(ulLen,
+                                [&](size_t ulDone) {
+                                    return pwrite(fd, pucBuf + ulDone, ulLen - ulDone,
+                                                  static_cast<off_t>(ullOffset + ulDone));
+                                }),
+                       ulLen);
 }

@@ -64,9 +64,16 @@ template <typename T> using UniqueBlock = std::unique_ptr<T, FreeDeleter>;
 // no memory.
 void *FUNC_AllocIoBlock(size_t ulLen);
 
+// The one read-all and write-all pair of files (MTD devices go through MTD_ReadFull and
+// MTD_WriteFull, runtime/mtd.h), interrupted calls repeated.
+// read until ulLen bytes or the end of the file: the count, or -1 with errno.
+ssize_t FUNC_ReadFull(int fd, void *pBuf, size_t ulLen);
 // pread until ulLen bytes at ullOffset or the end of the file: the count, or -1 with errno.
 ssize_t FUNC_ReadFullAt(int fd, void *pBuf, size_t ulLen, uint64_t ullOffset);
-// pwrite all ulLen bytes at ullOffset: 0, or -1 (errno, or a write that took nothing).
+// write all ulLen bytes: 0, or -1 with errno (ENOSPC for a write that took nothing).
+int FUNC_WriteFull(int fd, const void *pBuf, size_t ulLen);
+// pwrite all ulLen bytes at ullOffset: 0, or -1 with errno (ENOSPC for a write that took
+// nothing).
 int FUNC_WriteFullAt(int fd, const void *pBuf, size_t ulLen, uint64_t ullOffset);
 
 // Size of the file at pszPath from its status, or -1 when it cannot be had.

@@ -26,19 +26,12 @@ int ReadSmallFile(const char *pszPath, char *pszBuf, size_t ulSize)
     if (!fd.valid()) {
         return -1;
     }
-    size_t ulUsed = 0;
-    while (ulUsed + 1 < ulSize) {
-        ssize_t n = read(fd.get(), pszBuf + ulUsed, ulSize - 1 - ulUsed);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        ulUsed += static_cast<size_t>(n);
+    ssize_t n = ulSize > 0 ? FUNC_ReadFull(fd.get(), pszBuf, ulSize - 1) : -1;
+    if (n <= 0) {
+        return -1;
     }
-    pszBuf[ulUsed] = '\0';
-    return ulUsed > 0 ? 0 : -1;
+    pszBuf[n] = '\0';
+    return 0;
 }
 
 } // namespace

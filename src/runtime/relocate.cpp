@@ -63,30 +63,24 @@ int UPDATE_CopySelfTo(const char *pszName)
         errno = iErr;
         return -1;
     };
-    static char abBuf[64 * 1024];
+    // On the heap: the copy runs on the worker's stack too, and a buffer shared between calls
+    // would be shared between threads.
+    constexpr size_t kCopyChunk = size_t{64} * 1024;
+    UniqueBlock<unsigned char> buf(static_cast<unsigned char *>(malloc(kCopyChunk)));
+    if (!buf) {
+        errno = ENOMEM;
+        return fail();
+    }
     for (;;) {
-        ssize_t n = read(src.get(), abBuf, sizeof(abBuf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = FUNC_ReadFull(src.get(), buf.get(), kCopyChunk);
         if (n < 0) {
             return fail();
         }
         if (n == 0) {
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(dst.get(), abBuf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                if (w == 0) {
-                    errno = ENOSPC;
-                }
-                return fail();
-            }
-            done += w;
+        if (FUNC_WriteFull(dst.get(), buf.get(), static_cast<size_t>(n)) != 0) {
+            return fail();
         }
     }
     // The file about to run as root is the one written here, and still this process's own.

@@ -43,10 +43,11 @@ constexpr size_t kKeyBlobLen = kAlgLen + SIGN_KEY_ID_LEN + SIGN_PUBLIC_KEY_LEN;
 // calls keep the pass close to the speed of the hash alone.
 constexpr size_t kReadChunk = 1U << 20;
 
+// sodium_init() keeps its own once-only state and answers 1 once it has run, so asking it
+// again costs a check and this module keeps no flag of its own.
 bool SodiumReady()
 {
-    static const bool bReady = sodium_init() >= 0;
-    return bReady;
+    return sodium_init() >= 0;
 }
 
 // Splits off the next line (without its "\n" or "\r\n").
@@ -87,23 +88,15 @@ bool ReadSmallFile(const char *pszPath, std::string &text, bool *pbMissing)
         *pbMissing = errno == ENOENT;
         return false;
     }
-    char szBuf[4096];
-    while (true) {
-        ssize_t n = read(fd.get(), szBuf, sizeof(szBuf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        text.append(szBuf, static_cast<size_t>(n));
-        if (text.size() > SIGN_FILE_MAX) {
-            return false;
-        }
+    // One byte past the largest signature is enough to refuse a larger file unread.
+    text.assign(SIGN_FILE_MAX + 1, '\0');
+    ssize_t n = FUNC_ReadFull(fd.get(), text.data(), text.size());
+    if (n < 0 || static_cast<size_t>(n) > SIGN_FILE_MAX) {
+        text.clear();
+        return false;
     }
+    text.resize(static_cast<size_t>(n));
+    return true;
 }
 
 // The legacy form signs the file itself: the file is mapped, verified in one call, and its
@@ -241,10 +234,7 @@ int SIGN_HashFile(const char *pszPath, SIGN_DIGEST_S *pstDigest)
     uint64_t ullPos = 0;
     uint32_t ulCrc = PKG_CRC_INIT;
     while (true) {
-        ssize_t n = read(fd.get(), buf.get(), kReadChunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = FUNC_ReadFull(fd.get(), buf.get(), kReadChunk);
         if (n < 0) {
             return -1;
         }

@@ -8,6 +8,7 @@
 #include "package/package.h"
 #include "package/trust.h"
 #include "request/request.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -29,27 +30,24 @@ bool UPDATE_IsShellFetch(uint32_t ulTransType)
     return UPDATE_IsTftp(ulTransType) || ulTransType == UPDATE_TRANS_FTP;
 }
 
-int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                         const char *pszPassword, const char *pszPkgName, bool bMaskPassword,
-                         char *pszCmd, size_t ulSize)
+int UPDATE_FormatLoadCmd(const UPDATE_TRANSPORT_S *pstTrans, bool bMaskPassword, char *pszCmd,
+                         size_t ulSize)
 {
-    return UPDATE_FormatFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName,
-                                 PKG_TMP_PATH, bMaskPassword, pszCmd, ulSize);
+    return UPDATE_FormatFetchCmd(pstTrans, PKG_TMP_PATH, bMaskPassword, pszCmd, ulSize);
 }
 
-int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                          const char *pszPassword, const char *pszRemoteName,
-                          const char *pszLocalPath, bool bMaskPassword, char *pszCmd, size_t ulSize)
+int UPDATE_FormatFetchCmd(const UPDATE_TRANSPORT_S *pstTrans, const char *pszLocalPath,
+                          bool bMaskPassword, char *pszCmd, size_t ulSize)
 {
-    const char *pszPkgName = pszRemoteName;
+    const uint32_t ulTransType = pstTrans->ulTransType;
     if (pszCmd == nullptr || ulSize == 0) {
         return -1;
     }
     pszCmd[0] = '\0';
     // The server address was checked as an address before; quoting it anyway costs nothing
     // for an ordinary value and keeps a stray character from reaching the shell.
-    std::string remote = FUNC_ShellQuote(FUNC_OrEmpty(pszRemote));
-    std::string pkg = FUNC_ShellQuote(FUNC_OrEmpty(pszPkgName));
+    std::string remote = FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszRemote));
+    std::string pkg = FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszName));
     if (UPDATE_IsTftp(ulTransType)) {
         return FUNC_FormatCmd(
             pszCmd, ulSize, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>/var/log/update.log",
@@ -58,10 +56,10 @@ int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const cha
     if (ulTransType == UPDATE_TRANS_FTP) {
         static constexpr const char kFtpFmt[] =
             "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>/var/log/update.log";
-        std::string user = FUNC_ShellQuote(FUNC_OrEmpty(pszUser));
+        std::string user = FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszUser));
         // The mask is our own constant, not an outside value: it goes in as it is.
         std::string password = bMaskPassword ? std::string(UPDATE_PASSWORD_MASK)
-                                             : FUNC_ShellQuote(FUNC_OrEmpty(pszPassword));
+                                             : FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszPassword));
         return FUNC_FormatCmd(pszCmd, ulSize, kFtpFmt, UPDATE_TMP_DIR, user.c_str(),
                               password.c_str(), remote.c_str(), pszLocalPath, pkg.c_str());
     }
@@ -81,14 +79,17 @@ int UPDATE_BuildLoadCmd(uint32_t ulTransType, const char *pszRemote, const char 
         return iRet;
     }
     // At most 511 characters: a longer line is refused rather than run cut.
-    return UPDATE_FormatLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, false,
-                                pszCmd, UPDATE_LOAD_CMD_MAX + 1);
+    const UPDATE_TRANSPORT_S stTrans{ulTransType, pszRemote,  pszUser,
+                                     pszPassword, pszPkgName, pszUrl};
+    return UPDATE_FormatLoadCmd(&stTrans, false, pszCmd, UPDATE_LOAD_CMD_MAX + 1);
 }
 
 int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
                         const char *pszPassword, const char *pszPkgName, const char *pszUrl,
                         UPDATE_PKG_TRUST_S *pstTrust)
 {
+    const UPDATE_TRANSPORT_S stTrans{ulTransType, pszRemote,  pszUser,
+                                     pszPassword, pszPkgName, pszUrl};
     char szCmd[UPDATE_LOAD_CMD_BUF_LEN] = {};
     int iRet = UPDATE_BuildLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, pszUrl,
                                    szCmd);
@@ -97,16 +98,14 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
         return iRet;
     }
     if (!UPDATE_IsShellFetch(ulTransType)) {
-        return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
-                                            pszPkgName, pszUrl, pstTrust);
+        return UPDATE_CheckPackageSignature(&stTrans, pstTrust);
     }
 
     LOG_PRINT("loading Program.bin....");
     // The logged line is built from the same format with the mask in the password's place,
     // so the password cannot leak through any quoting or repetition in the real line.
     char szShown[UPDATE_LOAD_CMD_BUF_LEN * 2] = {};
-    if (UPDATE_FormatLoadCmd(ulTransType, pszRemote, pszUser, pszPassword, pszPkgName, true,
-                             szShown, sizeof(szShown)) == 0) {
+    if (UPDATE_FormatLoadCmd(&stTrans, true, szShown, sizeof(szShown)) == 0) {
         LOG_WRITE("loading cmd: %s", szShown);
     }
 
@@ -118,10 +117,9 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
             LOG_PRINT("cannot make %s the run's own: %s\n", PKG_TMP_PATH, strerror(errno));
             break;
         }
-        if (FUNC_RunShell(szCmd) == 0) {
+        if (CMD_Ops().RunShell(szCmd) == 0) {
             LOG_PRINT("done!");
-            return UPDATE_CheckPackageSignature(ulTransType, pszRemote, pszUser, pszPassword,
-                                                pszPkgName, pszUrl, pstTrust);
+            return UPDATE_CheckPackageSignature(&stTrans, pstTrust);
         }
         // A failed or killed fetch may leave a cut package behind: it must neither be taken
         // for a package nor keep a small "/tmp" full.

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "package/package.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -789,7 +790,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
             return UPDATE_DL_FAILED;
         }
         (void)UPDATE_WriteDownloadStatFailed();
-        (void)FUNC_RunShell(UPDATE_RM_DOWNLOAD_CMD);
+        (void)CMD_Ops().RunShell(UPDATE_RM_DOWNLOAD_CMD);
         if (stEnd.eRes != CURLE_OK) {
             LOG_PRINT("Fail to call curl_easy_perform, err:%d", static_cast<int>(stEnd.eRes));
         }

@@ -28,27 +28,27 @@ void SleepMs(unsigned ulMs)
 
 } // namespace
 
-int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                               const char *pszPassword, const char *pszRemoteName,
-                               const char *pszLocalPath, bool bMaskPassword, char *pszCmd,
-                               size_t ulSize)
+int UPDATE_FormatImageFetchCmd(const UPDATE_TRANSPORT_S *pstTrans, const char *pszLocalPath,
+                               bool bMaskPassword, char *pszCmd, size_t ulSize)
 {
+    const uint32_t ulTransType = pstTrans->ulTransType;
     if (pszCmd == nullptr || ulSize == 0) {
         return -1;
     }
     pszCmd[0] = '\0';
-    const std::string remote = FUNC_ShellQuote(FUNC_OrEmpty(pszRemote));
-    const std::string remoteName = FUNC_ShellQuote(FUNC_OrEmpty(pszRemoteName));
+    const std::string remote = FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszRemote));
+    const std::string remoteName = FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszName));
     const std::string localPath = FUNC_ShellQuote(FUNC_OrEmpty(pszLocalPath));
     if (UPDATE_IsTftp(ulTransType)) {
         return FUNC_FormatCmd(pszCmd, ulSize, "tftp -g -r %s -l %s %s -b %d", remoteName.c_str(),
                               localPath.c_str(), remote.c_str(), UPDATE_TFTP_BLOCK_SIZE);
     }
     if (ulTransType == UPDATE_TRANS_FTP) {
-        const std::string user = FUNC_ShellQuote(FUNC_OrEmpty(pszUser));
+        const std::string user = FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszUser));
         // The mask is our own constant, not an outside value: it goes in as it is.
-        const std::string password = bMaskPassword ? std::string(UPDATE_PASSWORD_MASK)
-                                                   : FUNC_ShellQuote(FUNC_OrEmpty(pszPassword));
+        const std::string password = bMaskPassword
+                                         ? std::string(UPDATE_PASSWORD_MASK)
+                                         : FUNC_ShellQuote(FUNC_OrEmpty(pstTrans->pszPassword));
         return FUNC_FormatCmd(pszCmd, ulSize, "ftpget -u %s -p %s %s %s %s", user.c_str(),
                               password.c_str(), remote.c_str(), localPath.c_str(),
                               remoteName.c_str());
@@ -56,13 +56,11 @@ int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, cons
     return 0;
 }
 
-int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                          const char *pszPassword, const char *pszRemoteName,
-                          const char *pszLocalPath, bool bReport, uint64_t ullMaxBytes)
+int UPDATE_FetchImageFile(const UPDATE_TRANSPORT_S *pstTrans, const char *pszLocalPath,
+                          bool bReport, uint64_t ullMaxBytes)
 {
     char szCmd[UPDATE_CMD_LEN] = "";
-    if (UPDATE_FormatImageFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, pszRemoteName,
-                                   pszLocalPath, false, szCmd, sizeof(szCmd)) != 0 ||
+    if (UPDATE_FormatImageFetchCmd(pstTrans, pszLocalPath, false, szCmd, sizeof(szCmd)) != 0 ||
         szCmd[0] == '\0') {
         return -1;
     }
@@ -70,9 +68,7 @@ int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const cha
         // The logged line is built from the same format with the mask in the password's
         // place, so the password cannot leak through any quoting in the real line.
         char szShown[UPDATE_CMD_LEN] = "";
-        (void)UPDATE_FormatImageFetchCmd(ulTransType, pszRemote, pszUser, pszPassword,
-                                         pszRemoteName, pszLocalPath, true, szShown,
-                                         sizeof(szShown));
+        (void)UPDATE_FormatImageFetchCmd(pstTrans, pszLocalPath, true, szShown, sizeof(szShown));
         LOG_WRITE("loadinging....\n");
         LOG_WRITE("loading cmd: %s", szShown);
         (void)printf("\n");

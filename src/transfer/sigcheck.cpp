@@ -12,6 +12,7 @@
 #include "package/package.h"
 #include "package/trust.h"
 #include "request/request.h"
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -36,20 +37,20 @@ void RemoveFetched(const std::string &path)
 
 // The signature over TFTP or FTP: the same server, the same client, the same command line as
 // the package's, with ".minisig" after both names.
-void FetchByShell(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                  const char *pszPassword, const std::string &remoteName,
-                  const std::string &localPath)
+void FetchByShell(const UPDATE_TRANSPORT_S &stPkg, const std::string &localPath)
 {
+    const std::string remoteName = std::string(FUNC_OrEmpty(stPkg.pszName)) + SIGN_SUFFIX;
+    UPDATE_TRANSPORT_S stSig = stPkg;
+    stSig.pszName = remoteName.c_str();
     char szCmd[UPDATE_LOAD_CMD_BUF_LEN] = {};
     char szShown[UPDATE_LOAD_CMD_BUF_LEN * 2] = {};
-    if (UPDATE_FormatFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, remoteName.c_str(),
-                              localPath.c_str(), false, szCmd, UPDATE_LOAD_CMD_MAX + 1) != 0 ||
+    if (UPDATE_FormatFetchCmd(&stSig, localPath.c_str(), false, szCmd, UPDATE_LOAD_CMD_MAX + 1) !=
+            0 ||
         szCmd[0] == '\0') {
         LOG_WRITE("signature fetch command too long, not run");
         return;
     }
-    if (UPDATE_FormatFetchCmd(ulTransType, pszRemote, pszUser, pszPassword, remoteName.c_str(),
-                              localPath.c_str(), true, szShown, sizeof(szShown)) == 0) {
+    if (UPDATE_FormatFetchCmd(&stSig, localPath.c_str(), true, szShown, sizeof(szShown)) == 0) {
         LOG_WRITE("loading cmd: %s", szShown);
     }
     for (int iAttempt = 0; iAttempt < UPDATE_FETCH_ATTEMPTS; ++iAttempt) {
@@ -58,7 +59,7 @@ void FetchByShell(uint32_t ulTransType, const char *pszRemote, const char *pszUs
         }
         // The limit keeps an oversized answer from being fetched whole: a file one byte past
         // the largest signature is enough to refuse it.
-        if (FUNC_RunShellCapped(szCmd, SIGN_FILE_MAX + 1) == 0) {
+        if (CMD_Ops().RunShellCapped(szCmd, SIGN_FILE_MAX + 1) == 0) {
             return;
         }
         // Another attempt would fetch the same oversized file again; what arrived is left
@@ -128,26 +129,24 @@ void FetchByHttp(const char *pszUrl, const std::string &localPath)
 
 } // namespace
 
-int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                                 const char *pszPassword, const char *pszPkgName,
-                                 const char *pszUrl, UPDATE_PKG_TRUST_S *pstTrust)
+int UPDATE_CheckPackageSignature(const UPDATE_TRANSPORT_S *pstTrans, UPDATE_PKG_TRUST_S *pstTrust)
 {
+    const uint32_t ulTransType = pstTrans->ulTransType;
     if (SIGN_TrustedKeyCount() == 0) {
         return 0;
     }
     pstTrust->iVerified = 0;
     const bool bShell = UPDATE_IsShellFetch(ulTransType);
     const bool bFetched = bShell || ulTransType == UPDATE_TRANS_NIMBUS;
-    const std::string pkgPath = bFetched ? PKG_TMP_PATH : FUNC_OrEmpty(pszPkgName);
+    const std::string pkgPath = bFetched ? PKG_TMP_PATH : FUNC_OrEmpty(pstTrans->pszName);
     const std::string sigPath = pkgPath + SIGN_SUFFIX;
     if (bFetched) {
         // A signature left by an earlier run must not stand in for this package's.
         RemoveFetched(sigPath);
         if (bShell) {
-            FetchByShell(ulTransType, pszRemote, pszUser, pszPassword,
-                         std::string(FUNC_OrEmpty(pszPkgName)) + SIGN_SUFFIX, sigPath);
+            FetchByShell(*pstTrans, sigPath);
         } else {
-            FetchByHttp(pszUrl, sigPath);
+            FetchByHttp(pstTrans->pszUrl, sigPath);
         }
     }
 

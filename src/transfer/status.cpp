@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
@@ -264,7 +265,7 @@ void UPDATE_MergeDownloadRate(uint32_t *pulRate)
     UPDATE_ReadDownloadStat(&ulDlRate, &ulStat);
     if (ulStat != UPDATE_DL_RUNNING && ulStat != UPDATE_DL_STARTED) {
         LOG_PRINT("Download failed err is[%u]\n", ulStat);
-        (void)FUNC_RunShell(UPDATE_RM_DOWNLOAD_CMD);
+        (void)CMD_Ops().RunShell(UPDATE_RM_DOWNLOAD_CMD);
     }
     *pulRate = UPDATE_BlendRate(*pulRate, ulDlRate, ulStat);
 }

@@ -38,6 +38,18 @@ inline constexpr const char UPDATE_PARTIAL_SUFFIX[] = ".part";
 // TFTP / FTP / cloud fetch
 // ---------------------------------------------------------------------------------------
 
+// Where one fetch goes: the request's transport fields, borrowed for the call (a null text
+// reads as empty). The password only ever reaches the real fetch line; every line that is
+// logged or shown carries the mask in its place.
+struct UPDATE_TRANSPORT_S {
+    uint32_t ulTransType;    // UPDATE_TRANS_* transport code
+    const char *pszRemote;   // the server's address (TFTP, FTP)
+    const char *pszUser;     // the FTP account
+    const char *pszPassword; // its password
+    const char *pszName;     // the file's name on the server, or a local package's path
+    const char *pszUrl;      // the cloud transport's URL
+};
+
 // Fills pszCmd (UPDATE_LOAD_CMD_BUF_LEN bytes) with the TFTP (0, 4) or FTP (1) fetch command
 // and returns 0; for the cloud transport (5) runs the HTTP download at once and returns its
 // result; for other codes leaves pszCmd empty and returns 0. A command that does not fit is
@@ -46,19 +58,17 @@ int UPDATE_BuildLoadCmd(uint32_t ulTransType, const char *pszRemote, const char 
                         const char *pszPassword, const char *pszPkgName, const char *pszUrl,
                         char *pszCmd);
 
-// The pure command builder behind UPDATE_BuildLoadCmd: the TFTP/FTP line into pszCmd of
-// ulSize bytes, with the password replaced by the six-asterisk mask when bMaskPassword is
-// set (the form the log shows). User name, password and package name are shell-quoted.
-// 0 when the line fits (or the transport fetches nothing: pszCmd empty), -1 when it does not.
-int UPDATE_FormatLoadCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                         const char *pszPassword, const char *pszPkgName, bool bMaskPassword,
-                         char *pszCmd, size_t ulSize);
+// The pure command builder behind UPDATE_BuildLoadCmd: the TFTP/FTP line fetching
+// pstTrans->pszName into "/tmp/Program.bin", into pszCmd of ulSize bytes, with the password
+// replaced by the six-asterisk mask when bMaskPassword is set (the form the log shows). User
+// name, password and package name are shell-quoted. 0 when the line fits (or the transport
+// fetches nothing: pszCmd empty), -1 when it does not.
+int UPDATE_FormatLoadCmd(const UPDATE_TRANSPORT_S *pstTrans, bool bMaskPassword, char *pszCmd,
+                         size_t ulSize);
 
-// The same line for any remote name and local path (the package's signature beside it).
-int UPDATE_FormatFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                          const char *pszPassword, const char *pszRemoteName,
-                          const char *pszLocalPath, bool bMaskPassword, char *pszCmd,
-                          size_t ulSize);
+// The same line for any local path (the package's signature beside it).
+int UPDATE_FormatFetchCmd(const UPDATE_TRANSPORT_S *pstTrans, const char *pszLocalPath,
+                          bool bMaskPassword, char *pszCmd, size_t ulSize);
 
 // ---- Bare files of the single-image path ------------------------------------------------
 
@@ -70,14 +80,13 @@ bool UPDATE_IsTftp(uint32_t ulTransType);
 // True for the transports fetched through the device's shell tools (TFTP 0 and 4, FTP 1).
 bool UPDATE_IsShellFetch(uint32_t ulTransType);
 
-// The single-image fetch line of a bare file: "tftp -g -r REMOTE -l LOCAL HOST -b 8192"
-// (TFTP, codes 0 and 4) or "ftpget -u USER -p PASSWORD HOST LOCAL REMOTE" (FTP), every outside
-// value one shell-quoted word, the password replaced by the mask when bMaskPassword (the form
-// the log shows). 0 when the line fits (pszCmd empty for the other transports), -1 when not.
-int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                               const char *pszPassword, const char *pszRemoteName,
-                               const char *pszLocalPath, bool bMaskPassword, char *pszCmd,
-                               size_t ulSize);
+// The single-image fetch line of the bare file pstTrans->pszName (REMOTE): "tftp -g -r
+// REMOTE -l LOCAL HOST -b 8192" (TFTP, codes 0 and 4) or "ftpget -u USER -p PASSWORD HOST
+// LOCAL REMOTE" (FTP), every outside value one shell-quoted word, the password replaced by
+// the mask when bMaskPassword (the form the log shows). 0 when the line fits (pszCmd empty
+// for the other transports), -1 when not.
+int UPDATE_FormatImageFetchCmd(const UPDATE_TRANSPORT_S *pstTrans, const char *pszLocalPath,
+                               bool bMaskPassword, char *pszCmd, size_t ulSize);
 
 // Fetches one bare file with that line: up to UPDATE_FETCH_ATTEMPTS attempts with a 1 s pause
 // after each failed one. An attempt ends as failed once pszLocalPath has not grown for
@@ -86,23 +95,21 @@ int UPDATE_FormatImageFetchCmd(uint32_t ulTransType, const char *pszRemote, cons
 // "loadinging....", with an empty console line before the first attempt and "loading done!"
 // after a good one. 0, UPDATE_CMD_STALLED, or -1 (every attempt failed, or no line).
 // ullMaxBytes, unless 0, limits the file: the client's write past it fails (a signature).
-int UPDATE_FetchImageFile(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                          const char *pszPassword, const char *pszRemoteName,
-                          const char *pszLocalPath, bool bReport, uint64_t ullMaxBytes = 0);
+int UPDATE_FetchImageFile(const UPDATE_TRANSPORT_S *pstTrans, const char *pszLocalPath,
+                          bool bReport, uint64_t ullMaxBytes = 0);
 
 // Result of a package refused for its signature.
 inline constexpr int UPDATE_ERR_SIGNATURE = -6;
 
 // In a build with trusted keys: fetches the package's signature from where the package came
-// from (its name plus ".minisig"; for the cloud transport the URL plus ".minisig") and checks
+// from (pstTrans->pszName plus ".minisig"; for the cloud transport the URL plus ".minisig"),
+// or takes it beside a local package's path, and checks
 // the package with it before anything else reads the package. 0 when the package may be
 // used (always in a build without keys, which fetches nothing); UPDATE_ERR_SIGNATURE after a
 // refusal, which is logged with its reason and echoed, and removes the fetched package and
 // signature. The package is opened into the run record *pstTrust, which keeps the verdict,
 // and a good signature's pass leaves the payload CRC and the range digests there.
-int UPDATE_CheckPackageSignature(uint32_t ulTransType, const char *pszRemote, const char *pszUser,
-                                 const char *pszPassword, const char *pszPkgName,
-                                 const char *pszUrl, UPDATE_PKG_TRUST_S *pstTrust);
+int UPDATE_CheckPackageSignature(const UPDATE_TRANSPORT_S *pstTrans, UPDATE_PKG_TRUST_S *pstTrust);
 
 // Fetches the package to "/tmp/Program.bin" (TFTP/FTP with three attempts, or HTTP): 0 on
 // success or when nothing had to be fetched, -1 after three failed attempts, else the

@@ -1,5 +1,5 @@
 // Test driver of the package reader, for checking packages made by fwpack from pytest:
-//   package_driver table PKG                     the sub-image table as the device reads it
+//   package_driver table PKG                     the sub-image table as a run reads it
 //   package_driver crc PKG                       UPDATE_CheckCrc against the stored crcSum
 //   package_driver decide PKG FORCE LOCALPUB BOARD   the upgrade decision on the header
 // Results go to standard error as "key=value" lines; the product's echoes go to stdout.
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "package/package.h"
+#include "package/trust.h"
 #include "version/compat.h"
 
 static int ReadHeader(const char *pszPath, char *pszHead, char *pszList)
@@ -27,7 +28,11 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && strcmp(argv[1], "table") == 0) {
         uint32_t ulCount = 0;
-        FILE_STRUCT_S *pstTable = UPDATE_ReadSubImageTable(argv[2], &ulCount);
+        UniquePkgTrust trust = UPDATE_NewPkgTrust();
+        if (trust && UPDATE_OpenPkgTrust(trust.get(), argv[2]) == 0) {
+            (void)UPDATE_ReadPkgTrustHeader(trust.get());
+        }
+        FILE_STRUCT_S *pstTable = trust ? UPDATE_ReadTrustedTable(trust.get(), &ulCount) : nullptr;
         fprintf(stderr, "table=%s\ncount=%" PRIu32 "\n", pstTable ? "ok" : "none", ulCount);
         for (uint32_t i = 0; i < ulCount; ++i) {
             const FILE_STRUCT_S &e = pstTable[i];

@@ -1,10 +1,13 @@
-// Fuzz target: the sub-image table reader, the entry look-up and extraction on an arbitrary
-// package file.
+// Fuzz target: the sub-image table reader of the run record, the entry look-up and
+// extraction on an arbitrary package file.
 #include "fuzz_common.h"
 #include "package/package.h"
+#include "package/trust.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,8 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size)) {
         return 0;
     }
+    // The table as a run reads it: out of the header of the package's record, which holds the
+    // file's first bytes (fewer for a short file, the rest zero).
+    static UPDATE_PKG_TRUST_S trust;
+    memset(&trust, 0, sizeof(trust));
+    trust.iFd = -1;
+    trust.ullSize = size;
+    trust.ulHeaderLen = static_cast<uint32_t>(std::min(size, PKG_HEADER_SIZE));
+    memcpy(trust.Header, data, trust.ulHeaderLen);
+    trust.iHasHeader = 1;
     uint32_t count = 0;
-    FILE_STRUCT_S *table = UPDATE_ReadSubImageTable(g_path.c_str(), &count);
+    FILE_STRUCT_S *table = UPDATE_ReadTrustedTable(&trust, &count);
     if ((table == nullptr) != (count == 0) || count > PKG_MAX_ENTRIES) {
         __builtin_trap();
     }

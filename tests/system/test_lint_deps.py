@@ -78,3 +78,36 @@ def test_table_names_only_modules_above(tmp_path):
     assert r.returncode == 1
     assert r.stdout.splitlines() == [
         f"lint: {table}: package uses version, which is not a module listed above it"]
+
+
+# Commands run above the runtime go through CMD_Ops(): (file of src/, line put at line 2, the
+# line the check prints or None where the line must pass)
+COMMANDS = [
+    ("transfer/fetch.cpp", '    (void)FUNC_RunShell("rm -f /tmp/x");',
+     "src/transfer/fetch.cpp:2: FUNC_RunShell runs a command outside CMD_Ops()"),
+    ("oem/custom.cpp", 'static int k = std::system("ls");',
+     "src/oem/custom.cpp:2: system runs a command outside CMD_Ops()"),
+    ("main.cpp", 'static FILE *f = popen ("ls", "r");',
+     "src/main.cpp:2: popen runs a command outside CMD_Ops()"),
+    # what is not a call: a comment, a string literal, a longer name
+    ("install/plan.cpp", '// as FUNC_RunShell(pszCmd) would; popen(', None),
+    ("install/plan.cpp", 'static const char *k = "system(x)";', None),
+    ("install/plan.cpp", 'int UPDATE_filesystem(int i);', None),
+    # the runtime is the seam's own side
+    ("runtime/cmd.cpp", 'static int k = system("ls");', None),
+]
+
+
+@pytest.mark.parametrize("rel,line,expected", COMMANDS,
+                         ids=[f"{c[0]}:{c[1][:24]}" for c in COMMANDS])
+def test_command_outside_the_seam(tmp_path, rel, line, expected):
+    src = tmp_path / "src"
+    shutil.copytree(REPO / "src", src)
+    insert_line(src / rel, 2, line)
+    r = run_deps(src)
+    if expected is None:
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    else:
+        assert r.returncode == 1
+        assert r.stdout.splitlines() == [expected]
+        assert r.stderr == "lint: commands run outside the seam CMD_Ops() (runtime/cmd.h)\n"

@@ -2,6 +2,7 @@
 // reader and its refusals, extraction, package directory, relocation, link and payload CRC.
 #include "package/crc.h"
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/fs.h"
 #include "temp_log.h"
 
@@ -106,6 +107,17 @@ uint32_t StoredCrc(const Bytes &file)
     PKG_HEAD_FIELDS_S f;
     UPDATE_ParseHeadText(reinterpret_cast<const char *>(file.data()), PKG_HEAD_TEXT_LEN, &f);
     return f.ulCrc;
+}
+
+// The package opened into a run record with its header read, as a run reads it (a file that
+// cannot be opened leaves the record empty).
+UniquePkgTrust OpenRecord(const std::string &pkg)
+{
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
+    if (trust && UPDATE_OpenPkgTrust(trust.get(), pkg.c_str()) == 0) {
+        (void)UPDATE_ReadPkgTrustHeader(trust.get());
+    }
+    return trust;
 }
 
 } // namespace
@@ -221,7 +233,8 @@ TEST(SubImageTable, ReadsAWholePackage)
     WriteFile(pkg, file);
     TempLog log;
     uint32_t count = 99;
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(pkg.c_str(), &count));
+    UniquePkgTrust trust = OpenRecord(pkg);
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &count));
     ASSERT_TRUE(table);
     EXPECT_TRUE(Contains(log, "]sub image count 11")) << log.Text();
     ASSERT_EQ(count, 11u);
@@ -276,11 +289,15 @@ TEST(SubImageTable, RefusesMalformedPackages)
         }
         TempLog log;
         uint32_t count = 5;
-        FILE_STRUCT_S *table = UPDATE_ReadSubImageTable(pkg.c_str(), &count);
+        UniquePkgTrust trust = OpenRecord(pkg);
+        FILE_STRUCT_S *table = UPDATE_ReadTrustedTable(trust.get(), &count);
         EXPECT_EQ(table, nullptr) << c.what;
         free(table);
         EXPECT_EQ(count, 0u) << c.what;
-        EXPECT_TRUE(Contains(log, std::string(c.record) + pkg)) << c.what << "\n" << log.Text();
+        // A record that could not open the file has no name to give.
+        EXPECT_TRUE(Contains(log, std::string(c.record) + (c.exists ? pkg : "")))
+            << c.what << "\n"
+            << log.Text();
     }
 }
 
@@ -297,7 +314,8 @@ TEST(SubImageTable, TableCutByTheEndOfFileReadsAsAbsent)
     file.resize(PKG_TABLE_OFFSET + PKG_ENTRY_SIZE + 20); // entry 1 cut, 2..13 missing
     WriteFile(pkg, file);
     uint32_t count = 0;
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(pkg.c_str(), &count));
+    UniquePkgTrust trust = OpenRecord(pkg);
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &count));
     ASSERT_TRUE(table);
     EXPECT_EQ(count, 14u);
     EXPECT_EQ(std::string(table.get()[0].FileName, 128), std::string(128, 'F'));
@@ -305,9 +323,10 @@ TEST(SubImageTable, TableCutByTheEndOfFileReadsAsAbsent)
     for (uint32_t i = 1; i < 14; ++i) {
         EXPECT_EQ(table.get()[i].FileLength, 0u) << i;
     }
-    // The updater records print a 128-character name without reading past its field.
+    // The updater records print a 128-character name without reading past its field; the
+    // entry runs past the end of the file, so nothing is unpacked.
     TempLog log;
-    EXPECT_EQ(UPDATE_UnpackUpdater(&table.get()[0], dir.File("missing/Program.bin").c_str()), -1);
+    EXPECT_EQ(UPDATE_UnpackTrustedUpdater(&table.get()[0], trust.get()), -1);
     EXPECT_TRUE(Contains(log, "]read FileName:" + std::string(128, 'F') +
                                   ", FileLength:7, FileOffset: 4096"))
         << log.Text();

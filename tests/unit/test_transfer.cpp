@@ -97,7 +97,8 @@ std::string FormatLoadCmd(uint32_t trans, const char *remote, const char *user,
                           const char *password, const char *pkg, bool mask, size_t size = 513)
 {
     std::vector<char> buf(size, 'x');
-    int rc = UPDATE_FormatLoadCmd(trans, remote, user, password, pkg, mask, buf.data(), size);
+    const UPDATE_TRANSPORT_S t{trans, remote, user, password, pkg, nullptr};
+    int rc = UPDATE_FormatLoadCmd(&t, mask, buf.data(), size);
     return rc == 0 ? std::string(buf.data()) : "<refused>";
 }
 

@@ -1,7 +1,7 @@
 // fwpack check: the verdict a device of a given identity reaches on a package, reached by the
 // device tool's own functions (head reading, table reading, the upgrade decision, the
 // boot-environment decision, the payload CRC and the install plan's proof) in the order a
-// check-only update runs them.
+// check-only update runs them, on one run record of the package as the device's run has it.
 #include "args.h"
 #include "fwpack.h"
 #include "json_out.h"
@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,6 +244,16 @@ std::string EnvNote(const CheckRequest &req)
     return "";
 }
 
+// The payload CRC as the device's check-only run compares it: from the run record's one read
+// pass (already taken where a signature was checked) against the head text's crcSum.
+bool PayloadCrcHolds(UPDATE_PKG_TRUST_S *trust, uint32_t headCrc)
+{
+    if (trust->iScanned != 1 && UPDATE_ScanPackage(trust, nullptr, nullptr) != 0) {
+        return false;
+    }
+    return trust->iHasCrc == 1 && trust->ulPayloadCrc == headCrc;
+}
+
 // The kinds a device request for the selected kinds (or "all") asks for on the board, with
 // the updater bit the device's parser adds.
 uint32_t RequestKinds(const CheckRequest &req, const FLASH_LAYOUT_S &layout)
@@ -260,16 +269,17 @@ uint32_t RequestKinds(const CheckRequest &req, const FLASH_LAYOUT_S &layout)
 // the board's own layout with the partition table it links (a device with bad blocks or other
 // partition sizes may still refuse what fits here). The device's records on the console, its
 // result code.
-int ProveNominalPlan(const CheckRequest &req, const FILE_STRUCT_S *table, uint32_t count)
+int ProveNominalPlan(const CheckRequest &req, const UPDATE_PKG_TRUST_S &trust,
+                     const FILE_STRUCT_S *table, uint32_t count)
 {
     FLASH_LAYOUT_S layout{};
-    struct stat st {};
-    if (UPDATE_BoardLayout(req.key, &layout) != 0 || stat(req.path.c_str(), &st) != 0) {
+    if (UPDATE_BoardLayout(req.key, &layout) != 0) {
         UPDATE_NoteFailReason(UPDATE_REASON_PLAN);
         return PLAN_REFUSED;
     }
+    // The ranges are proven against the file the record holds open, as the device does.
     PLAN_FACTS_S facts{};
-    UPDATE_NominalPlanFacts(&layout, static_cast<uint64_t>(st.st_size), &facts);
+    UPDATE_NominalPlanFacts(&layout, trust.ullSize, &facts);
     // The path only goes into the planned command lines: the device's own name for it, so a
     // long host path is not refused as a command word.
     const PLAN_INPUT_S input{
@@ -294,6 +304,14 @@ void RunDeviceChecks(const CheckRequest &req, Verdict *verdict)
     std::vector<char> list(PKG_COMPAT_LIST_LEN, 0);
     UniquePkgTrust trust = UPDATE_NewPkgTrust();
     v.said = Caught([&] {
+        // The package is read through one run record, as the device's run reads it. The
+        // upgrade decision fills the process-wide versions that the boot-loader note reads:
+        // nothing an earlier check left may stand in for a decision that did not run.
+        VersionInfo = VERSION_INFO_S{};
+        if (!trust) {
+            v.result = -1;
+            return;
+        }
         v.result = UPDATE_GetRemoteVersion(UPDATE_TRANS_LOCAL, "", "", "", req.path.c_str(), "",
                                            head.data(), list.data(), trust.get());
         if (v.result != 0) {
@@ -301,7 +319,7 @@ void RunDeviceChecks(const CheckRequest &req, Verdict *verdict)
         }
         v.warnings = BoardWarnings(list.data());
         uint32_t count = 0;
-        UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(req.path.c_str(), &count));
+        UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &count));
         if (!table) {
             UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
             v.result = -1;
@@ -316,12 +334,12 @@ void RunDeviceChecks(const CheckRequest &req, Verdict *verdict)
             return;
         }
         v.envNote = EnvNote(req);
-        if (UPDATE_CheckCrc(crc, req.path.c_str()) != 0) {
+        if (!PayloadCrcHolds(trust.get(), crc)) {
             UPDATE_NoteFailReason(UPDATE_REASON_CRC);
             v.result = -4;
             return;
         }
-        v.result = ProveNominalPlan(req, table.get(), count);
+        v.result = ProveNominalPlan(req, *trust, table.get(), count);
     });
     UPDATE_BindOutcome(nullptr);
 }

@@ -17,23 +17,6 @@ namespace fwpack {
 
 namespace {
 
-int WriteAll(int fd, const void *buf, size_t n)
-{
-    const auto *p = static_cast<const uint8_t *>(buf);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return -1;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
 // Removes the temporary output unless the run finished.
 struct TempOutput {
     std::string path;
@@ -68,7 +51,7 @@ int AppendImage(const PlannedImage &img, uint32_t align, std::vector<uint8_t> *b
     uint64_t pad = (align - out->offset % align) % align;
     if (pad > 0) {
         out->crc = FUNC_PkgCrc32(out->crc, zeros.data(), pad);
-        if (WriteAll(out->fd, zeros.data(), pad) != 0) {
+        if (FUNC_WriteFull(out->fd, zeros.data(), pad) != 0) {
             return WriteFailed(*out);
         }
         out->offset += pad;
@@ -81,10 +64,7 @@ int AppendImage(const PlannedImage &img, uint32_t align, std::vector<uint8_t> *b
     }
     uint64_t length = 0;
     while (true) {
-        ssize_t n = read(in.get(), buf->data(), buf->size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = FUNC_ReadFull(in.get(), buf->data(), buf->size());
         if (n < 0) {
             (void)fprintf(stderr, "fwpack: %s: cannot read %s: %s\n", img.what.c_str(),
                           img.file.c_str(), strerror(errno));
@@ -94,7 +74,7 @@ int AppendImage(const PlannedImage &img, uint32_t align, std::vector<uint8_t> *b
             break;
         }
         out->crc = FUNC_PkgCrc32(out->crc, buf->data(), static_cast<size_t>(n));
-        if (WriteAll(out->fd, buf->data(), static_cast<size_t>(n)) != 0) {
+        if (FUNC_WriteFull(out->fd, buf->data(), static_cast<size_t>(n)) != 0) {
             return WriteFailed(*out);
         }
         length += static_cast<uint64_t>(n);
@@ -132,7 +112,7 @@ int WritePackage(const CreateOptions &opt, const CreatePlan &plan)
     }
     Output out{fd.get(), outName};
     std::vector<uint8_t> header(PKG_HEADER_SIZE, 0);
-    if (WriteAll(fd.get(), header.data(), header.size()) != 0) {
+    if (FUNC_WriteFull(fd.get(), header.data(), header.size()) != 0) {
         return WriteFailed(out);
     }
     std::vector<FILE_STRUCT_S> entries(plan.tableCount);

@@ -2,6 +2,8 @@
 // signatures: the host tool needs no TLS library of its own.
 #include "fwpack.h"
 
+#include "runtime/fs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <sodium.h>
@@ -20,10 +22,7 @@ std::string FileSha256(int fd, uint64_t ulOffset, uint64_t ulLen)
     uint64_t done = 0;
     while (done < ulLen) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), ulLen - done));
-        ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(ulOffset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = FUNC_ReadFullAt(fd, buf.data(), want, ulOffset + done);
         if (n <= 0 || crypto_hash_sha256_update(&state, buf.data(), static_cast<size_t>(n)) != 0) {
             return "";
         }

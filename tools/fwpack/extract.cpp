@@ -37,10 +37,7 @@ int CopyToStdout(const std::string &path, const FILE_STRUCT_S &e)
     while (in.valid() && done < e.FileLength) {
         const size_t want =
             static_cast<size_t>(std::min<uint64_t>(buf.size(), e.FileLength - done));
-        ssize_t n = pread(in.get(), buf.data(), want, static_cast<off_t>(e.FileOffset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = FUNC_ReadFullAt(in.get(), buf.data(), want, e.FileOffset + done);
         if (n <= 0 ||
             fwrite(buf.data(), 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) {
             break;

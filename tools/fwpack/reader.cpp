@@ -80,21 +80,12 @@ int LoadPackage(const std::string &path, Package *pkg)
     }
     pkg->size = static_cast<uint64_t>(st.st_size);
     pkg->header.assign(PKG_HEADER_SIZE, 0);
-    size_t got = 0;
-    while (got < PKG_HEADER_SIZE) {
-        ssize_t n = read(fd.get(), pkg->header.data() + got, PKG_HEADER_SIZE - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            (void)fprintf(stderr, "fwpack: cannot read %s: %s\n", path.c_str(), strerror(errno));
-            return kExitIo;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
+    const ssize_t n = FUNC_ReadFull(fd.get(), pkg->header.data(), PKG_HEADER_SIZE);
+    if (n < 0) {
+        (void)fprintf(stderr, "fwpack: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return kExitIo;
     }
+    const auto got = static_cast<size_t>(n);
     const char *text = reinterpret_cast<const char *>(pkg->header.data());
     pkg->headText.assign(text, strnlen(text, PKG_HEAD_TEXT_LEN));
     UPDATE_ParseHeadText(text, PKG_HEAD_TEXT_LEN, &pkg->head);

@@ -73,7 +73,7 @@ int Delegate(UPDATE_RUN_S *pstRun, const char *pszUnknownWords)
     UniqueBlock<FILE_STRUCT_S> table(
         (pstTrust->iFd >= 0 || UPDATE_OpenPkgTrust(pstTrust, szLocalPath) == 0) &&
                 UPDATE_ReadPkgTrustHeader(pstTrust) == 0
-            ? UPDATE_ReadTrustedTable(pstTrust, &ulFileCount)
+            ? UPDATE_ReadSubImageTable(pstTrust, &ulFileCount)
             : nullptr);
     if (!table) {
         return RUN_FAIL(pstRun, -1, nullptr, "update failed! please try again!");

@@ -152,7 +152,7 @@ void LoadUpdate(UPDATE_RUN_S *pstRun)
     }
 
     uint32_t ulFileCount = 0;
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(pstTrust, &ulFileCount));
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(pstTrust, &ulFileCount));
     if (!table) {
         (void)RUN_FAIL(pstRun, -1, UPDATE_REASON_BAD_PACKAGE, "update failed! please try again!");
         return;

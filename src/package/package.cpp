@@ -105,7 +105,7 @@ void UPDATE_ParseHeadText(const char *pszHeadText, size_t ulSize, PKG_HEAD_FIELD
 
 // Beside the entry codec rather than the read pass: it decodes the record's header only, and
 // the fuzz build takes it without the pass's hashing.
-FILE_STRUCT_S *UPDATE_ReadTrustedTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount)
+FILE_STRUCT_S *UPDATE_ReadSubImageTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount)
 {
     *pulCount = 0;
     if (pstTrust->iHasHeader != 1) {

@@ -117,7 +117,7 @@ inline constexpr int PKG_ERR_CRC = -4;
 // record pstTrust, package/trust.h, each byte held to the digest of that check). With
 // PKG_CRC_UNCHECKED the head text's crcSum is compared with the payload first; PKG_ERR_CRC
 // when they differ or the package cannot be read, and nothing is unpacked. Otherwise
-// UPDATE_UnpackTrustedUpdater's result.
+// UPDATE_UnpackUpdater's result.
 struct UPDATE_PKG_TRUST_S;
 int UPDATE_UnpackCheckedUpdater(const FILE_STRUCT_S *pstEntry, UPDATE_PKG_TRUST_S *pstTrust,
                                 PKG_CRC_STATE_E eCrc);

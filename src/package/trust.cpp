@@ -358,7 +358,7 @@ static int UnpackUpdaterPrivately(const UPDATE_PKG_TRUST_S *pstTrust, const FILE
     return 0;
 }
 
-int UPDATE_UnpackTrustedUpdater(const FILE_STRUCT_S *pstEntry, const UPDATE_PKG_TRUST_S *pstTrust)
+int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const UPDATE_PKG_TRUST_S *pstTrust)
 {
     LOG_WRITE("replace update ......");
     LOG_WRITE("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s",

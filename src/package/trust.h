@@ -81,8 +81,9 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
 // The sub-image table decoded from the record's header: a malloc'ed array of *pulCount
 // entries (the caller releases it with free()), or null with *pulCount 0 when the record has
 // no header or its count is 0 or above 14. Entries past the end of a short file are zero
-// (images the package does not carry).
-FILE_STRUCT_S *UPDATE_ReadTrustedTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount);
+// (images the package does not carry). It reads the run's record, not a path: a name opened
+// a second time may lead to another file than the one that was checked.
+FILE_STRUCT_S *UPDATE_ReadSubImageTable(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t *pulCount);
 
 // The read pass's digest of the range, or null when it took none (not a table entry, or
 // outside the file).
@@ -112,5 +113,6 @@ int UPDATE_UnpackTrustedRange(const UPDATE_PKG_TRUST_S *pstTrust, uint32_t ulOff
                               uint32_t ulLength, const char *pszOut, mode_t mode);
 
 // Unpacks the self-update entry to "/tmp/busybox" (a link of the run to its private copy)
-// from the run record: the updater's bytes as its check saw them. 0 or -1.
-int UPDATE_UnpackTrustedUpdater(const FILE_STRUCT_S *pstEntry, const UPDATE_PKG_TRUST_S *pstTrust);
+// from the run record (not from a path, for the same reason as the table): the updater's
+// bytes as its check saw them. 0 or -1.
+int UPDATE_UnpackUpdater(const FILE_STRUCT_S *pstEntry, const UPDATE_PKG_TRUST_S *pstTrust);

@@ -10,5 +10,5 @@ int UPDATE_UnpackCheckedUpdater(const FILE_STRUCT_S *pstEntry, UPDATE_PKG_TRUST_
     if (eCrc != PKG_CRC_HELD && UPDATE_CheckTrustedCrc(pstTrust) != 0) {
         return PKG_ERR_CRC;
     }
-    return UPDATE_UnpackTrustedUpdater(pstEntry, pstTrust);
+    return UPDATE_UnpackUpdater(pstEntry, pstTrust);
 }

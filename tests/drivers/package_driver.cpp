@@ -32,7 +32,7 @@ int main(int argc, char *argv[])
         if (trust && UPDATE_OpenPkgTrust(trust.get(), argv[2]) == 0) {
             (void)UPDATE_ReadPkgTrustHeader(trust.get());
         }
-        FILE_STRUCT_S *pstTable = trust ? UPDATE_ReadTrustedTable(trust.get(), &ulCount) : nullptr;
+        FILE_STRUCT_S *pstTable = trust ? UPDATE_ReadSubImageTable(trust.get(), &ulCount) : nullptr;
         fprintf(stderr, "table=%s\ncount=%" PRIu32 "\n", pstTable ? "ok" : "none", ulCount);
         for (uint32_t i = 0; i < ulCount; ++i) {
             const FILE_STRUCT_S &e = pstTable[i];

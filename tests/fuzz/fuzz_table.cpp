@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(trust.Header, data, trust.ulHeaderLen);
     trust.iHasHeader = 1;
     uint32_t count = 0;
-    FILE_STRUCT_S *table = UPDATE_ReadTrustedTable(&trust, &count);
+    FILE_STRUCT_S *table = UPDATE_ReadSubImageTable(&trust, &count);
     if ((table == nullptr) != (count == 0) || count > PKG_MAX_ENTRIES) {
         __builtin_trap();
     }

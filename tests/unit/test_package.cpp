@@ -234,7 +234,7 @@ TEST(SubImageTable, ReadsAWholePackage)
     TempLog log;
     uint32_t count = 99;
     UniquePkgTrust trust = OpenRecord(pkg);
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &count));
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(trust.get(), &count));
     ASSERT_TRUE(table);
     EXPECT_TRUE(Contains(log, "]sub image count 11")) << log.Text();
     ASSERT_EQ(count, 11u);
@@ -290,7 +290,7 @@ TEST(SubImageTable, RefusesMalformedPackages)
         TempLog log;
         uint32_t count = 5;
         UniquePkgTrust trust = OpenRecord(pkg);
-        FILE_STRUCT_S *table = UPDATE_ReadTrustedTable(trust.get(), &count);
+        FILE_STRUCT_S *table = UPDATE_ReadSubImageTable(trust.get(), &count);
         EXPECT_EQ(table, nullptr) << c.what;
         free(table);
         EXPECT_EQ(count, 0u) << c.what;
@@ -315,7 +315,7 @@ TEST(SubImageTable, TableCutByTheEndOfFileReadsAsAbsent)
     WriteFile(pkg, file);
     uint32_t count = 0;
     UniquePkgTrust trust = OpenRecord(pkg);
-    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &count));
+    UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(trust.get(), &count));
     ASSERT_TRUE(table);
     EXPECT_EQ(count, 14u);
     EXPECT_EQ(std::string(table.get()[0].FileName, 128), std::string(128, 'F'));
@@ -326,7 +326,7 @@ TEST(SubImageTable, TableCutByTheEndOfFileReadsAsAbsent)
     // The updater records print a 128-character name without reading past its field; the
     // entry runs past the end of the file, so nothing is unpacked.
     TempLog log;
-    EXPECT_EQ(UPDATE_UnpackTrustedUpdater(&table.get()[0], trust.get()), -1);
+    EXPECT_EQ(UPDATE_UnpackUpdater(&table.get()[0], trust.get()), -1);
     EXPECT_TRUE(Contains(log, "]read FileName:" + std::string(128, 'F') +
                                   ", FileLength:7, FileOffset: 4096"))
         << log.Text();

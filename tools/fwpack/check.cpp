@@ -319,7 +319,7 @@ void RunDeviceChecks(const CheckRequest &req, Verdict *verdict)
         }
         v.warnings = BoardWarnings(list.data());
         uint32_t count = 0;
-        UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadTrustedTable(trust.get(), &count));
+        UniqueBlock<FILE_STRUCT_S> table(UPDATE_ReadSubImageTable(trust.get(), &count));
         if (!table) {
             UPDATE_NoteFailReason(UPDATE_REASON_BAD_PACKAGE);
             v.result = -1;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,50 @@ int RamCopyName(long lPid, char *pszBuf, size_t ulSize)
 // own, so no other process has the copy open for writing when it is started.
 constexpr const char kRamCopyName[] = "memupdate";
 
+// Copies the rest of iSrc into iDst: inside the kernel where it can (sendfile: the 6 MB
+// program is not copied through this process, which under emulation halves the copy's
+// time), else through a buffer. 0, or -1 with errno.
+int CopyFileData(int iSrc, int iDst)
+{
+    bool bKernel = true;
+    uint64_t ullDone = 0;
+    for (;;) {
+        if (bKernel) {
+            ssize_t n = sendfile(iDst, iSrc, nullptr, 1 << 30);
+            if (n > 0) {
+                ullDone += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                return 0;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOSYS) {
+                return -1;
+            }
+            bKernel = false; // nothing was copied by the failed call: go on from here
+        }
+        static char abBuf[64 * 1024];
+        ssize_t n = read(iSrc, abBuf, sizeof(abBuf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return static_cast<int>(n);
+        }
+        errno = 0;
+        if (FUNC_WriteFullAt(iDst, abBuf, static_cast<size_t>(n), ullDone) != 0) {
+            if (errno == 0) {
+                errno = ENOSPC;
+            }
+            return -1;
+        }
+        ullDone += static_cast<uint64_t>(n);
+    }
+}
+
 } // namespace
 
 int UPDATE_CopySelfTo(const char *pszName)
@@ -63,31 +109,8 @@ int UPDATE_CopySelfTo(const char *pszName)
         errno = iErr;
         return -1;
     };
-    static char abBuf[64 * 1024];
-    for (;;) {
-        ssize_t n = read(src.get(), abBuf, sizeof(abBuf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail();
-        }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(dst.get(), abBuf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                if (w == 0) {
-                    errno = ENOSPC;
-                }
-                return fail();
-            }
-            done += w;
-        }
+    if (CopyFileData(src.get(), dst.get()) != 0) {
+        return fail();
     }
     // The file about to run as root is the one written here, and still this process's own.
     if (!UPDATE_IsOwnFile(dst.get(), pszDst)) {

@@ -42,8 +42,8 @@ int RamCopyName(long lPid, char *pszBuf, size_t ulSize)
 constexpr const char kRamCopyName[] = "memupdate";
 
 // Copies the rest of iSrc into iDst: inside the kernel where it can (sendfile: the 6 MB
-// program is not copied through this process, which under emulation halves the copy's
-// time), else through a buffer. 0, or -1 with errno.
+// program takes one copy, not two through this process's buffer), else through a buffer.
+// 0, or -1 with errno.
 int CopyFileData(int iSrc, int iDst)
 {
     bool bKernel = true;

@@ -58,8 +58,9 @@ int ProvePlan(const UPDATE_REQUEST_S *pstRequest, const UPDATE_PKG_TRUST_S *pstT
     // The ranges are proven against the file the run holds open, whatever the name now is.
     stFacts.ullPkgSize = pstTrust->ullSize;
     // Whether a boot-loader write re-seals the environments, and over which size, is known
-    // now: the plan proves that they fit.
-    stFacts.ulEnvSize = UPDATE_EnvResealSize();
+    // now: the plan proves that they fit. Only a request for the boot loader writes it, and
+    // only then is the decision worth its reads of the device's identity.
+    stFacts.ulEnvSize = (pstRequest->UpdateType & IMAGE_UBOOT) != 0 ? UPDATE_EnvResealSize() : 0;
     PLAN_INPUT_S stInput{
         pstRequest->UpdateType, FlashLayout, pstTable, ulFileCount, &stFacts, pszBinFile};
     char szReason[PLAN_REASON_LEN] = {};

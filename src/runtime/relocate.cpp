@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,51 @@ int RamCopyName(long lPid, char *pszBuf, size_t ulSize)
 // own, so no other process has the copy open for writing when it is started.
 constexpr const char kRamCopyName[] = "memupdate";
 
+// The buffered copy for a pair sendfile refuses. On the heap: the copy runs on the worker's
+// stack too, and a buffer shared between calls would be shared between threads.
+int CopyFileBuffered(int iSrc, int iDst)
+{
+    constexpr size_t kCopyChunk = size_t{64} * 1024;
+    UniqueBlock<unsigned char> buf(static_cast<unsigned char *>(malloc(kCopyChunk)));
+    if (!buf) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = FUNC_ReadFull(iSrc, buf.get(), kCopyChunk);
+        if (n <= 0) {
+            return static_cast<int>(n);
+        }
+        if (FUNC_WriteFull(iDst, buf.get(), static_cast<size_t>(n)) != 0) {
+            return -1;
+        }
+    }
+}
+
+// Copies the rest of iSrc into iDst: inside the kernel where it can (sendfile: the 6 MB
+// program takes one copy, not two through this process's buffer), else through a buffer.
+// 0, or -1 with errno.
+int CopyFileData(int iSrc, int iDst)
+{
+    for (;;) {
+        ssize_t n = sendfile(iDst, iSrc, nullptr, 1 << 30);
+        if (n > 0) {
+            continue;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return -1;
+        }
+        // Nothing was copied by the failed call, and both offsets stand where it left them.
+        return CopyFileBuffered(iSrc, iDst);
+    }
+}
+
 } // namespace
 
 int UPDATE_CopySelfTo(const char *pszName)
@@ -63,25 +110,8 @@ int UPDATE_CopySelfTo(const char *pszName)
         errno = iErr;
         return -1;
     };
-    // On the heap: the copy runs on the worker's stack too, and a buffer shared between calls
-    // would be shared between threads.
-    constexpr size_t kCopyChunk = size_t{64} * 1024;
-    UniqueBlock<unsigned char> buf(static_cast<unsigned char *>(malloc(kCopyChunk)));
-    if (!buf) {
-        errno = ENOMEM;
+    if (CopyFileData(src.get(), dst.get()) != 0) {
         return fail();
-    }
-    for (;;) {
-        ssize_t n = FUNC_ReadFull(src.get(), buf.get(), kCopyChunk);
-        if (n < 0) {
-            return fail();
-        }
-        if (n == 0) {
-            break;
-        }
-        if (FUNC_WriteFull(dst.get(), buf.get(), static_cast<size_t>(n)) != 0) {
-            return fail();
-        }
     }
     // The file about to run as root is the one written here, and still this process's own.
     if (!UPDATE_IsOwnFile(dst.get(), pszDst)) {

@@ -1,12 +1,14 @@
 // Identity sources: driver lines, the kernel command line and the installed version file.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "flash/flash.h"
 #include "sandbox_only.h"
 #include "version/version.h"
 
@@ -148,6 +150,36 @@ TEST(SandboxIdentity, BoardTypeRevisionAndCommandLine)
     EXPECT_EQ(FUNC_IsJffs2Fs(), 0);
     EXPECT_EQ(FUNC_IsYaffs2Fs(), -1);
     EXPECT_EQ(FUNC_IsSquashFs(), -1);
+}
+
+// The writer's probe reads the command line once and answers every kind from that line, as
+// the three questions asked one by one would.
+TEST(SandboxIdentity, RootFsKindsFromOneCommandLine)
+{
+    SANDBOX_ONLY();
+    struct Case {
+        const char *cmdline; // null: no /proc/cmdline
+        uint32_t kinds;
+    };
+    const Case cases[] = {
+        {"root=/dev/mtdblock3 rootfstype=jffs2\n", ROOT_FS_JFFS2},
+        {"root=/dev/mtdblock2 rootfstype=yaffs2 init=/squashfs-init\n",
+         ROOT_FS_YAFFS2 | ROOT_FS_SQUASHFS},
+        {"console=ttyS0 root=/dev/ram\n", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        const std::string text = c.cmdline != nullptr ? c.cmdline : "";
+        FixedFile f("/proc/cmdline", c.cmdline != nullptr ? &text : nullptr);
+        if (!f.ok()) {
+            GTEST_SKIP() << "device entries not writable here";
+        }
+        const uint32_t ulOne = (FUNC_IsYaffs2Fs() == 0 ? ROOT_FS_YAFFS2 : 0U) |
+                               (FUNC_IsJffs2Fs() == 0 ? ROOT_FS_JFFS2 : 0U) |
+                               (FUNC_IsSquashFs() == 0 ? ROOT_FS_SQUASHFS : 0U);
+        EXPECT_EQ(UPDATE_ProbeRootFs(), c.kinds) << text;
+        EXPECT_EQ(ulOne, c.kinds) << text;
+    }
 }
 
 TEST(SandboxIdentity, MissingBoardTypeReadsUnknown)

@@ -19,8 +19,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "system"))
 import pkgbuild  # noqa: E402
 
 SIZE = 24 << 20
-# Room left in /tmp once the package lies there: the tool's two copies of itself (the RAM
-# copy and the applet host, about 11 MiB each) and its small files fit, the image does not.
+# Room left in /tmp once the package lies there: the tool's copy of itself (the RAM copy,
+# which the applet host links to, about 6 MiB stripped) and its small files fit, the image
+# does not.
 ROOM_KIB = 30 * 1024
 
 SCRIPT = """fake_proc board_type=N9000 uboot_rev=2010.06 'cmdline=console=ttyS0 root=/dev/mtdblock5' \\

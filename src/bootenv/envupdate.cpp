@@ -43,7 +43,7 @@ ENV_UPDATE_E DecideForDevice()
     char szUbootRev[VER_TEXT_LEN] = {};
     char szBoardType[VER_TEXT_LEN] = {};
     (void)FUNC_GetUbootRev(szUbootRev);
-    UPDATE_RunBoardType(szBoardType);
+    (void)FUNC_GetBoardType(szBoardType);
     return UPDATE_DecideEnvUpdate(VersionInfo.szLocalInnerVersion, VersionInfo.szImagePubVersion,
                                   szBoardType, szUbootRev, nullptr);
 }

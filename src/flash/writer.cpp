@@ -13,7 +13,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 #include "package/trust.h"
 #include "runtime/cmd.h"
@@ -168,19 +167,15 @@ void UPDATE_ClearBootAreaUnverified()
 
 uint32_t UPDATE_ProbeRootFs()
 {
-    // One read answers the three questions: the command line cannot change under the run,
-    // and each read costs a shell and a cat.
-    char szLine[256];
-    if (FUNC_ReadKernelCmdline(szLine, sizeof(szLine)) != 0) {
-        return 0;
-    }
     uint32_t ulKinds = 0;
-    for (auto [pszWord, ulKind] :
-         {std::pair{"yaffs2", ROOT_FS_YAFFS2}, std::pair{"jffs2", ROOT_FS_JFFS2},
-          std::pair{"squashfs", ROOT_FS_SQUASHFS}}) {
-        if (strstr(szLine, pszWord) != nullptr) {
-            ulKinds |= ulKind;
-        }
+    if (FUNC_IsYaffs2Fs() == 0) {
+        ulKinds |= ROOT_FS_YAFFS2;
+    }
+    if (FUNC_IsJffs2Fs() == 0) {
+        ulKinds |= ROOT_FS_JFFS2;
+    }
+    if (FUNC_IsSquashFs() == 0) {
+        ulKinds |= ROOT_FS_SQUASHFS;
     }
     return ulKinds;
 }

@@ -109,7 +109,7 @@ void UPDATE_ReportCheckVerdict(const char *pszHeadText, uint32_t ulCrc, uint16_t
                                const UPDATE_PKG_TRUST_S *pstTrust)
 {
     char szBoard[VER_TEXT_LEN] = {};
-    UPDATE_RunBoardType(szBoard);
+    (void)FUNC_GetBoardType(szBoard);
     char szInner[PKG_INNER_VERSION_LEN + 1] = {};
     (void)snprintf(szInner, sizeof(szInner), "%.*s", static_cast<int>(PKG_INNER_VERSION_LEN),
                    pszHeadText);

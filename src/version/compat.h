@@ -20,21 +20,14 @@ int VER_Compare(const char *pszImageVersion, const char *pszBoardVersion);
 // "'X' (test build)" for a version ending in 'T', or "'X' (not a version)". Cut to ulSize.
 void VER_Describe(const char *pszVersion, char *pszBuf, size_t ulSize);
 
-// Versions kept from the last validity check, for the boot-environment decision, and the
-// board type that check read from the device (empty until a check has read it).
+// Versions kept from the last validity check, for the boot-environment decision.
 inline constexpr size_t VERSION_TEXT_LEN = 129;
 struct VERSION_INFO_S {
     char szLocalPubVersion[VERSION_TEXT_LEN];
     char szLocalInnerVersion[VERSION_TEXT_LEN];
     char szImagePubVersion[VERSION_TEXT_LEN];
-    char szBoardType[VERSION_TEXT_LEN];
 };
 extern VERSION_INFO_S VersionInfo;
-
-// The board type of this run into pszOut (VER_TEXT_LEN bytes): the one the validity check
-// read, or, before any check, read from the device now (FUNC_GetBoardType). The board does
-// not change under a run, and each read is a shell and a cat.
-void UPDATE_RunBoardType(char *pszOut);
 
 // 0 when pszBoardType is named in the compatible-board list, -1 otherwise. The list buffer
 // holds PKG_COMPAT_LIST_LEN (1792) bytes and may lack a terminator; its '$' separators are

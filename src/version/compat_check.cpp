@@ -2,7 +2,6 @@
 // the device, then the decision on the fetched header.
 #include "runtime/log.h"
 #include "runtime/outcome.h"
-#include "runtime/text.h"
 #include "version/compat.h"
 #include "version/version.h"
 
@@ -23,16 +22,6 @@ int UPDATE_CheckUpdateValid(int iForceFlag, char *pszHeadText, char *pszCompatLi
     char szBoardType[VER_TEXT_LEN] = {};
     // A board type that cannot be read is "Unknown", which only a list naming it accepts.
     (void)FUNC_GetBoardType(szBoardType);
-    FUNC_CopyText(VersionInfo.szBoardType, szBoardType);
     return UPDATE_DecideUpdate(iForceFlag, pszHeadText, pszCompatList, puCrcNum, szLocalPub,
                                szLocalInner, szBoardType);
-}
-
-void UPDATE_RunBoardType(char *pszOut)
-{
-    if (VersionInfo.szBoardType[0] == '\0') {
-        (void)FUNC_GetBoardType(pszOut);
-        return;
-    }
-    FUNC_CopyText(pszOut, VER_TEXT_LEN, VersionInfo.szBoardType);
 }

@@ -42,11 +42,6 @@ int FUNC_CmdOutputContains(const char *pszCmd, const char *pszWord)
     return strstr(szLine, pszWord) != nullptr ? 0 : -1;
 }
 
-int FUNC_ReadKernelCmdline(char *pszBuf, size_t ulSize)
-{
-    return FUNC_ReadCmdLine("cat /proc/cmdline", pszBuf, ulSize);
-}
-
 int FUNC_IsYaffs2Fs()
 {
     return FUNC_CmdOutputContains("cat /proc/cmdline", "yaffs2");

@@ -23,9 +23,6 @@ int FUNC_GetUbootRev(char *pszOut);
 // VER_TEXT_LEN - 1 characters: 0, or -1 and "Unknown" when nothing could be read.
 int FUNC_ReadCmdValue(const char *pszCmd, char *pszOut);
 
-// The first line of "cat /proc/cmdline" (at most ulSize - 1 characters) into pszBuf: 0, or
-// -1 when nothing could be read.
-int FUNC_ReadKernelCmdline(char *pszBuf, size_t ulSize);
 // 0 when the kernel command line names the root file-system kind, -1 otherwise.
 int FUNC_IsYaffs2Fs();
 int FUNC_IsJffs2Fs();

@@ -107,7 +107,6 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
         int result;
         const char *record;
         int layoutKey = 0;
-        const char *keptBoard = ""; // what a validity check of the run read ("": none ran)
     };
     const Case cases[] = {
         {"NVR-1", "V157", "AAB21", 1, "Image need to update env"},
@@ -121,9 +120,6 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
          "Image need to update env"
          "No boot environment partitions in this flash layout, environments not re-sealed\n",
          6},
-        // the run's validity check read the board type: the decision takes it, not a new read
-        {"NVR-1", "V100", "AAB21", 0, "", 0, "QRT-K310-M08@32-A"},
-        {"QRT-K310-M08@32-A", "V100", "AAB21", 1, "Image need to update env", 0, "NVR-1"},
     };
     const FLASH_LAYOUT_S *saved = FlashLayout;
     FUNC_CopyText(VersionInfo.szLocalInnerVersion, "PLTMK520S114D07-R2");
@@ -136,14 +132,12 @@ TEST(SandboxEnvDecision, ReadsTheDeviceIdentity)
             }
         }
         FUNC_CopyText(VersionInfo.szImagePubVersion, c.imagePub);
-        FUNC_CopyText(VersionInfo.szBoardType, c.keptBoard);
         ASSERT_EQ(UPDATE_SelectFlashLayout(c.layoutKey), 0);
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_NeedUpdateEnv(), c.result) << c.imagePub;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.record) << c.imagePub;
     }
     FlashLayout = saved;
-    VersionInfo.szBoardType[0] = '\0';
 }
 
 // No MTD in the sandbox: the rewrite stops at the first device it cannot open.

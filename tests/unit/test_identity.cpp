@@ -152,9 +152,9 @@ TEST(SandboxIdentity, BoardTypeRevisionAndCommandLine)
     EXPECT_EQ(FUNC_IsSquashFs(), -1);
 }
 
-// The writer's probe reads the command line once and answers every kind from that line, as
-// the three questions asked one by one would.
-TEST(SandboxIdentity, RootFsKindsFromOneCommandLine)
+// The writer's probe answers every root file-system kind from the command line, as the
+// three questions asked one by one do.
+TEST(SandboxIdentity, RootFsKindsFromTheCommandLine)
 {
     SANDBOX_ONLY();
     struct Case {

@@ -147,8 +147,8 @@ bool HeaderAsDecoded(const UPDATE_PKG_TRUST_S *pstTrust, const PKG_STREAM_S *pst
 
 UniqueBlock<PKG_STREAM_S> NewStream()
 {
-    return UniqueBlock<PKG_STREAM_S>(static_cast<PKG_STREAM_S *>(
-        aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
+    return UniqueBlock<PKG_STREAM_S>(
+        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
 }
 
 } // namespace

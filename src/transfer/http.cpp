@@ -26,9 +26,9 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
-#include <utility>
 #include <strings.h>
 #include <unistd.h>
+#include <utility>
 
 #include "package/package.h"
 #include "package/trust.h"
@@ -470,8 +470,7 @@ const char *UPDATE_HttpUserAgent()
         if (board && fgets(szBoard, sizeof(szBoard), board.get()) == nullptr) {
             szBoard[0] = '\0';
         }
-        (void)UPDATE_FormatUserAgent(st.szText, sizeof(st.szText), UPDATE_PROGRAM_VERSION,
-                                     szBoard);
+        (void)UPDATE_FormatUserAgent(st.szText, sizeof(st.szText), UPDATE_PROGRAM_VERSION, szBoard);
         return st;
     }();
     return stAgent.szText;
@@ -604,8 +603,7 @@ size_t RunWrite(void *pData, size_t ulSize, size_t ulCount, void *pvRun)
         return WriteChunk(pstRun, pucData, ulLen) ? ulCount : 0;
     }
     for (size_t ulDone = 0; ulDone < ulLen;) {
-        const size_t ulTake =
-            std::min(pstRun->ulChunkCap - pstRun->ulChunkLen, ulLen - ulDone);
+        const size_t ulTake = std::min(pstRun->ulChunkCap - pstRun->ulChunkLen, ulLen - ulDone);
         memcpy(pstRun->pucChunk + pstRun->ulChunkLen, pucData + ulDone, ulTake);
         pstRun->ulChunkLen += ulTake;
         ulDone += ulTake;
@@ -830,10 +828,9 @@ void PrepareChunkAndStream(HTTP_RUN_S *pstRun, UniqueBlock<uint8_t> *pChunk,
         pstRun->pucChunk = pChunk->get();
         pstRun->ulChunkCap = *pChunk ? ulCap : 0;
     }
-    pStream->reset(static_cast<PKG_STREAM_S *>(
-        aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
-    if (*pStream &&
-        UPDATE_StreamBegin(pStream->get(), SIGN_TrustedKeyCount() > 0 ? 1 : 0) == 0) {
+    pStream->reset(
+        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
+    if (*pStream && UPDATE_StreamBegin(pStream->get(), SIGN_TrustedKeyCount() > 0 ? 1 : 0) == 0) {
         pstRun->pstStream = pStream->get();
     }
 }

@@ -571,7 +571,6 @@ bool WriteChunk(HTTP_RUN_S *pstRun, const uint8_t *pucData, size_t ulLen)
         }
     }
     pstRun->llHave += static_cast<curl_off_t>(ulWritten);
-    UPDATE_AddBytesReceived(ulWritten);
     ++pstRun->ulChunks;
     PauseAfterChunk();
     return ulWritten == ulLen;
@@ -599,6 +598,8 @@ size_t RunWrite(void *pData, size_t ulSize, size_t ulCount, void *pvRun)
     }
     const auto *pucData = static_cast<const uint8_t *>(pData);
     const size_t ulLen = ulSize * ulCount;
+    // Received is received, written or not yet: the watch takes new bytes as progress.
+    UPDATE_AddBytesReceived(ulLen);
     if (pstRun->ulChunkCap == 0) {
         return WriteChunk(pstRun, pucData, ulLen) ? ulCount : 0;
     }
@@ -610,6 +611,12 @@ size_t RunWrite(void *pData, size_t ulSize, size_t ulCount, void *pvRun)
         if (pstRun->ulChunkLen == pstRun->ulChunkCap && !FlushChunk(pstRun)) {
             return 0;
         }
+    }
+    // A piece smaller than libcurl's largest found the socket empty: the network is slower
+    // than the chunk's work, so gathering more only holds received bytes back from the file
+    // (through a stall, for as long as it lasts) without saving a pause that would cost time.
+    if (ulLen < static_cast<size_t>(UPDATE_HTTP_BUFFER_SIZE) && !FlushChunk(pstRun)) {
+        return 0;
     }
     return ulCount;
 }

@@ -995,7 +995,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
     curl.reset();
     // The written file stays open until the run record takes the package: its inode is the
     // proof that the name still leads to the bytes the stream saw.
-    UniqueFd written(dup(fileno(file.get())));
+    UniqueFd written(fcntl(fileno(file.get()), F_DUPFD_CLOEXEC, 0));
     file.reset();
     if (bBigEnough && rename(szPartial, pstStat->SavePath) != 0) {
         LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath, strerror(errno));

@@ -11,7 +11,8 @@ this machine's /tmp). The test CA is bound over the trust store inside the priva
 namespace, so both clients verify the server with their defaults.
 
 Before the timed rounds one untimed run of the tool under strace counts its 1 ms pauses,
-one per chunk the write callback received. The pacing floor is `pace_floor` making that many
+one per chunk the tool wrote (received bytes gathered up to a size taken from the free
+memory, at most 4 MiB). The pacing floor is `pace_floor` making that many
 pauses and nothing else. Each round runs the three in rotated order; the medians of wall and
 CPU time (user + system, from wait4) are reported with their ratios, and written to
 BUILD/bench/http_download.json. One more untimed run of the tool and of curl per protocol
@@ -238,14 +239,14 @@ def main():
         fl = f"{rep['update_over_floor']:.2f}x" if rep["update_over_floor"] else "n/a"
         print(f"{proto:6} update/curl wall {rep['update_over_curl']:.2f}x"
               f" (rounds {min(walls):.2f}-{max(walls):.2f}), update/floor {fl},"
-              f" write callbacks (1 ms pauses) {rep['pauses']}"
+              f" chunks (1 ms pauses) {rep['pauses']}"
               f" = {mib * 1024 / max(rep['pauses'], 1):.0f} KiB per chunk;"
               f" peak RSS update {rep['peak_rss_kib']['update']} KiB,"
               f" curl {rep['peak_rss_kib']['curl']} KiB")
     (build / "bench").mkdir(exist_ok=True)
     (build / "bench" / "http_download.json").write_text(json.dumps(report, indent=2) + "\n")
-    print("(update pauses 1 ms after every received chunk and writes it unbuffered, by design:"
-          " that bounds the load a download puts on the device)")
+    print("(update pauses 1 ms after every chunk it writes and hashes, by design: that bounds"
+          " the load a download puts on the device)")
 
 
 if __name__ == "__main__":

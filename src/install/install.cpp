@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <sys/statvfs.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "flash/flash.h"
@@ -71,7 +69,6 @@ constexpr const char kImageCopyName[] = "image.bin";
 constexpr const char kCustomCopyName[] = "custom.zip";
 // Room left beside a copy for the tool, its writers and the files of the run.
 constexpr uint64_t kCopyMargin = uint64_t{8} << 20;
-constexpr const char kMemInfo[] = "/proc/meminfo";
 
 // Removes a private copy on every way out of its step.
 class ScratchCopy {
@@ -85,30 +82,6 @@ class ScratchCopy {
     const char *m_pszPath;
 };
 
-// Memory the kernel can give without swapping: MemAvailable, which counts the page cache it
-// can drop; where the kernel does not say, the free and buffer pages.
-uint64_t FreeMemory()
-{
-    UniqueFile file(fopen(kMemInfo, "re"));
-    char szLine[128];
-    constexpr std::string_view kKey = "MemAvailable:";
-    while (file && fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
-        if (std::string_view(szLine).substr(0, kKey.size()) == kKey) {
-            char *pszEnd = nullptr;
-            const unsigned long long ullKib = strtoull(szLine + kKey.size(), &pszEnd, 10);
-            if (pszEnd != szLine + kKey.size()) {
-                return uint64_t{ullKib} * 1024;
-            }
-        }
-    }
-    struct sysinfo stInfo {};
-    if (sysinfo(&stInfo) != 0) {
-        return 0;
-    }
-    return (uint64_t{stInfo.freeram} + stInfo.bufferram) *
-           (stInfo.mem_unit == 0 ? 1 : stInfo.mem_unit);
-}
-
 // Whether a copy of ulLength bytes fits the scratch directory's file system and the free
 // memory (the directory is in RAM on the device).
 bool CopyFits(uint32_t ulLength)
@@ -119,7 +92,7 @@ bool CopyFits(uint32_t ulLength)
     }
     const uint64_t ullFsFree = uint64_t{stFs.f_bavail} * stFs.f_frsize;
     const uint64_t ullNeed = uint64_t{ulLength} + kCopyMargin;
-    return ullNeed <= ullFsFree && ullNeed <= FreeMemory();
+    return ullNeed <= ullFsFree && ullNeed <= FUNC_MemAvailable();
 }
 
 // Where no copy fits: the package itself goes to the writer, and the NAND read-back holds

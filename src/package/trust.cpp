@@ -48,45 +48,107 @@ int FailKeepingErrno(const char *pszRecord)
     return -1;
 }
 
-// The ranges the header's table names that lie wholly inside the file; only those can be
-// used, and the plan refuses any other.
-void CollectRanges(UPDATE_PKG_TRUST_S *pstTrust)
+// The ranges the header's table names, in table order; which of them lie wholly inside the
+// file is known only at its end (StoreStream), and only those can be used: the plan refuses
+// any other.
+void CollectRanges(PKG_STREAM_S *pstStream)
 {
-    pstTrust->ulRangeCount = 0;
-    if (pstTrust->ulHeaderLen < PKG_TABLE_OFFSET) {
+    pstStream->iRangesKnown = 1;
+    pstStream->ulRangeCount = 0;
+    if (pstStream->ulHeaderLen < PKG_TABLE_OFFSET) {
         return;
     }
-    const uint32_t ulCount = UPDATE_GetLe32(pstTrust->Header + PKG_COUNT_OFFSET);
+    const uint32_t ulCount = UPDATE_GetLe32(pstStream->Header + PKG_COUNT_OFFSET);
     if (ulCount == 0 || ulCount > PKG_MAX_ENTRIES) {
         return;
     }
     for (uint32_t i = 0; i < ulCount; ++i) {
         FILE_STRUCT_S stEntry{};
-        UPDATE_DecodeEntry(pstTrust->Header + PKG_TABLE_OFFSET + i * PKG_ENTRY_SIZE, &stEntry);
-        if (stEntry.FileLength == 0 ||
-            uint64_t{stEntry.FileOffset} + stEntry.FileLength > pstTrust->ullSize) {
+        UPDATE_DecodeEntry(pstStream->Header + PKG_TABLE_OFFSET + i * PKG_ENTRY_SIZE, &stEntry);
+        if (stEntry.FileLength == 0) {
             continue;
         }
-        PKG_RANGE_DIGEST_S &stRange = pstTrust->astRange[pstTrust->ulRangeCount++];
+        PKG_RANGE_DIGEST_S &stRange = pstStream->astRange[pstStream->ulRangeCount];
         stRange.ulOffset = stEntry.FileOffset;
         stRange.ulLength = stEntry.FileLength;
+        if (UPDATE_DigestInit(&pstStream->astState[pstStream->ulRangeCount]) != 0) {
+            continue; // no digest, so the range is never used
+        }
+        ++pstStream->ulRangeCount;
     }
 }
 
 // Feeds the bytes [ullPos, ullPos + ulLen) of the file to every range they overlap.
-void FeedRanges(const UPDATE_PKG_TRUST_S *pstTrust, PKG_DIGEST_STATE_S *pstStates,
-                const uint8_t *pucData, size_t ulLen, uint64_t ullPos)
+void FeedRanges(PKG_STREAM_S *pstStream, const uint8_t *pucData, size_t ulLen, uint64_t ullPos)
 {
-    for (uint32_t i = 0; i < pstTrust->ulRangeCount; ++i) {
-        const PKG_RANGE_DIGEST_S &stRange = pstTrust->astRange[i];
+    for (uint32_t i = 0; i < pstStream->ulRangeCount; ++i) {
+        const PKG_RANGE_DIGEST_S &stRange = pstStream->astRange[i];
         const uint64_t ullStart = std::max<uint64_t>(stRange.ulOffset, ullPos);
         const uint64_t ullEnd =
             std::min<uint64_t>(uint64_t{stRange.ulOffset} + stRange.ulLength, ullPos + ulLen);
         if (ullStart < ullEnd) {
-            UPDATE_DigestUpdate(&pstStates[i], pucData + (ullStart - ullPos),
+            UPDATE_DigestUpdate(&pstStream->astState[i], pucData + (ullStart - ullPos),
                                 static_cast<size_t>(ullEnd - ullStart));
         }
     }
+}
+
+// The ranges become known with the header's last byte; what came before them is the header.
+void LearnRanges(PKG_STREAM_S *pstStream)
+{
+    CollectRanges(pstStream);
+    FeedRanges(pstStream, pstStream->Header, pstStream->ulHeaderLen, 0);
+}
+
+// What the stream found, into the record: the ranges inside the file's end, their digests,
+// the CRC and the header.
+void StoreStream(PKG_STREAM_S *pstStream, UPDATE_PKG_TRUST_S *pstTrust)
+{
+    if (pstStream->iRangesKnown != 1) {
+        LearnRanges(pstStream); // a file shorter than the header
+    }
+    pstTrust->ulRangeCount = 0;
+    for (uint32_t i = 0; i < pstStream->ulRangeCount; ++i) {
+        const PKG_RANGE_DIGEST_S &stRange = pstStream->astRange[i];
+        if (uint64_t{stRange.ulOffset} + stRange.ulLength > pstStream->ullPos) {
+            continue;
+        }
+        PKG_RANGE_DIGEST_S &stOut = pstTrust->astRange[pstTrust->ulRangeCount++];
+        stOut.ulOffset = stRange.ulOffset;
+        stOut.ulLength = stRange.ulLength;
+        (void)crypto_generichash_final(StateOf(&pstStream->astState[i]), stOut.Digest,
+                                       PKG_DIGEST_LEN);
+    }
+    memcpy(pstTrust->Header, pstStream->Header, sizeof(pstTrust->Header));
+    pstTrust->ulHeaderLen = pstStream->ulHeaderLen;
+    pstTrust->iHasHeader = 1;
+    pstTrust->iHasCrc = pstStream->ulHeaderLen == PKG_HEADER_SIZE ? 1 : 0;
+    pstTrust->ulPayloadCrc = pstTrust->iHasCrc == 1 ? pstStream->ulCrc : 0;
+    pstTrust->iHasFileHash = 0;
+    if (pstStream->iFileHash == 1) {
+        (void)crypto_generichash_final(StateOf(&pstStream->stFileHash), pstTrust->FileHash,
+                                       PKG_FILE_HASH_LEN);
+        pstTrust->iHasFileHash = 1;
+    }
+    pstTrust->iScanned = 1;
+}
+
+// A header decoded earlier in the run must be the one the streamed bytes carry.
+bool HeaderAsDecoded(const UPDATE_PKG_TRUST_S *pstTrust, const PKG_STREAM_S *pstStream)
+{
+    if (pstTrust->iHasHeader == 1 &&
+        (pstStream->ulHeaderLen != pstTrust->ulHeaderLen ||
+         memcmp(pstStream->Header, pstTrust->Header, pstStream->ulHeaderLen) != 0)) {
+        LOG_WRITE("package %s changed while it was read: its header differs", pstTrust->szPath);
+        return false;
+    }
+    return true;
+}
+
+UniqueBlock<PKG_STREAM_S> NewStream()
+{
+    return UniqueBlock<PKG_STREAM_S>(
+        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
 }
 
 } // namespace
@@ -180,47 +242,101 @@ int UPDATE_ReadPkgTrustHeader(UPDATE_PKG_TRUST_S *pstTrust)
     return 0;
 }
 
+int UPDATE_StreamBegin(PKG_STREAM_S *pstStream, int iFileHash)
+{
+    memset(pstStream, 0, sizeof(*pstStream));
+    pstStream->ulCrc = PKG_CRC_INIT;
+    pstStream->iFileHash = iFileHash == 1 ? 1 : 0;
+    if (pstStream->iFileHash == 1 &&
+        (sodium_init() < 0 || crypto_generichash_init(StateOf(&pstStream->stFileHash), nullptr, 0,
+                                                      PKG_FILE_HASH_LEN) != 0)) {
+        return -1;
+    }
+    return 0;
+}
+
+void UPDATE_StreamFeed(PKG_STREAM_S *pstStream, const uint8_t *pucData, size_t ulLen)
+{
+    if (pstStream->iFileHash == 1) {
+        UPDATE_DigestUpdate(&pstStream->stFileHash, pucData, ulLen);
+    }
+    size_t ulHead = 0;
+    if (pstStream->ullPos < PKG_HEADER_SIZE) {
+        ulHead = std::min<size_t>(ulLen, PKG_HEADER_SIZE - pstStream->ullPos);
+        memcpy(pstStream->Header + pstStream->ullPos, pucData, ulHead);
+        pstStream->ulHeaderLen += static_cast<uint32_t>(ulHead);
+        if (pstStream->ulHeaderLen == PKG_HEADER_SIZE) {
+            LearnRanges(pstStream);
+        }
+    }
+    // Only the payload, from the end of the header on, is under the CRC.
+    if (ulLen > ulHead) {
+        pstStream->ulCrc = FUNC_PkgCrc32(pstStream->ulCrc, pucData + ulHead, ulLen - ulHead);
+        FeedRanges(pstStream, pucData + ulHead, ulLen - ulHead, pstStream->ullPos + ulHead);
+    }
+    pstStream->ullPos += ulLen;
+}
+
+int UPDATE_StreamFinish(PKG_STREAM_S *pstStream, UPDATE_PKG_TRUST_S *pstTrust)
+{
+    struct stat st {};
+    uint8_t aucHead[PKG_HEADER_SIZE];
+    if (pstTrust->iFd < 0 || fstat(pstTrust->iFd, &st) != 0) {
+        return -1;
+    }
+    const ssize_t lHead = FUNC_ReadFullAt(pstTrust->iFd, aucHead, sizeof(aucHead), 0);
+    if (lHead < 0) {
+        return -1;
+    }
+    if (static_cast<uint64_t>(st.st_size) != pstStream->ullPos ||
+        pstTrust->ullSize != pstStream->ullPos ||
+        static_cast<size_t>(lHead) != pstStream->ulHeaderLen ||
+        memcmp(aucHead, pstStream->Header, pstStream->ulHeaderLen) != 0) {
+        LOG_WRITE("package %s is not the file its bytes were taken from: %llu bytes and its "
+                  "header %s, %llu bytes taken",
+                  pstTrust->szPath, static_cast<unsigned long long>(st.st_size),
+                  static_cast<size_t>(lHead) == pstStream->ulHeaderLen &&
+                          memcmp(aucHead, pstStream->Header, pstStream->ulHeaderLen) == 0
+                      ? "the same"
+                      : "differs",
+                  static_cast<unsigned long long>(pstStream->ullPos));
+        return PKG_ERR_CHANGED;
+    }
+    if (!HeaderAsDecoded(pstTrust, pstStream)) {
+        return PKG_ERR_CHANGED;
+    }
+    StoreStream(pstStream, pstTrust);
+    return 0;
+}
+
 int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, void *pvContext)
 {
     if (pstTrust->iFd < 0) {
         return -1;
     }
     UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(FUNC_AllocIoBlock(kReadChunk)));
-    // One state per range: on the heap, each is several hundred bytes.
-    UniqueBlock<PKG_DIGEST_STATE_S> states(static_cast<PKG_DIGEST_STATE_S *>(
-        aligned_alloc(alignof(PKG_DIGEST_STATE_S), sizeof(PKG_DIGEST_STATE_S) * PKG_MAX_ENTRIES)));
-    if (!buf || !states) {
+    UniqueBlock<PKG_STREAM_S> stream = NewStream();
+    if (!buf || !stream || UPDATE_StreamBegin(stream.get(), 0) != 0) {
         return -1;
     }
     (void)posix_fadvise(pstTrust->iFd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    // The header first: it names the ranges, and a header decoded earlier in the run must be
-    // the one these bytes carry.
+    // The header first, on its own: a header decoded earlier in the run must be the one
+    // these bytes carry, before anything else of them is used.
     ssize_t lHead = FUNC_ReadFullAt(pstTrust->iFd, buf.get(), PKG_HEADER_SIZE, 0);
     if (lHead < 0) {
         return -1;
     }
     const auto ulHead = static_cast<size_t>(lHead);
-    if (pstTrust->iHasHeader == 1 &&
-        (ulHead != pstTrust->ulHeaderLen || memcmp(buf.get(), pstTrust->Header, ulHead) != 0)) {
-        LOG_WRITE("package %s changed while it was read: its header differs", pstTrust->szPath);
+    UPDATE_StreamFeed(stream.get(), buf.get(), ulHead);
+    if (!HeaderAsDecoded(pstTrust, stream.get())) {
         return PKG_ERR_CHANGED;
-    }
-    memcpy(pstTrust->Header, buf.get(), ulHead);
-    pstTrust->ulHeaderLen = static_cast<uint32_t>(ulHead);
-    pstTrust->iHasHeader = 1;
-    CollectRanges(pstTrust);
-    for (uint32_t i = 0; i < pstTrust->ulRangeCount; ++i) {
-        if (UPDATE_DigestInit(&states.get()[i]) != 0) {
-            return -1;
-        }
     }
     if (pfnObserve != nullptr) {
         pfnObserve(pvContext, buf.get(), ulHead);
     }
 
     uint64_t ullPos = ulHead;
-    uint32_t ulCrc = PKG_CRC_INIT;
     while (ulHead == PKG_HEADER_SIZE) {
         ssize_t n = FUNC_ReadFullAt(pstTrust->iFd, buf.get(), kReadChunk, ullPos);
         if (n < 0) {
@@ -233,8 +349,7 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
         if (pfnObserve != nullptr) {
             pfnObserve(pvContext, buf.get(), ulGot);
         }
-        ulCrc = FUNC_PkgCrc32(ulCrc, buf.get(), ulGot);
-        FeedRanges(pstTrust, states.get(), buf.get(), ulGot, ullPos);
+        UPDATE_StreamFeed(stream.get(), buf.get(), ulGot);
         ullPos += ulGot;
     }
     if (ullPos != pstTrust->ullSize) {
@@ -244,13 +359,7 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
                   static_cast<unsigned long long>(pstTrust->ullSize));
         return PKG_ERR_CHANGED;
     }
-    for (uint32_t i = 0; i < pstTrust->ulRangeCount; ++i) {
-        (void)crypto_generichash_final(StateOf(&states.get()[i]), pstTrust->astRange[i].Digest,
-                                       PKG_DIGEST_LEN);
-    }
-    pstTrust->iHasCrc = ulHead == PKG_HEADER_SIZE ? 1 : 0;
-    pstTrust->ulPayloadCrc = pstTrust->iHasCrc == 1 ? ulCrc : 0;
-    pstTrust->iScanned = 1;
+    StoreStream(stream.get(), pstTrust);
     return 0;
 }
 

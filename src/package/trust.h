@@ -13,6 +13,8 @@
 #include "package/package.h"
 
 inline constexpr size_t PKG_DIGEST_LEN = 32; // BLAKE2b-256
+// BLAKE2b-512 of the whole file: what a prehashed minisign signature signs.
+inline constexpr size_t PKG_FILE_HASH_LEN = 64;
 inline constexpr size_t PKG_TRUST_PATH_LEN = 512;
 // A range read now does not hash to the digest of the read pass: the package changed.
 inline constexpr int PKG_ERR_CHANGED = -7;
@@ -41,6 +43,10 @@ struct UPDATE_PKG_TRUST_S {
     uint32_t ulPayloadCrc;           // MPEG-2 CRC of bytes 4096..end, from the pass
     uint32_t ulRangeCount;
     PKG_RANGE_DIGEST_S astRange[PKG_MAX_ENTRIES]; // one per table entry inside the file
+    // Taken only where the bytes were hashed as they were written (the download): the hash a
+    // prehashed signature is checked against, in place of a pass of its own.
+    int iHasFileHash;
+    uint8_t FileHash[PKG_FILE_HASH_LEN];
     // The signature that held: its key id as minisign shows it, and its trusted comment.
     char szSignerKeyId[PKG_TRUST_KEY_ID_LEN];
     char szSignerTrusted[PKG_TRUST_COMMENT_LEN];
@@ -105,6 +111,31 @@ int UPDATE_DigestInit(PKG_DIGEST_STATE_S *pstState);
 void UPDATE_DigestUpdate(PKG_DIGEST_STATE_S *pstState, const uint8_t *pucData, size_t ulLen);
 // 0 when what was hashed equals pucDigest (PKG_DIGEST_LEN bytes), PKG_ERR_CHANGED otherwise.
 int UPDATE_DigestCheck(PKG_DIGEST_STATE_S *pstState, const uint8_t *pucDigest);
+
+// The read pass's work on bytes handed in file order from the first byte on, wherever they
+// come from (the pass's reads, or the download's writes): the header as it arrives, the
+// ranges its table names once it is whole, the payload CRC, a digest of every range and,
+// where asked for, the BLAKE2b-512 of the whole file. Large (about 12 KiB): on the heap.
+struct PKG_STREAM_S {
+    uint64_t ullPos; // bytes handed in so far
+    uint32_t ulCrc;
+    uint32_t ulHeaderLen;
+    uint8_t Header[PKG_HEADER_SIZE];
+    int iRangesKnown;
+    int iFileHash;
+    uint32_t ulRangeCount;
+    PKG_RANGE_DIGEST_S astRange[PKG_MAX_ENTRIES];
+    PKG_DIGEST_STATE_S astState[PKG_MAX_ENTRIES];
+    PKG_DIGEST_STATE_S stFileHash;
+};
+// Starts a stream (iFileHash 1: take the whole file's BLAKE2b-512 too); 0 or -1.
+int UPDATE_StreamBegin(PKG_STREAM_S *pstStream, int iFileHash);
+void UPDATE_StreamFeed(PKG_STREAM_S *pstStream, const uint8_t *pucData, size_t ulLen);
+// Ends the stream into the record open on the file the bytes are in, as the read pass would
+// have left it: the file's size and its first bytes, read again now, must be the streamed
+// ones. 0, -1 when the file cannot be read, PKG_ERR_CHANGED when it is not what was
+// streamed (the record is then left unscanned).
+int UPDATE_StreamFinish(PKG_STREAM_S *pstStream, UPDATE_PKG_TRUST_S *pstTrust);
 
 // Writes the range, checked as UPDATE_CopyCheckedRange, into a new file at pszOut (what
 // stood there is removed first, never followed; created O_EXCL|O_NOFOLLOW with mode, less

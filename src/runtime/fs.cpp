@@ -7,8 +7,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
+
+uint64_t FUNC_MemAvailable()
+{
+    UniqueFile file(fopen("/proc/meminfo", "re"));
+    char szLine[128];
+    constexpr std::string_view kKey = "MemAvailable:";
+    while (file && fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        if (std::string_view(szLine).substr(0, kKey.size()) == kKey) {
+            char *pszEnd = nullptr;
+            const unsigned long long ullKib = strtoull(szLine + kKey.size(), &pszEnd, 10);
+            if (pszEnd != szLine + kKey.size()) {
+                return uint64_t{ullKib} * 1024;
+            }
+        }
+    }
+    struct sysinfo stInfo {};
+    if (sysinfo(&stInfo) != 0) {
+        return 0;
+    }
+    return (uint64_t{stInfo.freeram} + stInfo.bufferram) *
+           (stInfo.mem_unit == 0 ? 1 : stInfo.mem_unit);
+}
 
 void *FUNC_AllocIoBlock(size_t ulLen)
 {

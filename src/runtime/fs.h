@@ -76,6 +76,11 @@ int FUNC_WriteFull(int fd, const void *pBuf, size_t ulLen);
 // nothing).
 int FUNC_WriteFullAt(int fd, const void *pBuf, size_t ulLen, uint64_t ullOffset);
 
+// Memory the kernel can give without swapping, in bytes: MemAvailable of "/proc/meminfo",
+// which counts the page cache it can drop; where the kernel does not say, the free and
+// buffer pages; 0 when neither can be had.
+uint64_t FUNC_MemAvailable();
+
 // Size of the file at pszPath from its status, or -1 when it cannot be had.
 int64_t FUNC_GetFileSize(const char *pszPath);
 

@@ -329,13 +329,20 @@ void KeepChunk(void *pvKept, const uint8_t *pucData, size_t ulLen)
 int VerifyPassPrehashed(UPDATE_PKG_TRUST_S *pstTrust, const SIGN_FILE_S &stSig,
                         const SIGN_PUBKEY_S &stKey)
 {
-    crypto_generichash_state stState;
+    static_assert(SIGN_HASH_LEN == PKG_FILE_HASH_LEN);
     uint8_t aucHash[SIGN_HASH_LEN];
-    if (crypto_generichash_init(&stState, nullptr, 0, SIGN_HASH_LEN) != 0 ||
-        UPDATE_ScanPackage(pstTrust, HashChunk, &stState) != 0) {
-        return SIGN_UNREADABLE;
+    if (pstTrust->iScanned == 1 && pstTrust->iHasFileHash == 1) {
+        // The download hashed every byte as it wrote it, and the record proved that the
+        // file it holds open is the one written: the pass is not run again.
+        memcpy(aucHash, pstTrust->FileHash, SIGN_HASH_LEN);
+    } else {
+        crypto_generichash_state stState;
+        if (crypto_generichash_init(&stState, nullptr, 0, SIGN_HASH_LEN) != 0 ||
+            UPDATE_ScanPackage(pstTrust, HashChunk, &stState) != 0) {
+            return SIGN_UNREADABLE;
+        }
+        (void)crypto_generichash_final(&stState, aucHash, SIGN_HASH_LEN);
     }
-    (void)crypto_generichash_final(&stState, aucHash, SIGN_HASH_LEN);
     return crypto_sign_verify_detached(stSig.Signature, aucHash, SIGN_HASH_LEN, stKey.Key) == 0
                ? SIGN_OK
                : SIGN_BAD_SIGNATURE;

@@ -97,6 +97,10 @@ int UPDATE_GetRemoteBin(uint32_t ulTransType, const char *pszRemote, const char 
         LOG_PRINT("Get remote bin file failed.");
         return iRet;
     }
+    if (ulTransType == UPDATE_TRANS_NIMBUS) {
+        // What the download took from the bytes it wrote stands for the read pass.
+        (void)UPDATE_HttpTakeDownload(pstTrust);
+    }
     if (!UPDATE_IsShellFetch(ulTransType)) {
         return UPDATE_CheckPackageSignature(&stTrans, pstTrust);
     }

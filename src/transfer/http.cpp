@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
@@ -27,8 +28,10 @@
 #include <string_view>
 #include <strings.h>
 #include <unistd.h>
+#include <utility>
 
 #include "package/package.h"
+#include "package/trust.h"
 #include "runtime/cmd.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -36,6 +39,7 @@
 #include "runtime/outcome.h"
 #include "runtime/progress.h"
 #include "runtime/text.h"
+#include "signature/signature.h"
 #include "transfer/curl_handle.h"
 #include "transfer/transfer.h"
 #include "update_config.h"
@@ -50,30 +54,21 @@ static constexpr long kHttpPartial = 206;
 static constexpr long kHttpUnavailable = 503;
 static constexpr long kConnectTimeout = 20; // seconds
 static constexpr char kBoardTypePath[] = "/proc/board_type";
-static constexpr char kProgressData[] = "*";
 // The socket's receive buffer never takes more than this share of the free memory.
 static constexpr uint64_t kRcvBufFreeShare = 16;
 static constexpr uint64_t kRcvBufMin = 64ULL * 1024;
+// A chunk takes at most this share of the memory the kernel can give, and never more than
+// kChunkMax; below kChunkMin it is not worth a copy, and libcurl's own pieces are the chunks.
+static constexpr uint64_t kChunkFreeShare = 32;
+static constexpr uint64_t kChunkMax = 4ULL << 20;
+static constexpr uint64_t kChunkMin = 256ULL * 1024;
 
 DOWNLOAD_STAT_S DownloadStat = {};
 
-// Status and rate last written by the progress callback: a report that changes neither is
-// not written again (libcurl reports once per received chunk).
-static uint32_t LastStatWritten = UINT32_MAX;
-static uint32_t LastRateWritten = UINT32_MAX;
-
 // Set once the watch gave up on the update: a transfer still running is ended at its next
-// progress report, so it cannot announce a running download after the failure.
+// progress report, so it cannot announce a running download after the failure. The watch
+// runs on another thread and knows no download: this is the one flag they share.
 static std::atomic<int> DownloadAbandoned{0};
-
-// The errno of the last write into the package file that failed (a full "/tmp"), for the
-// cause the operator is told.
-static std::atomic<int> WriteErrno{0};
-
-// Where the progress callback counts from: the offset of the current request in the package
-// and the package's size, so that the status file shows the whole package, not the request.
-static std::atomic<curl_off_t> ProgressBase{0};
-static std::atomic<curl_off_t> ProgressTotal{-1};
 
 void UPDATE_AbandonDownload()
 {
@@ -100,9 +95,53 @@ void UPDATE_ClearDownloadStat()
 {
     ProgressGuard guard;
     DownloadStat = {};
-    LastStatWritten = UINT32_MAX;
-    LastRateWritten = UINT32_MAX;
 }
+
+namespace {
+
+// What the last answer's headers said that the download uses; a new status line (a
+// redirect's next answer) starts afresh.
+struct HTTP_ANSWER_S {
+    char szContentRange[128];
+    char szEtag[128];
+    char szLastModified[64];
+    long lRetryAfter; // seconds, -1 when not given as a number
+};
+
+// One download across all its requests, handed to every libcurl callback of its handle.
+// The file holds llHave bytes of the package; each request asks for the rest from there.
+struct HTTP_RUN_S {
+    CURL *pCurl;
+    FILE *pFile;
+    curl_off_t llFrom;  // where the current request's first byte belongs
+    curl_off_t llHave;  // bytes of the package in the file
+    curl_off_t llTotal; // the package's size as its whole answer announced it, -1 unknown
+    bool bChecked;      // the current answer was judged at its first byte
+    bool bDiscard;      // the current answer is an error page: its body is not the package
+    bool bRefused;      // the current answer is not the rest of the package
+    HTTP_ANSWER_S stAnswer;
+    char szValidator[128]; // what a continued request is conditional on (If-Range)
+    // Where the progress reports count from: the current request's offset in the package and
+    // the package's size (-1 unknown), so that the status file shows the whole package.
+    curl_off_t llProgressBase;
+    curl_off_t llProgressTotal;
+    // Status and rate the progress callback wrote last: a report that changes neither is not
+    // written again (libcurl reports once per received chunk).
+    uint32_t ulLastStat;
+    uint32_t ulLastRate;
+    int iWriteErrno; // of the last write into the file that failed (a full "/tmp")
+    // Received bytes gather here until the chunk is full; then it is written, hashed, and
+    // followed by the pause. No buffer (ulChunkCap 0): each piece libcurl hands is a chunk.
+    uint8_t *pucChunk;
+    size_t ulChunkCap;
+    size_t ulChunkLen;
+    unsigned long ulChunks; // chunks written
+    // The read pass taken from the bytes as they reach the file; null once it cannot stand
+    // for one (the file was started again), and the run record's own pass runs instead.
+    PKG_STREAM_S *pstStream;
+};
+
+} // namespace
 
 // The percentage of the package received; 0 while the total is unknown, never above 100.
 static uint32_t PercentOf(double dNow, double dTotal)
@@ -114,35 +153,48 @@ static uint32_t PercentOf(double dNow, double dTotal)
     return dRate >= 100 ? 100u : static_cast<uint32_t>(dRate);
 }
 
-size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStream)
+// One write of received bytes into the package file, straight through to it; the errno
+// of a short write goes to *piErrno.
+static size_t WriteOut(const void *pData, size_t ulSize, size_t ulCount, FILE *pFile, int *piErrno)
 {
-    auto *pFile = static_cast<FILE *>(pStream);
     size_t ulWritten = fwrite(pData, ulSize, ulCount, pFile);
-    if (ulWritten != ulCount) {
-        WriteErrno.store(errno);
+    if (ulWritten != ulCount && piErrno != nullptr) {
+        *piErrno = errno;
     }
     (void)fflush(pFile);
-    // Bounds the load a download puts on the device.
+    return ulWritten;
+}
+
+// Bounds the load a download puts on the device: after every chunk, once its work is done.
+static void PauseAfterChunk()
+{
     struct timespec pause = {0, 1000000};
     (void)nanosleep(&pause, nullptr);
+}
+
+size_t UPDATE_HttpWrite(void *pData, size_t ulSize, size_t ulCount, void *pStream)
+{
+    size_t ulWritten = WriteOut(pData, ulSize, ulCount, static_cast<FILE *>(pStream), nullptr);
+    PauseAfterChunk();
     return ulWritten;
 }
 
 int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dUlTotal,
                         double dUlNow)
 {
-    (void)pClient;
     (void)dUlTotal;
     (void)dUlNow;
     if (DownloadAbandoned.load() != 0) {
         return 1;
     }
+    // The download's own record, or none: then the report is the request's alone.
+    auto *pstRun = static_cast<HTTP_RUN_S *>(pClient);
     // libcurl counts per request; a continued request adds to what the file already holds.
-    const auto dBase = static_cast<double>(ProgressBase.load());
-    const curl_off_t llPackage = ProgressTotal.load();
+    const auto dBase = static_cast<double>(pstRun != nullptr ? pstRun->llProgressBase : 0);
+    const curl_off_t llPackage = pstRun != nullptr ? pstRun->llProgressTotal : -1;
     const double dWhole = llPackage > 0 ? static_cast<double>(llPackage) : dBase + dDlTotal;
     const uint32_t ulRate = PercentOf(dBase + dDlNow, dDlTotal > 0 || llPackage > 0 ? dWhole : 0);
-    bool bChanged;
+    bool bChanged = true;
     {
         ProgressGuard guard;
         // Never backwards within a download: a package started again from its first byte
@@ -152,10 +204,12 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
         DownloadStat.Total = dWhole;
         DownloadStat.Now = dBase + dDlNow;
         DownloadStat.DownladRate = bFirst ? ulRate : std::max(DownloadStat.DownladRate, ulRate);
-        bChanged =
-            DownloadStat.Stat != LastStatWritten || DownloadStat.DownladRate != LastRateWritten;
-        LastStatWritten = DownloadStat.Stat;
-        LastRateWritten = DownloadStat.DownladRate;
+        if (pstRun != nullptr) {
+            bChanged = DownloadStat.Stat != pstRun->ulLastStat ||
+                       DownloadStat.DownladRate != pstRun->ulLastRate;
+            pstRun->ulLastStat = DownloadStat.Stat;
+            pstRun->ulLastRate = DownloadStat.DownladRate;
+        }
     }
 
     // The files are written after the lock is released: the publisher takes it again.
@@ -163,6 +217,12 @@ int UPDATE_HttpProgress(void *pClient, double dDlTotal, double dDlNow, double dU
         (void)UPDATE_WriteDownloadStat();
     }
     return 0;
+}
+
+size_t UPDATE_HttpChunkBudget(uint64_t ullAvailable)
+{
+    const uint64_t ullBudget = std::min(kChunkMax, ullAvailable / kChunkFreeShare);
+    return ullBudget < kChunkMin ? 0 : static_cast<size_t>(ullBudget);
 }
 
 int UPDATE_HttpRcvBufBudget(uint64_t ullFreeBytes)
@@ -195,15 +255,6 @@ bool UPDATE_HttpRedirectRefused(const char *pszUrl, int iCurlCode)
 {
     return iCurlCode == CURLE_UNSUPPORTED_PROTOCOL && UPDATE_IsHttpsUrl(pszUrl);
 }
-
-// What the last answer's headers said that the download uses; a new status line (a
-// redirect's next answer) starts afresh.
-struct HTTP_ANSWER_S {
-    char szContentRange[128];
-    char szEtag[128];
-    char szLastModified[64];
-    long lRetryAfter; // seconds, -1 when not given as a number
-};
 
 // The value of a header line named pszName (lower case, with its colon), trimmed; false when
 // the line is another header.
@@ -409,18 +460,21 @@ int UPDATE_FormatUserAgent(char *pszBuf, size_t ulSize, const char *pszVersion,
 
 const char *UPDATE_HttpUserAgent()
 {
-    static char szAgent[128];
-    static std::atomic<bool> Made{false};
-    if (!Made.load()) {
+    // Made once, on first use, and only read afterwards: the board does not change in a run.
+    struct AGENT_S {
+        char szText[128];
+    };
+    static const AGENT_S stAgent = [] {
+        AGENT_S st = {};
         char szBoard[64] = {};
         UniqueFile board(fopen(kBoardTypePath, "re"));
         if (board && fgets(szBoard, sizeof(szBoard), board.get()) == nullptr) {
             szBoard[0] = '\0';
         }
-        (void)UPDATE_FormatUserAgent(szAgent, sizeof(szAgent), UPDATE_PROGRAM_VERSION, szBoard);
-        Made.store(true);
-    }
-    return szAgent;
+        (void)UPDATE_FormatUserAgent(st.szText, sizeof(st.szText), UPDATE_PROGRAM_VERSION, szBoard);
+        return st;
+    }();
+    return stAgent.szText;
 }
 
 namespace {
@@ -450,21 +504,6 @@ void PauseUnlessAbandoned(unsigned ulMs)
     }
 }
 
-// One download across all its requests. The file holds llHave bytes of the package; each
-// request asks for the rest from there.
-struct HTTP_RUN_S {
-    CURL *pCurl;
-    FILE *pFile;
-    curl_off_t llFrom;  // where the current request's first byte belongs
-    curl_off_t llHave;  // bytes of the package in the file
-    curl_off_t llTotal; // the package's size as its whole answer announced it, -1 unknown
-    bool bChecked;      // the current answer was judged at its first byte
-    bool bDiscard;      // the current answer is an error page: its body is not the package
-    bool bRefused;      // the current answer is not the rest of the package
-    HTTP_ANSWER_S stAnswer;
-    char szValidator[128]; // what a continued request is conditional on (If-Range)
-};
-
 // The package's size and validator from its whole (200) answer.
 void TakeWholeAnswer(HTTP_RUN_S *pstRun)
 {
@@ -492,14 +531,17 @@ bool JudgeAnswer(HTTP_RUN_S *pstRun)
                   static_cast<long long>(pstRun->llFrom));
         if (fflush(pstRun->pFile) != 0 || ftruncate(fileno(pstRun->pFile), 0) != 0 ||
             fseeko(pstRun->pFile, 0, SEEK_SET) != 0) {
-            WriteErrno.store(errno);
+            pstRun->iWriteErrno = errno;
             return false;
         }
+        // The file is written anew: what was taken from its first bytes is not trusted to
+        // describe it, and the run record's own read pass runs instead.
+        pstRun->pstStream = nullptr;
         pstRun->llFrom = 0;
         pstRun->llHave = 0;
         TakeWholeAnswer(pstRun);
-        ProgressBase.store(0);
-        ProgressTotal.store(pstRun->llTotal);
+        pstRun->llProgressBase = 0;
+        pstRun->llProgressTotal = pstRun->llTotal;
         return true;
     }
     if (UPDATE_HttpCheckAnswer(lCode, pstRun->stAnswer.szContentRange, pstRun->llFrom,
@@ -509,9 +551,38 @@ bool JudgeAnswer(HTTP_RUN_S *pstRun)
     }
     if (pstRun->llFrom == 0) {
         TakeWholeAnswer(pstRun);
-        ProgressTotal.store(pstRun->llTotal);
+        pstRun->llProgressTotal = pstRun->llTotal;
     }
     return true;
+}
+
+// Writes a chunk at the file's end, hands exactly the bytes that reached the file to the
+// stream, then pauses. False when the write fell short.
+bool WriteChunk(HTTP_RUN_S *pstRun, const uint8_t *pucData, size_t ulLen)
+{
+    if (ulLen == 0) {
+        return true;
+    }
+    const size_t ulWritten = WriteOut(pucData, 1, ulLen, pstRun->pFile, &pstRun->iWriteErrno);
+    if (pstRun->pstStream != nullptr) {
+        if (pstRun->pstStream->ullPos == static_cast<uint64_t>(pstRun->llHave)) {
+            UPDATE_StreamFeed(pstRun->pstStream, pucData, ulWritten);
+        } else {
+            pstRun->pstStream = nullptr; // not where the stream stands: not in file order
+        }
+    }
+    pstRun->llHave += static_cast<curl_off_t>(ulWritten);
+    ++pstRun->ulChunks;
+    PauseAfterChunk();
+    return ulWritten == ulLen;
+}
+
+// Writes what the chunk holds; false when the write fell short.
+bool FlushChunk(HTTP_RUN_S *pstRun)
+{
+    const size_t ulLen = pstRun->ulChunkLen;
+    pstRun->ulChunkLen = 0;
+    return WriteChunk(pstRun, pstRun->pucChunk, ulLen);
 }
 
 size_t RunWrite(void *pData, size_t ulSize, size_t ulCount, void *pvRun)
@@ -526,11 +597,29 @@ size_t RunWrite(void *pData, size_t ulSize, size_t ulCount, void *pvRun)
     if (pstRun->bDiscard) {
         return ulCount;
     }
-    size_t ulWritten = UPDATE_HttpWrite(pData, ulSize, ulCount, pstRun->pFile);
-    const auto ullBytes = static_cast<uint64_t>(ulWritten) * ulSize;
-    pstRun->llHave += static_cast<curl_off_t>(ullBytes);
-    UPDATE_AddBytesReceived(ullBytes);
-    return ulWritten;
+    const auto *pucData = static_cast<const uint8_t *>(pData);
+    const size_t ulLen = ulSize * ulCount;
+    // Received is received, written or not yet: the watch takes new bytes as progress.
+    UPDATE_AddBytesReceived(ulLen);
+    if (pstRun->ulChunkCap == 0) {
+        return WriteChunk(pstRun, pucData, ulLen) ? ulCount : 0;
+    }
+    for (size_t ulDone = 0; ulDone < ulLen;) {
+        const size_t ulTake = std::min(pstRun->ulChunkCap - pstRun->ulChunkLen, ulLen - ulDone);
+        memcpy(pstRun->pucChunk + pstRun->ulChunkLen, pucData + ulDone, ulTake);
+        pstRun->ulChunkLen += ulTake;
+        ulDone += ulTake;
+        if (pstRun->ulChunkLen == pstRun->ulChunkCap && !FlushChunk(pstRun)) {
+            return 0;
+        }
+    }
+    // A piece smaller than libcurl's largest found the socket empty: the network is slower
+    // than the chunk's work, so gathering more only holds received bytes back from the file
+    // (through a stall, for as long as it lasts) without saving a pause that would cost time.
+    if (ulLen < static_cast<size_t>(UPDATE_HTTP_BUFFER_SIZE) && !FlushChunk(pstRun)) {
+        return 0;
+    }
+    return ulCount;
 }
 
 // The next request: the rest from the file's end, conditional on the package being the one
@@ -543,8 +632,8 @@ void PrepareRequest(HTTP_RUN_S *pstRun, UniqueSlist *pHeaders)
     pstRun->bRefused = false;
     pstRun->stAnswer = HTTP_ANSWER_S{};
     pstRun->stAnswer.lRetryAfter = -1;
-    ProgressBase.store(pstRun->llHave);
-    ProgressTotal.store(pstRun->llTotal);
+    pstRun->llProgressBase = pstRun->llHave;
+    pstRun->llProgressTotal = pstRun->llTotal;
     pHeaders->reset();
     if (pstRun->llHave == 0) {
         (void)curl_easy_setopt(pstRun->pCurl, CURLOPT_RANGE, nullptr);
@@ -572,7 +661,7 @@ void SetDownloadOptions(CURL *pCurl, const char *pszUrl, HTTP_RUN_S *pstRun)
     (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pstRun);
     (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
-    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, kProgressData);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, pstRun);
     (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, kMaxRedirs);
     UPDATE_CurlKeepRedirectsSecure(pCurl, pszUrl);
@@ -657,6 +746,10 @@ HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
         ++ulAttempts;
         UPDATE_NoteDownloadAttempts(ulAttempts);
         stEnd.eRes = curl_easy_perform(pstRun->pCurl);
+        // The request's last bytes are in the chunk: in the file before anything counts them.
+        if (!FlushChunk(pstRun)) {
+            stEnd.eRes = CURLE_WRITE_ERROR;
+        }
         long lCode = 0;
         (void)curl_easy_getinfo(pstRun->pCurl, CURLINFO_RESPONSE_CODE, &lCode);
         stEnd.lLastCode = lCode;
@@ -730,7 +823,90 @@ HTTP_END_S RunRequests(HTTP_RUN_S *pstRun)
     }
 }
 
+// The chunk's buffer, sized from the memory the kernel can give, and the stream of the read
+// pass (in a build with keys with the whole file's hash, which a signature is checked
+// against). Without memory for either the download still runs: libcurl's pieces are the
+// chunks, and the run record reads the package once more.
+void PrepareChunkAndStream(HTTP_RUN_S *pstRun, UniqueBlock<uint8_t> *pChunk,
+                           UniqueBlock<PKG_STREAM_S> *pStream)
+{
+    const size_t ulCap = UPDATE_HttpChunkBudget(FUNC_MemAvailable());
+    if (ulCap > 0) {
+        pChunk->reset(static_cast<uint8_t *>(FUNC_AllocIoBlock(ulCap)));
+        pstRun->pucChunk = pChunk->get();
+        pstRun->ulChunkCap = *pChunk ? ulCap : 0;
+    }
+    pStream->reset(
+        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
+    if (*pStream && UPDATE_StreamBegin(pStream->get(), SIGN_TrustedKeyCount() > 0 ? 1 : 0) == 0) {
+        pstRun->pstStream = pStream->get();
+    }
+}
+
+// The package this process downloaded last, until the run record takes it: where it was
+// saved, the file that was written (open, so that its inode cannot be another file's), and
+// what the stream took from its bytes. Set and taken on the thread that downloads.
+struct HTTP_DONE_S {
+    char szPath[sizeof(DOWNLOAD_STAT_S::SavePath)];
+    int iFd;
+    PKG_STREAM_S *pstStream;
+};
+HTTP_DONE_S DownloadDone = {{}, -1, nullptr};
+
+void ForgetDownloadDone()
+{
+    UniqueFd fd(DownloadDone.iFd);
+    UniqueBlock<PKG_STREAM_S> stream(DownloadDone.pstStream);
+    DownloadDone = {{}, -1, nullptr};
+}
+
+void KeepDownloadDone(const char *pszPath, UniqueFd written, UniqueBlock<PKG_STREAM_S> stream)
+{
+    ForgetDownloadDone();
+    if (!written.valid() || !stream) {
+        return;
+    }
+    FUNC_CopyText(DownloadDone.szPath, pszPath);
+    DownloadDone.iFd = written.release();
+    DownloadDone.pstStream = stream.release();
+}
+
+bool SameFile(int iFdA, int iFdB)
+{
+    struct stat stA {};
+    struct stat stB {};
+    return fstat(iFdA, &stA) == 0 && fstat(iFdB, &stB) == 0 && stA.st_dev == stB.st_dev &&
+           stA.st_ino == stB.st_ino;
+}
+
 } // namespace
+
+int UPDATE_HttpTakeDownload(UPDATE_PKG_TRUST_S *pstTrust)
+{
+    UniqueFd written(DownloadDone.iFd);
+    UniqueBlock<PKG_STREAM_S> stream(DownloadDone.pstStream);
+    char szPath[sizeof(DownloadDone.szPath)];
+    FUNC_CopyText(szPath, DownloadDone.szPath);
+    DownloadDone = {{}, -1, nullptr};
+    if (!written.valid() || !stream || pstTrust == nullptr || pstTrust->iFd >= 0) {
+        return 1;
+    }
+    if (UPDATE_OpenPkgTrust(pstTrust, szPath) != 0) {
+        return 1; // the caller's own open says why
+    }
+    if (!SameFile(written.get(), pstTrust->iFd) ||
+        UPDATE_StreamFinish(stream.get(), pstTrust) != 0) {
+        // Nothing but this run writes there: a file that is not the one written, or not as it
+        // was written, is refused, never read as if it were.
+        LOG_PRINT("package %s changed after its download, not used\n", szPath);
+        UPDATE_ClosePkgTrust(pstTrust);
+        (void)unlink(szPath);
+        return PKG_ERR_CHANGED;
+    }
+    LOG_WRITE("package %s checked as it was downloaded: %llu bytes, no second read\n", szPath,
+              static_cast<unsigned long long>(pstTrust->ullSize));
+    return 0;
+}
 
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
 {
@@ -761,23 +937,23 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         (void)unlink(szPartial);
         return -1;
     }
-    {
-        ProgressGuard guard;
-        LastStatWritten = UINT32_MAX;
-        LastRateWritten = UINT32_MAX;
-    }
-
+    ForgetDownloadDone();
     HTTP_RUN_S stRun = {};
     stRun.pCurl = pCurl;
     stRun.pFile = file.get();
     stRun.llTotal = -1;
+    stRun.llProgressTotal = -1;
+    stRun.ulLastStat = UINT32_MAX;
+    stRun.ulLastRate = UINT32_MAX;
+    UniqueBlock<uint8_t> chunk;
+    UniqueBlock<PKG_STREAM_S> stream;
+    PrepareChunkAndStream(&stRun, &chunk, &stream);
     SetDownloadOptions(pCurl, szUrl, &stRun);
-    WriteErrno.store(0);
     StartDelay();
     const HTTP_END_S stEnd = RunRequests(&stRun);
     const curl_off_t llTotal = stRun.llTotal;
-    ProgressBase.store(0);
-    ProgressTotal.store(-1);
+    LOG_WRITE("Http download: %lld bytes in %lu chunks of up to %zu bytes\n",
+              static_cast<long long>(stRun.llHave), stRun.ulChunks, stRun.ulChunkCap);
 
     if (stEnd.eRes != CURLE_OK || stEnd.bRefused) {
         curl.reset();
@@ -802,7 +978,7 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
             UPDATE_ReportHttpBadAnswer(stEnd.lLastCode);
         } else {
             UPDATE_ReportHttpCause(static_cast<int>(stEnd.eRes), stEnd.lLastCode,
-                                   WriteErrno.load());
+                                   stRun.iWriteErrno);
         }
         return UPDATE_DL_FAILED;
     }
@@ -818,12 +994,17 @@ int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat)
         LOG_PRINT("File too small, maybe no file on website.");
     }
     curl.reset();
+    // The written file stays open until the run record takes the package: its inode is the
+    // proof that the name still leads to the bytes the stream saw.
+    UniqueFd written(fcntl(fileno(file.get()), F_DUPFD_CLOEXEC, 0));
     file.reset();
     if (bBigEnough && rename(szPartial, pstStat->SavePath) != 0) {
         LOG_PRINT("failed to rename %s to %s: %s\n", szPartial, pstStat->SavePath, strerror(errno));
         (void)unlink(szPartial);
         SetStat(pstStat, UPDATE_DL_FAILED);
         (void)UPDATE_WriteDownloadStatFailed();
+    } else if (bBigEnough && stRun.pstStream != nullptr && stRun.llHave == llTotal) {
+        KeepDownloadDone(pstStat->SavePath, std::move(written), std::move(stream));
     }
     ProgressGuard guard;
     return static_cast<int>(pstStat->Stat);

@@ -191,6 +191,20 @@ int UPDATE_HttpLoad(const char *pszUrl);
 // a libcurl handle that cannot be created.
 int UPDATE_HttpDownload(DOWNLOAD_STAT_S *pstStat);
 
+// Hands the package this process downloaded last to the run record: opened by its name
+// and proven to be the file the download wrote, as it was written (size, header), with what
+// the write callback took from its bytes (payload CRC, range digests and, in a build with
+// keys, the whole file's hash) in place of the read pass. 0 when the record holds it so;
+// 1 when there is nothing to hand over (no download here, or its bytes not all seen once
+// in order: the record's own read pass runs); PKG_ERR_CHANGED when the file is not the one
+// written: it is removed and the record left closed.
+int UPDATE_HttpTakeDownload(UPDATE_PKG_TRUST_S *pstTrust);
+
+// The largest chunk the download gathers before it writes, hashes and pauses, from the
+// memory the kernel can give: a share of it up to 4 MiB, or 0 (libcurl's own pieces) where
+// that would be under 256 KiB.
+size_t UPDATE_HttpChunkBudget(uint64_t ullAvailable);
+
 // True when a download of pszUrl that ended with libcurl's iCurlCode was an https request
 // whose redirect to another protocol (http://) was refused.
 bool UPDATE_HttpRedirectRefused(const char *pszUrl, int iCurlCode);

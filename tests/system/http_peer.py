@@ -29,6 +29,12 @@ status, bytes sent so far), so a test can see the offset of a continued request.
     unavailable=N&retry_after=S  the server's first N requests are answered 503 (with
                                  Retry-After: S when given)
     then=NAME                    every request after the server's first one gets file NAME
+                                 (a request for a signature, NAME.minisig)
+    ignore_if_range=1            answer a range request with the range even when its
+                                 If-Range names another tag (a server that mixes packages)
+
+The words can also come as a path segment, "/q/WORDS/FILE" (WORDS as in a query), so that a
+name the client derives by appending to the URL (FILE.minisig) carries them too.
     slow_secs=S&slow_rate=B      a range request is fed B bytes a second for its first S
                                  seconds, then at full speed
 
@@ -78,6 +84,10 @@ class Handler(BaseHTTPRequestHandler):
             del self.request_id  # a new request on a kept-alive connection
         self.url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(self.url.query))
+        m = re.fullmatch(r"/q/([^/]*)(/.*)", self.url.path)
+        if m:
+            query.update(urllib.parse.parse_qsl(m[1]))
+            self.url = self.url._replace(path=m[2])
         if query.get("redirect_self"):
             self.send_response(302)
             self.send_header("Location", self.path)
@@ -105,7 +115,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         rel = urllib.parse.unquote(self.url.path).lstrip("/")
         if nth > 1 and "then" in query:
-            rel = query["then"]
+            rel = query["then"] + (".minisig" if rel.endswith(".minisig") else "")
         path = os.path.normpath(os.path.join(self.server.root, rel))
         if not path.startswith(self.server.root) or not os.path.isfile(path):
             body = b"not found\n"
@@ -123,7 +133,8 @@ class Handler(BaseHTTPRequestHandler):
         etag = '"%x-%x"' % (st.st_size, st.st_mtime_ns)
         if query.get("ignore_range"):
             rng = None
-        if rng and self.headers.get("If-Range") not in (None, etag):
+        if rng and self.headers.get("If-Range") not in (None, etag) and \
+                not query.get("ignore_if_range"):
             rng = None
         if rng and "range_status" in query:
             code = int(query["range_status"])

@@ -12,7 +12,7 @@ import pkgbuild
 from pkgbuild import FWPACK
 from sandbox import REPO, UPDATE_BIN, ftp_service, tftp_service
 from test_install import UPDATER_SCRIPT, IMAGES, device, direct_device
-from transfer_peers import http_peer_service
+from transfer_peers import http_peer_requests, http_peer_service
 
 SIGNED = Path(os.environ.get("UPDATE_SIGNED_BUILD_DIR", REPO / "build-signed")).resolve()
 SIGNED_BIN = SIGNED / "src" / "update"
@@ -287,3 +287,73 @@ def test_build_without_keys_fetches_no_signature(sandbox, tmp_path):
     assert res.rc == 0, res.stdout
     assert [c[2:4] for c in res.calls("tftp")] == [["-r", "Program.bin"]]
     assert "signature" not in res.log
+
+
+# A cloud download that is cut and continued: the write callback's pass (CRC, digests, the
+# signature's hash) stands for the record's read pass only where every byte reached the file
+# once and in order; a download started again from its first byte is read once more.
+RESUMED = [
+    # name, the server's words, whether the download's pass stands
+    ("every answer cut", "abort_after=300000", True),
+    ("first answer cut", "cut_first=700000", True),
+    ("server ignores the range", "cut_first=700000&ignore_range=1", False),
+]
+
+
+def cloud_run(box, tmp_path, words, *args):
+    srv = tmp_path / "srv"
+    return box.run(["update", "-nimbus", f"http://127.0.0.1:8081/q/{words}/Program.bin", *args],
+                   services=[http_peer_service(srv, tmp_path / "peer.log", 8081)],
+                   daemons=True, timeout=90)
+
+
+def publish_signed(tmp_path, name, program):
+    srv = tmp_path / "srv"
+    srv.mkdir(exist_ok=True)
+    p = srv / name
+    p.write_bytes(pkgbuild.build({**IMAGES, pkgbuild.PROGRAM: program}))
+    minisign_sign(p, KEYS / "release.key")
+    return p.read_bytes()
+
+
+@pytest.mark.parametrize("name,words,streamed", RESUMED, ids=[r[0] for r in RESUMED])
+def test_cut_cloud_download_still_verifies_and_installs(box, tmp_path, name, words, streamed):
+    del name
+    direct_device(box)
+    publish_signed(tmp_path, "Program.bin", os.urandom(1536 * 1024))
+    res = cloud_run(box, tmp_path, words, "all", "-w")
+    assert res.rc == 0, res.stdout + res.log
+    assert "package signature good, key id " in res.log
+    assert [c[0] for c in res.calls("nandwrite")] == ["/usr/sbin/nandwrite"] * 3
+    ranges = [r["range"] for r in http_peer_requests(tmp_path / "peer.log")
+              if r["path"] == "/Program.bin"]
+    assert len(ranges) >= 2 and ranges[0] is None, ranges
+    assert ("checked as it was downloaded" in res.log) == streamed, res.log
+
+
+# The package is replaced on the server while it is downloaded: a server that keeps to If-Range
+# sends the new one whole, which is verified by its own signature; one that sends the rest of
+# the new package behind the old one's first part leaves a file that is neither, and the
+# signature refuses it. Never a pass from a mix.
+@pytest.mark.parametrize("words,installs", [
+    ("cut_first=700000&then=new.bin", True),
+    ("cut_first=700000&then=new.bin&ignore_if_range=1", False),
+], ids=["whole new package", "rest of the new package"])
+def test_package_replaced_mid_download_is_the_new_one_or_refused(box, tmp_path, words, installs):
+    direct_device(box)
+    publish_signed(tmp_path, "Program.bin", os.urandom(1536 * 1024))
+    new = publish_signed(tmp_path, "new.bin", os.urandom(1536 * 1024))
+    res = cloud_run(box, tmp_path, words, "all", "-check")
+    ranges = [r["range"] for r in http_peer_requests(tmp_path / "peer.log")
+              if r["path"] == "/Program.bin"]
+    assert ranges == [None, "bytes=700000-"], ranges
+    if installs:
+        assert res.rc == 0, res.stdout + res.log
+        assert "the whole package again" in res.log
+        assert "package signature good, key id " in res.log
+        assert res.file(PKG) == new
+    else:
+        assert res.rc == 250, res.stdout + res.log
+        assert "package signature refused: bad signature (" in res.log
+        assert not res.exists(PKG)
+    assert res.calls("nandwrite") == []

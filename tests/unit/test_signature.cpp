@@ -3,7 +3,9 @@
 // libsodium's signing calls in minisign's layout; the system tests cover the minisign tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -15,6 +17,7 @@
 #include "package/crc.h"
 #include "package/package.h"
 #include "package/trust.h"
+#include "runtime/fs.h"
 #include "signature/signature.h"
 
 namespace {
@@ -378,4 +381,106 @@ TEST(Signature, PassRefusesAHeaderChangedSinceItWasRead)
     EXPECT_EQ(UPDATE_ScanPackage(trust.get(), nullptr, nullptr), PKG_ERR_CHANGED);
     EXPECT_EQ(trust->iScanned, 0);
     EXPECT_EQ(UPDATE_FindRangeDigest(trust.get(), PKG_HEADER_SIZE, 5000), nullptr);
+}
+
+namespace {
+
+// The stream of a whole file handed in pieces of the given sizes, taken in turn.
+UniqueBlock<PKG_STREAM_S> StreamInPieces(const std::string &bytes, const std::vector<size_t> &sizes)
+{
+    UniqueBlock<PKG_STREAM_S> stream(static_cast<PKG_STREAM_S *>(
+        aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
+    EXPECT_EQ(UPDATE_StreamBegin(stream.get(), 1), 0);
+    for (size_t pos = 0, i = 0; pos < bytes.size(); ++i) {
+        const size_t n = std::min(sizes[i % sizes.size()], bytes.size() - pos);
+        UPDATE_StreamFeed(stream.get(), reinterpret_cast<const uint8_t *>(bytes.data()) + pos, n);
+        pos += n;
+    }
+    return stream;
+}
+
+} // namespace
+
+// What the download takes from the bytes as it writes them is what the read pass of the file
+// takes: whatever the pieces, a header cut across them, a range boundary inside one.
+TEST(Signature, StreamedPassEqualsTheReadPass)
+{
+    TempDir dir;
+    const std::string kernel = RandomBytes(300000, 11);
+    const std::string pkg = TwoImagePackage(kernel, RandomBytes(200001, 12));
+    const std::string path = dir.Put("Program.bin", pkg);
+    UniquePkgTrust read = UPDATE_NewPkgTrust();
+    ASSERT_EQ(UPDATE_OpenPkgTrust(read.get(), path.c_str()), 0);
+    ASSERT_EQ(UPDATE_ScanPackage(read.get(), nullptr, nullptr), 0);
+    ASSERT_EQ(read->ulRangeCount, 2U);
+    uint8_t whole[PKG_FILE_HASH_LEN];
+    crypto_generichash(whole, sizeof(whole), reinterpret_cast<const uint8_t *>(pkg.data()),
+                       pkg.size(), nullptr, 0);
+
+    const std::vector<std::vector<size_t>> splits = {
+        {pkg.size()},          // one piece
+        {1000},                // the header in five, the kernel's end inside a piece
+        {4095, 2, 262144},     // the header's last byte in the next piece
+        {1, size_t{1} << 20},  // libcurl's pieces after a lone first byte
+        {4096, 300000, 7, 3},  // pieces on the boundaries, then across the program
+    };
+    for (const auto &sizes : splits) {
+        UniqueBlock<PKG_STREAM_S> stream = StreamInPieces(pkg, sizes);
+        UniquePkgTrust got = UPDATE_NewPkgTrust();
+        ASSERT_EQ(UPDATE_OpenPkgTrust(got.get(), path.c_str()), 0);
+        ASSERT_EQ(UPDATE_StreamFinish(stream.get(), got.get()), 0) << sizes[0];
+        EXPECT_EQ(got->iScanned, 1);
+        EXPECT_EQ(got->iHasCrc, 1);
+        EXPECT_EQ(got->ulPayloadCrc, read->ulPayloadCrc) << sizes[0];
+        ASSERT_EQ(got->ulRangeCount, read->ulRangeCount);
+        for (uint32_t i = 0; i < got->ulRangeCount; ++i) {
+            EXPECT_EQ(got->astRange[i].ulOffset, read->astRange[i].ulOffset);
+            EXPECT_EQ(got->astRange[i].ulLength, read->astRange[i].ulLength);
+            EXPECT_EQ(memcmp(got->astRange[i].Digest, read->astRange[i].Digest, PKG_DIGEST_LEN), 0)
+                << sizes[0] << " range " << i;
+        }
+        EXPECT_EQ(got->iHasFileHash, 1);
+        EXPECT_EQ(memcmp(got->FileHash, whole, sizeof(whole)), 0) << sizes[0];
+        EXPECT_EQ(memcmp(got->Header, read->Header, PKG_HEADER_SIZE), 0);
+        // and the checked copy of a range holds to the streamed digest
+        int rc = -1;
+        EXPECT_EQ(CopyOut(*got, PKG_HEADER_SIZE, kernel.size(), &rc), kernel);
+        EXPECT_EQ(rc, 0);
+    }
+}
+
+// The streamed bytes stand for the file only while the file is what was streamed.
+TEST(Signature, StreamedPassRefusesAFileThatIsNotWhatWasStreamed)
+{
+    const std::string pkg = TwoImagePackage(RandomBytes(9000, 13), RandomBytes(7000, 14));
+    std::string header = pkg;
+    header[100] ^= 0x01;
+    std::string payload = pkg;
+    payload[pkg.size() - 1] ^= 0x01;
+    struct Case {
+        const char *name;
+        std::string file;
+        int expected;
+    } cases[] = {
+        {"as streamed", pkg, 0},
+        {"one byte short", pkg.substr(0, pkg.size() - 1), PKG_ERR_CHANGED},
+        {"one byte more", pkg + "x", PKG_ERR_CHANGED},
+        {"a header byte changed", header, PKG_ERR_CHANGED},
+        // the payload is not read again: the checked copies of its ranges catch it
+        {"a payload byte changed", payload, 0},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string path = dir.Put("Program.bin", c.file);
+        UniqueBlock<PKG_STREAM_S> stream = StreamInPieces(pkg, {4096, 5000});
+        UniquePkgTrust trust = UPDATE_NewPkgTrust();
+        ASSERT_EQ(UPDATE_OpenPkgTrust(trust.get(), path.c_str()), 0);
+        EXPECT_EQ(UPDATE_StreamFinish(stream.get(), trust.get()), c.expected) << c.name;
+        EXPECT_EQ(trust->iScanned, c.expected == 0 ? 1 : 0) << c.name;
+        if (c.name == std::string("a payload byte changed")) {
+            int rc = -1;
+            CopyOut(*trust, PKG_HEADER_SIZE + 9000, 7000, &rc);
+            EXPECT_EQ(rc, PKG_ERR_CHANGED);
+        }
+    }
 }

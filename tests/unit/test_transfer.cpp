@@ -261,6 +261,23 @@ TEST(HttpRcvBuf, BoundedByTheBuildAndTheFreeMemory)
     }
 }
 
+// The download's chunk: a 32nd of the memory the kernel can give, at most 4 MiB; under
+// 256 KiB none (libcurl's own pieces are the chunks).
+TEST(HttpChunk, SizedFromTheFreeMemory)
+{
+    constexpr uint64_t KiB = 1024;
+    struct Case {
+        uint64_t available;
+        size_t expected;
+    } cases[] = {
+        {UINT64_MAX, 4096 * KiB},     {32 * 4096 * KiB, 4096 * KiB}, {32 * 4096 * KiB - 32, 4096 * KiB - 1},
+        {32 * 256 * KiB, 256 * KiB},  {32 * 256 * KiB - 1, 0},       {0, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_HttpChunkBudget(c.available), c.expected) << c.available;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Blending and the status text
 // ---------------------------------------------------------------------------------------

@@ -205,12 +205,6 @@ int UPDATE_RunFlashWrite(const FLASH_WRITE_PLAN_S *pstPlan);
 // setting UPDATE_BOOT_WRITER_OWN_LAYOUT; 0 when it places the plain image over good blocks.
 int UPDATE_BootWriterOwnLayout();
 
-// 1 once this process wrote a boot area it could not read back ("boot area not verified"),
-// for the run's summary; 0 otherwise.
-int UPDATE_BootAreaUnverified();
-// Forgets it (start of a run, tests).
-void UPDATE_ClearBootAreaUnverified();
-
 // Stores one variable in the device's nvram; 0 or -1.
 int SetEnvToFlash(const NVRAM_ITEM_S *pstItem);
 

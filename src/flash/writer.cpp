@@ -5,7 +5,6 @@
 #include "flash/flash.h"
 #include "flash/write_progress.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +27,6 @@
 static constexpr const char LOG_MODULE[] = "update.cpp";
 
 namespace {
-
-// Set on the worker thread, read by the summary on the main thread after the watch.
-std::atomic<int> gBootAreaUnverified{0};
 
 // Runs a NOR command line up to UPDATE_WRITE_ATTEMPTS times, UPDATE_WRITE_PAUSE_S apart.
 int RunNorAttempts(const FLASH_WRITE_PLAN_S &stPlan)
@@ -115,7 +111,7 @@ int RunNand(const FLASH_WRITE_PLAN_S &stPlan)
             LOG_PRINT("boot area not verified: the boot-loader writer of this board lays %s "
                       "out in its own form, nothing read back\n",
                       stPlan.pszMtdDev);
-            gBootAreaUnverified.store(1);
+            UPDATE_RecordChange(UPDATE_CHANGE_BOOT_UNCHECKED);
         }
         if (stPlan.iSetSyncMmap == 1) {
             NVRAM_ITEM_S stItem{};
@@ -154,16 +150,6 @@ int WriteFlash(uint32_t ulWriter, const char *pszMtdDev, const char *pszBinFile,
 }
 
 } // namespace
-
-int UPDATE_BootAreaUnverified()
-{
-    return gBootAreaUnverified.load();
-}
-
-void UPDATE_ClearBootAreaUnverified()
-{
-    gBootAreaUnverified.store(0);
-}
 
 uint32_t UPDATE_ProbeRootFs()
 {

@@ -12,6 +12,7 @@
 #include "runtime/exec.h"
 #include "runtime/fs.h"
 #include "runtime/log.h"
+#include "runtime/progress.h"
 #include "signature/signature.h"
 #include "version/compat.h"
 #include "version/version.h"
@@ -70,7 +71,7 @@ void UPDATE_ShowResult(const UPDATE_REQUEST_S *pstRequest)
 {
     ShowKinds(pstRequest->UpdateType);
     // Whatever the summary showed, a boot loader written without its read-back is said.
-    if (UPDATE_BootAreaUnverified() == 1) {
+    if ((UPDATE_GetChanges() & UPDATE_CHANGE_BOOT_UNCHECKED) != 0) {
         LOG_PRINT("boot area not verified\n");
     }
 }

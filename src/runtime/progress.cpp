@@ -121,6 +121,12 @@ int UPDATE_BeginChange(uint32_t ulChange)
     return 0;
 }
 
+void UPDATE_RecordChange(uint32_t ulChange)
+{
+    ProgressGuard guard;
+    RunMarks.ulChanges |= ulChange;
+}
+
 uint32_t UPDATE_GetChanges()
 {
     ProgressGuard guard;

@@ -65,12 +65,19 @@ enum UPDATE_CHANGE_E : uint32_t {
     UPDATE_CHANGE_BOOTENV = 0x4, // the boot environments rewritten
     UPDATE_CHANGE_CODE = 0x8,    // code out of the package run (its updater)
     UPDATE_CHANGE_DEVICE = 0x10, // a direct install began (language, customization, collectors)
+    // The boot area was written in its writer's own form, with nothing read back: the
+    // summary says so whatever else it shows.
+    UPDATE_CHANGE_BOOT_UNCHECKED = 0x20,
 };
 
 // Records a change before the step that makes it starts, under the progress lock, so the
 // watch's end decision sees every step that began. 0; -1 when the run was already closed
 // (UPDATE_CloseChanges): the step must not start.
 int UPDATE_BeginChange(uint32_t ulChange);
+
+// Records what a step that already ran did (UPDATE_CHANGE_BOOT_UNCHECKED): it happened, so
+// it is kept even after the record was closed.
+void UPDATE_RecordChange(uint32_t ulChange);
 
 // The changes recorded so far.
 uint32_t UPDATE_GetChanges();

@@ -642,8 +642,8 @@ TEST(FlashBootArea, OwnLayoutIsSaidNotVerified)
     EXPECT_NE(out.find("boot area not verified"), std::string::npos) << out;
     EXPECT_NE(log.Text().find("boot area not verified"), std::string::npos);
     EXPECT_EQ(log.Text().find("NAND read-back"), std::string::npos) << log.Text();
-    EXPECT_EQ(UPDATE_BootAreaUnverified(), 1);
-    UPDATE_ClearBootAreaUnverified();
+    EXPECT_NE(UPDATE_GetChanges() & UPDATE_CHANGE_BOOT_UNCHECKED, 0U);
+    UPDATE_ClearProgressState();
 }
 
 // Where an image had no private copy, flash is written from the package file itself and its

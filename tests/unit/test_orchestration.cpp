@@ -10,6 +10,7 @@
 #include "cmd_recorder.h"
 #include "flash/flash.h"
 #include "orchestration/orchestration.h"
+#include "runtime/progress.h"
 #include "runtime/outcome.h"
 #include "runtime/exec.h"
 #include "runtime/fs.h"
@@ -265,7 +266,7 @@ TEST_F(ResultTest, SummarySaysABootAreaWasNotVerified)
     (void)testing::internal::GetCapturedStdout();
     EXPECT_EQ(Show(0x004, 0x0FF), "update uboot success!\nboot area not verified\n");
     EXPECT_EQ(Show(0x044, 0x0FF), "boot area not verified\n");
-    UPDATE_ClearBootAreaUnverified();
+    UPDATE_ClearProgressState();
     EXPECT_EQ(Show(0x004, 0x0FF), "update uboot success!\n");
 }
 

@@ -143,6 +143,9 @@ void LoadUpdate(UPDATE_RUN_S *pstRun)
         (void)RUN_Fail(pstRun, -1, nullptr);
         return;
     }
+    // A check ends with its verdict and copies nothing out of the package: its pass is the
+    // signature's hash and the CRC only.
+    pstTrust->iNoRangeDigests = usCheckFlag == 1 ? 1 : 0;
     char szHeadText[PKG_HEAD_TEXT_LEN] = {};
     int iRet = UPDATE_GetRemoteVersion(usTransType, pstRequest->remote, pstRequest->user,
                                        pstRequest->password, szRemoteName, pstRequest->url,

@@ -55,7 +55,7 @@ void CollectRanges(PKG_STREAM_S *pstStream)
 {
     pstStream->iRangesKnown = 1;
     pstStream->ulRangeCount = 0;
-    if (pstStream->ulHeaderLen < PKG_TABLE_OFFSET) {
+    if (pstStream->iNoRanges == 1 || pstStream->ulHeaderLen < PKG_TABLE_OFFSET) {
         return;
     }
     const uint32_t ulCount = UPDATE_GetLe32(pstStream->Header + PKG_COUNT_OFFSET);
@@ -181,7 +181,9 @@ void UPDATE_InitPkgTrust(UPDATE_PKG_TRUST_S *pstTrust)
 
 int UPDATE_OpenPkgTrust(UPDATE_PKG_TRUST_S *pstTrust, const char *pszPath)
 {
+    const int iNoRangeDigests = pstTrust->iNoRangeDigests;
     UPDATE_ClosePkgTrust(pstTrust);
+    pstTrust->iNoRangeDigests = iNoRangeDigests;
     // A FIFO or device under the name would block the run or answer differently each read.
     UniqueFd fd(FUNC_OpenRegular(pszPath));
     struct stat st {};
@@ -319,6 +321,7 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
     if (!buf || !stream || UPDATE_StreamBegin(stream.get(), 0) != 0) {
         return -1;
     }
+    stream->iNoRanges = pstTrust->iNoRangeDigests == 1 ? 1 : 0;
     (void)posix_fadvise(pstTrust->iFd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // The header first, on its own: a header decoded earlier in the run must be the one

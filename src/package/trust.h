@@ -43,6 +43,10 @@ struct UPDATE_PKG_TRUST_S {
     uint32_t ulPayloadCrc;           // MPEG-2 CRC of bytes 4096..end, from the pass
     uint32_t ulRangeCount;
     PKG_RANGE_DIGEST_S astRange[PKG_MAX_ENTRIES]; // one per table entry inside the file
+    // Set by the owner before the pass when nothing will be copied out of the package (a
+    // check-only run): the read pass then takes no range digests, so no range can be copied
+    // out of the record. Kept when the record is opened again.
+    int iNoRangeDigests;
     // Taken only where the bytes were hashed as they were written (the download): the hash a
     // prehashed signature is checked against, in place of a pass of its own.
     int iHasFileHash;
@@ -122,6 +126,7 @@ struct PKG_STREAM_S {
     uint32_t ulHeaderLen;
     uint8_t Header[PKG_HEADER_SIZE];
     int iRangesKnown;
+    int iNoRanges; // take no range digests (the record's iNoRangeDigests)
     int iFileHash;
     uint32_t ulRangeCount;
     PKG_RANGE_DIGEST_S astRange[PKG_MAX_ENTRIES];

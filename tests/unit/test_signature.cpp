@@ -365,6 +365,32 @@ TEST(Signature, RunRecordHoldsTheCheckedBytes)
     EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
+// A check-only run's pass (the record asks for no range digests, and keeps asking when it is
+// opened again) gives the same verdict and CRC, and nothing can be copied out of it.
+TEST(Signature, CheckOnlyPassTakesNoRangeDigests)
+{
+    TempDir dir;
+    Key release = MakeKey(0x45);
+    const std::string kernel = RandomBytes(70000, 5);
+    const std::string program = RandomBytes((1U << 20) + 5, 6);
+    const std::string pkg = TwoImagePackage(kernel, program);
+    std::string path = dir.Put("Program.bin", pkg);
+    dir.Put("Program.bin.minisig", SignText(release, pkg, true));
+    UniquePkgTrust trust = UPDATE_NewPkgTrust();
+    trust->iNoRangeDigests = 1;
+    ASSERT_EQ(UPDATE_OpenPkgTrust(trust.get(), path.c_str()), 0);
+    SIGN_VERIFIED_S v {};
+    ASSERT_EQ(SIGN_VerifyPackage(trust.get(), path.c_str(), (path + SIGN_SUFFIX).c_str(),
+                                 &release.pub, 1, &v),
+              SIGN_OK);
+    EXPECT_EQ(trust->ulPayloadCrc, FUNC_PkgCrc32(PKG_CRC_INIT, pkg.data() + PKG_HEADER_SIZE,
+                                                 pkg.size() - PKG_HEADER_SIZE));
+    EXPECT_EQ(trust->ulRangeCount, 0U);
+    int rc = 0;
+    CopyOut(*trust, PKG_HEADER_SIZE, kernel.size(), &rc);
+    EXPECT_NE(rc, 0);
+}
+
 // A header decoded before the pass (a build without keys reads the head text first) must be
 // the one the pass reads.
 TEST(Signature, PassRefusesAHeaderChangedSinceItWasRead)

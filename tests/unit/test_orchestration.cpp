@@ -68,11 +68,15 @@ TEST_F(WatchTest, ChildUpdaterIsWatchedThroughItsPublications)
         // poll 1 sees the new child; the last publication is seen by poll 1001
         {"publishes, then hangs", "sleep 30", 1000, 1001 + 601, false},
         {"never publishes", "sleep 30", 0, 1 + 601, false},
-        {"ignores SIGTERM", "trap '' TERM; sleep 30", 0, 1 + 601, true},
+        // says it is ready once its trap is set: a SIGTERM before that would end it at once
+        {"ignores SIGTERM", "trap '' TERM; : > \"$READY\"; sleep 30", 0, 1 + 601, true},
     };
     const std::string file = testing::TempDir() + "watch_child_rate";
+    const std::string ready = testing::TempDir() + "watch_child_ready";
+    ASSERT_EQ(setenv("READY", ready.c_str(), 1), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        (void)unlink(ready.c_str());
         UPDATE_ClearProgressState();
         UPDATE_SetProgressState(0, 20, 0);
         gSleeps = 0;
@@ -94,6 +98,11 @@ TEST_F(WatchTest, ChildUpdaterIsWatchedThroughItsPublications)
         for (int i = 0; i < 500 && UPDATE_GetChildUpdater() == 0; ++i) {
             usleep(2000);
         }
+        // ...and one that ignores SIGTERM must have said so, however slow the machine.
+        for (int i = 0; c.needsKill && i < 5000 && access(ready.c_str(), F_OK) != 0; ++i) {
+            usleep(2000);
+        }
+        ASSERT_TRUE(!c.needsKill || access(ready.c_str(), F_OK) == 0) << "child never ready";
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(Watch(), -5);
         launcher.join();
@@ -109,6 +118,8 @@ TEST_F(WatchTest, ChildUpdaterIsWatchedThroughItsPublications)
         EXPECT_EQ(UPDATE_GetProgressState().err, 0); // the report is the caller's
     }
     (void)unlink(file.c_str());
+    (void)unlink(ready.c_str());
+    (void)unsetenv("READY");
 }
 
 TEST_F(WatchTest, StallEndsAfter601PollsWithoutARise)

@@ -25,3 +25,12 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: long-running case (large packages, 30-s stalls); "
                                        "CI still runs it")
     config.addinivalue_line("markers", "bench: benchmark, run only with -m bench")
+
+
+def pytest_collection_modifyitems(config, items):
+    if "bench" in (config.getoption("-m") or ""):
+        return
+    skip = pytest.mark.skip(reason="benchmark: run with -m bench")
+    for item in items:
+        if "bench" in item.keywords:
+            item.add_marker(skip)

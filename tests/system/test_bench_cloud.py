@@ -58,12 +58,6 @@ done
 """
 
 
-@pytest.fixture(autouse=True)
-def _only_when_asked(request):
-    if "bench" not in (request.config.getoption("-m") or ""):
-        pytest.skip("benchmark: run with -m bench")
-
-
 def load_average() -> str:
     return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 

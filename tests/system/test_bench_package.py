@@ -29,12 +29,6 @@ GNU_CKSUM = Path("/usr/bin/cksum")
 REPO = Path(__file__).resolve().parents[2]
 
 
-@pytest.fixture(autouse=True)
-def _only_when_asked(request):
-    if "bench" not in (request.config.getoption("-m") or ""):
-        pytest.skip("benchmark: run with -m bench")
-
-
 def device(sandbox, package: bytes):
     install_device(sandbox)  # the board of the install tests
     sandbox.put("/tmp/pkg/Program.bin", package)

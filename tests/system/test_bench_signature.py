@@ -51,12 +51,6 @@ done
 """
 
 
-@pytest.fixture(autouse=True)
-def _only_when_asked(request):
-    if "bench" not in (request.config.getoption("-m") or ""):
-        pytest.skip("benchmark: run with -m bench")
-
-
 @pytest.mark.bench
 def test_bench_signed_check_against_b2sum(sandbox, tmp_path):
     install_device(sandbox)

@@ -39,7 +39,7 @@ struct Key {
 
 Key MakeKey(uint8_t idByte)
 {
-    Key k {};
+    Key k{};
     EXPECT_GE(sodium_init(), 0);
     crypto_sign_keypair(k.pk, k.sk);
     memset(k.id, idByte, sizeof(k.id));
@@ -91,9 +91,10 @@ class TempDir {
         m_dir = mkdtemp(tmpl);
     }
     ~TempDir() { (void)!system(("rm -rf " + m_dir).c_str()); }
+    std::string Path(const std::string &name) const { return m_dir + "/" + name; }
     std::string Put(const std::string &name, const std::string &data) const
     {
-        std::string path = m_dir + "/" + name;
+        std::string path = Path(name);
         FILE *f = fopen(path.c_str(), "wb");
         fwrite(data.data(), 1, data.size(), f);
         fclose(f);
@@ -122,7 +123,7 @@ TEST(Signature, PublicKeyFileOrLine)
     std::string file = PublicKeyText(k);
     std::string line = file.substr(file.find('\n') + 1);
     for (const std::string &text : {file, line, line.substr(0, line.size() - 1)}) {
-        SIGN_PUBKEY_S pub {};
+        SIGN_PUBKEY_S pub{};
         ASSERT_EQ(SIGN_ParsePublicKey(text.data(), text.size(), &pub), 0) << text;
         EXPECT_EQ(memcmp(pub.KeyId, k.id, 8), 0);
         EXPECT_EQ(memcmp(pub.Key, k.pk, 32), 0);
@@ -130,13 +131,13 @@ TEST(Signature, PublicKeyFileOrLine)
     const std::string bad[] = {
         "",
         "untrusted comment: x\n",
-        line.substr(0, 20) + "\n",                      // too short
+        line.substr(0, 20) + "\n",                                           // too short
         "untrusted comment: x\n" + line.substr(0, line.size() - 2) + "A=\n", // changed length
-        "untrusted comment: x\nRUQ" + line.substr(3),  // another algorithm
+        "untrusted comment: x\nRUQ" + line.substr(3),                        // another algorithm
         "untrusted comment: x\n" + line.substr(0, 10) + "*" + line.substr(11),
     };
     for (const auto &text : bad) {
-        SIGN_PUBKEY_S pub {};
+        SIGN_PUBKEY_S pub{};
         EXPECT_EQ(SIGN_ParsePublicKey(text.data(), text.size(), &pub), -1) << text;
     }
 }
@@ -145,7 +146,7 @@ TEST(Signature, MalformedFilesAreRefused)
 {
     Key k = MakeKey(0x33);
     std::string good = SignText(k, "abc", true);
-    SIGN_FILE_S sig {};
+    SIGN_FILE_S sig{};
     ASSERT_EQ(SIGN_ParseSignature(good.data(), good.size(), &sig), SIGN_OK);
     EXPECT_TRUE(sig.Prehashed);
     EXPECT_STREQ(sig.szTrusted, "timestamp:1\tfile:Program.bin");
@@ -161,16 +162,16 @@ TEST(Signature, MalformedFilesAreRefused)
     size_t l3 = good.find('\n', l2 + 1);
     const std::string bad[] = {
         "",
-        good.substr(0, good.size() / 2),                           // truncated
-        good.substr(0, l3 + 1),                                    // no global signature
-        "comment: test" + good.substr(l1),                         // untrusted prefix missing
-        good.substr(0, l2 + 1) + "comment: x" + good.substr(l3),   // trusted prefix missing
-        good.substr(0, l1 + 1) + "WFgB" + good.substr(l1 + 5),     // unknown algorithm "XX"
-        good.substr(0, l1 + 5) + "!" + good.substr(l1 + 6),        // not base64
-        good.substr(0, l2) + "AAAA" + good.substr(l2),             // longer blob
+        good.substr(0, good.size() / 2),                         // truncated
+        good.substr(0, l3 + 1),                                  // no global signature
+        "comment: test" + good.substr(l1),                       // untrusted prefix missing
+        good.substr(0, l2 + 1) + "comment: x" + good.substr(l3), // trusted prefix missing
+        good.substr(0, l1 + 1) + "WFgB" + good.substr(l1 + 5),   // unknown algorithm "XX"
+        good.substr(0, l1 + 5) + "!" + good.substr(l1 + 6),      // not base64
+        good.substr(0, l2) + "AAAA" + good.substr(l2),           // longer blob
     };
     for (const auto &text : bad) {
-        SIGN_FILE_S s {};
+        SIGN_FILE_S s{};
         EXPECT_EQ(SIGN_ParseSignature(text.data(), text.size(), &s), SIGN_MALFORMED) << text;
     }
 }
@@ -182,7 +183,7 @@ TEST(Signature, OnePassHashAndPayloadCrcAcrossChunks)
     for (size_t n : {0UL, 100UL, 4095UL, 4096UL, 4097UL, (1UL << 20) + 4096 + 3, 3UL << 20}) {
         std::string data = RandomBytes(n, static_cast<unsigned>(n));
         std::string path = dir.Put("p.bin", data);
-        SIGN_DIGEST_S d {};
+        SIGN_DIGEST_S d{};
         ASSERT_EQ(SIGN_HashFile(path.c_str(), &d), 0);
         uint8_t want[64];
         crypto_generichash(want, sizeof(want), reinterpret_cast<const uint8_t *>(data.data()),
@@ -198,7 +199,7 @@ TEST(Signature, OnePassHashAndPayloadCrcAcrossChunks)
         }
         close(fd);
     }
-    SIGN_DIGEST_S d {};
+    SIGN_DIGEST_S d{};
     EXPECT_EQ(SIGN_HashFile("/nonexistent/p.bin", &d), -1);
 }
 
@@ -236,7 +237,7 @@ TEST(Signature, VerifyFileNamesEachReason)
         if (!c.sig.empty()) {
             dir.Put("Program.bin.minisig", c.sig);
         }
-        SIGN_VERIFIED_S v {};
+        SIGN_VERIFIED_S v{};
         EXPECT_EQ(SIGN_VerifyFile(pkg.c_str(), sigPath.c_str(), keys, 2, &v), c.want) << c.name;
         if (c.want == SIGN_OK) {
             EXPECT_STREQ(v.szTrusted, "timestamp:1\tfile:Program.bin") << c.name;
@@ -292,9 +293,24 @@ std::string TwoImagePackage(const std::string &kernel, const std::string &progra
     std::string header(PKG_HEADER_SIZE, '\0');
     char head[PKG_HEAD_TEXT_LEN] = {};
     char list[PKG_COMPAT_LIST_LEN] = {};
-    EXPECT_EQ(UPDATE_FormatHeader(reinterpret_cast<uint8_t *>(header.data()), head, list, entries, 2),
-              0);
+    EXPECT_EQ(
+        UPDATE_FormatHeader(reinterpret_cast<uint8_t *>(header.data()), head, list, entries, 2), 0);
     return header + kernel + program;
+}
+
+// Writes pkg and its signature by key into dir as "Program.bin" and checks it into trust.
+int SignAndVerify(TempDir &dir, const Key &key, const std::string &pkg, bool prehashed,
+                  UPDATE_PKG_TRUST_S *trust)
+{
+    std::string path = dir.Put("Program.bin", pkg);
+    dir.Put("Program.bin.minisig", SignText(key, pkg, prehashed));
+    SIGN_VERIFIED_S v{};
+    return SIGN_VerifyPackage(trust, path.c_str(), (path + SIGN_SUFFIX).c_str(), &key.pub, 1, &v);
+}
+
+uint32_t PayloadCrcOf(const std::string &pkg)
+{
+    return FUNC_PkgCrc32(PKG_CRC_INIT, pkg.data() + PKG_HEADER_SIZE, pkg.size() - PKG_HEADER_SIZE);
 }
 
 std::string CopyOut(const UPDATE_PKG_TRUST_S &trust, uint32_t offset, uint32_t length, int *rc)
@@ -320,16 +336,11 @@ TEST(Signature, RunRecordHoldsTheCheckedBytes)
     const uint32_t kernelAt = PKG_HEADER_SIZE;
     const auto programAt = static_cast<uint32_t>(PKG_HEADER_SIZE + kernel.size());
     for (bool prehashed : {true, false}) {
-        std::string path = dir.Put("Program.bin", pkg);
-        dir.Put("Program.bin.minisig", SignText(release, pkg, prehashed));
         UniquePkgTrust trust = UPDATE_NewPkgTrust();
-        SIGN_VERIFIED_S v {};
-        ASSERT_EQ(SIGN_VerifyPackage(trust.get(), path.c_str(), (path + SIGN_SUFFIX).c_str(),
-                                     &release.pub, 1, &v),
-                  SIGN_OK);
-        EXPECT_EQ(trust->ulPayloadCrc, FUNC_PkgCrc32(PKG_CRC_INIT, pkg.data() + PKG_HEADER_SIZE,
-                                                     pkg.size() - PKG_HEADER_SIZE));
+        ASSERT_EQ(SignAndVerify(dir, release, pkg, prehashed, trust.get()), SIGN_OK);
+        EXPECT_EQ(trust->ulPayloadCrc, PayloadCrcOf(pkg));
         EXPECT_EQ(trust->ulRangeCount, 2U);
+        const std::string path = dir.Path("Program.bin");
 
         // another package renamed over the name: the record still reads the checked one
         std::string other = pkg;
@@ -374,17 +385,12 @@ TEST(Signature, CheckOnlyPassTakesNoRangeDigests)
     const std::string kernel = RandomBytes(70000, 5);
     const std::string program = RandomBytes((1U << 20) + 5, 6);
     const std::string pkg = TwoImagePackage(kernel, program);
-    std::string path = dir.Put("Program.bin", pkg);
-    dir.Put("Program.bin.minisig", SignText(release, pkg, true));
     UniquePkgTrust trust = UPDATE_NewPkgTrust();
     trust->iNoRangeDigests = 1;
-    ASSERT_EQ(UPDATE_OpenPkgTrust(trust.get(), path.c_str()), 0);
-    SIGN_VERIFIED_S v {};
-    ASSERT_EQ(SIGN_VerifyPackage(trust.get(), path.c_str(), (path + SIGN_SUFFIX).c_str(),
-                                 &release.pub, 1, &v),
-              SIGN_OK);
-    EXPECT_EQ(trust->ulPayloadCrc, FUNC_PkgCrc32(PKG_CRC_INIT, pkg.data() + PKG_HEADER_SIZE,
-                                                 pkg.size() - PKG_HEADER_SIZE));
+    // opened before the check, as the run's fetch opens it: the wish must survive the open
+    ASSERT_EQ(UPDATE_OpenPkgTrust(trust.get(), dir.Put("Program.bin", pkg).c_str()), 0);
+    ASSERT_EQ(SignAndVerify(dir, release, pkg, true, trust.get()), SIGN_OK);
+    EXPECT_EQ(trust->ulPayloadCrc, PayloadCrcOf(pkg));
     EXPECT_EQ(trust->ulRangeCount, 0U);
     int rc = 0;
     CopyOut(*trust, PKG_HEADER_SIZE, kernel.size(), &rc);
@@ -414,8 +420,8 @@ namespace {
 // The stream of a whole file handed in pieces of the given sizes, taken in turn.
 UniqueBlock<PKG_STREAM_S> StreamInPieces(const std::string &bytes, const std::vector<size_t> &sizes)
 {
-    UniqueBlock<PKG_STREAM_S> stream(static_cast<PKG_STREAM_S *>(
-        aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
+    UniqueBlock<PKG_STREAM_S> stream(
+        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
     EXPECT_EQ(UPDATE_StreamBegin(stream.get(), 1), 0);
     for (size_t pos = 0, i = 0; pos < bytes.size(); ++i) {
         const size_t n = std::min(sizes[i % sizes.size()], bytes.size() - pos);
@@ -444,11 +450,11 @@ TEST(Signature, StreamedPassEqualsTheReadPass)
                        pkg.size(), nullptr, 0);
 
     const std::vector<std::vector<size_t>> splits = {
-        {pkg.size()},          // one piece
-        {1000},                // the header in five, the kernel's end inside a piece
-        {4095, 2, 262144},     // the header's last byte in the next piece
-        {1, size_t{1} << 20},  // libcurl's pieces after a lone first byte
-        {4096, 300000, 7, 3},  // pieces on the boundaries, then across the program
+        {pkg.size()},         // one piece
+        {1000},               // the header in five, the kernel's end inside a piece
+        {4095, 2, 262144},    // the header's last byte in the next piece
+        {1, size_t{1} << 20}, // libcurl's pieces after a lone first byte
+        {4096, 300000, 7, 3}, // pieces on the boundaries, then across the program
     };
     for (const auto &sizes : splits) {
         UniqueBlock<PKG_STREAM_S> stream = StreamInPieces(pkg, sizes);

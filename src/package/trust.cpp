@@ -145,12 +145,6 @@ bool HeaderAsDecoded(const UPDATE_PKG_TRUST_S *pstTrust, const PKG_STREAM_S *pst
     return true;
 }
 
-UniqueBlock<PKG_STREAM_S> NewStream()
-{
-    return UniqueBlock<PKG_STREAM_S>(
-        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
-}
-
 } // namespace
 
 int UPDATE_DigestInit(PKG_DIGEST_STATE_S *pstState)
@@ -208,6 +202,12 @@ void PkgTrustDeleter::operator()(UPDATE_PKG_TRUST_S *pstTrust) const
 {
     UPDATE_ClosePkgTrust(pstTrust);
     free(pstTrust);
+}
+
+UniqueBlock<PKG_STREAM_S> UPDATE_NewPkgStream()
+{
+    return UniqueBlock<PKG_STREAM_S>(
+        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
 }
 
 UniquePkgTrust UPDATE_NewPkgTrust()
@@ -317,7 +317,7 @@ int UPDATE_ScanPackage(UPDATE_PKG_TRUST_S *pstTrust, PKG_SCAN_FN pfnObserve, voi
         return -1;
     }
     UniqueBlock<uint8_t> buf(static_cast<uint8_t *>(FUNC_AllocIoBlock(kReadChunk)));
-    UniqueBlock<PKG_STREAM_S> stream = NewStream();
+    UniqueBlock<PKG_STREAM_S> stream = UPDATE_NewPkgStream();
     if (!buf || !stream || UPDATE_StreamBegin(stream.get(), 0) != 0) {
         return -1;
     }

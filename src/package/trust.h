@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "package/package.h"
+#include "runtime/fs.h"
 
 inline constexpr size_t PKG_DIGEST_LEN = 32; // BLAKE2b-256
 // BLAKE2b-512 of the whole file: what a prehashed minisign signature signs.
@@ -133,6 +134,8 @@ struct PKG_STREAM_S {
     PKG_DIGEST_STATE_S astState[PKG_MAX_ENTRIES];
     PKG_DIGEST_STATE_S stFileHash;
 };
+// A stream on the heap (its digest states want their alignment), or null.
+UniqueBlock<PKG_STREAM_S> UPDATE_NewPkgStream();
 // Starts a stream (iFileHash 1: take the whole file's BLAKE2b-512 too); 0 or -1.
 int UPDATE_StreamBegin(PKG_STREAM_S *pstStream, int iFileHash);
 void UPDATE_StreamFeed(PKG_STREAM_S *pstStream, const uint8_t *pucData, size_t ulLen);

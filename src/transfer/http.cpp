@@ -836,8 +836,7 @@ void PrepareChunkAndStream(HTTP_RUN_S *pstRun, UniqueBlock<uint8_t> *pChunk,
         pstRun->pucChunk = pChunk->get();
         pstRun->ulChunkCap = *pChunk ? ulCap : 0;
     }
-    pStream->reset(
-        static_cast<PKG_STREAM_S *>(aligned_alloc(alignof(PKG_STREAM_S), sizeof(PKG_STREAM_S))));
+    *pStream = UPDATE_NewPkgStream();
     if (*pStream && UPDATE_StreamBegin(pStream->get(), SIGN_TrustedKeyCount() > 0 ? 1 : 0) == 0) {
         pstRun->pstStream = pStream->get();
     }
